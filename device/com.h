@@ -2,10 +2,19 @@
 // opens the scanner through the installed still-image driver, sets the
 // driver's time-outs, moves bytes on the pipes and speaks every request of
 // the vendor protocol.
+//
+// Threads: the scan thread runs every operation; the monitor thread sends
+// CancelReq and JamCheckReq at the same time. A vendor request sets the
+// device time-out and sends its I/O control under one lock of the object, so
+// that no request runs under a time-out that the other thread set between the
+// two. Bulk transfers take no lock (a read may wait for its whole time-out).
+// Only the scan thread opens and closes handles.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "dovaduvi/dovaduvi.h"
 #include "dovaduvi/driver.h"
@@ -22,10 +31,19 @@ constexpr int32_t READDATA_PAGE_OK = 41;
 constexpr int32_t READDATA_JOB_END = 42;
 constexpr int32_t READDATA_RETRY = 43;
 
+// Modes of ReadBulkIn: the pause before every try.
+constexpr int READ_MODE_DRAIN = 0;  // none
+constexpr int READ_MODE_REPLY = 1;  // 1500 ms
+constexpr int READ_MODE_PAGE = 2;   // 1 ms
+
+// Sizes of the vendor request's reply and of the page data blocks.
+constexpr uint32_t VENDOR_REPLY_SIZE = 255;
+constexpr uint32_t PAGE_BLOCK_SIZE = 4096;
+
 class CDoVadUviCom {
  public:
   // Takes the driver installed at this moment (DoVadUviSetDriver) for the
-  // object's whole life.
+  // object's whole life: the table is copied, its context is kept.
   CDoVadUviCom();
   virtual ~CDoVadUviCom();
   CDoVadUviCom(const CDoVadUviCom&) = delete;
@@ -59,6 +77,19 @@ class CDoVadUviCom {
   // Page reception.
   int32_t ReadData(uint32_t* fileId, const char* folderName, uint32_t timeoutMs);
 
+  // The two records under the object's record lock, for callers on other
+  // threads than the scan thread (the exports): MachineInfoAck writes the
+  // machine information while a caller may copy it, and ScanReq and ReadData
+  // read the settings.
+  void CopyMachineInfo(MachineInfo* out) const;
+  void StoreScanSettings(const ScanSettings* settings);
+  ScanSettings LoadScanSettings() const;
+
+  // Hex dump of every transfer through DebugTrace (the password bytes of the
+  // logon message masked). Off unless the environment variable
+  // DOVADUVI_HEXDUMP is "1" when the object is made, or turned on here.
+  void SetHexDump(bool on) { m_bHexDump.store(on, std::memory_order_relaxed); }
+
   DvdHandle hDevice;
   DvdHandle hBulkIn = nullptr;
   DvdHandle hBulkOut = nullptr;
@@ -67,7 +98,47 @@ class CDoVadUviCom {
   // Written by whichever thread failed last.
   std::atomic<uint32_t> dwLastError{0};
 
-  // (private helpers such as VendorRequest follow, owned by device/)
+ private:
+  // One vendor request: clear the reply buffer (VENDOR_REPLY_SIZE bytes),
+  // set the time-out and send IOCTL_SEND_USB_REQUEST on hDevice. Return
+  // true with the count of bytes returned, or false after recording and
+  // tracing the error.
+  bool VendorRequest(uint8_t request, uint32_t timeoutMs, uint8_t* reply, uint32_t* returned);
+  // A control request of the job: the trace of its name, the vendor
+  // request and the trace of the reply, with or without the count.
+  bool ControlRequest(const char* name, uint8_t request, uint32_t timeoutMs, bool withCount,
+                      uint8_t* reply);
+  // The I/O control of a vendor request, and the last error taken right
+  // after it. Runs with m_requestLock held.
+  bool SendUsbRequest(const DvdIoBlockEx& block, uint8_t* reply, uint32_t* returned,
+                      uint32_t* error);
+  // IOCTL_SET_TIMEOUT with the whole seconds of timeoutMs. Runs with
+  // m_requestLock held.
+  void SendTimeouts(uint32_t timeoutMs);
+  // Record the driver's last error in dwLastError and return it.
+  uint32_t RecordLastError();
+  // The write of WriteBulkOut; the dump shows the bytes [maskFrom, maskTo)
+  // as asterisks.
+  int32_t WriteBulk(DvdHandle pipe, const void* buffer, uint32_t length, uint32_t* written,
+                    uint32_t maskFrom, uint32_t maskTo);
+  void Dump(const char* what, DvdHandle handle, const void* data, uint32_t size,
+            uint32_t maskFrom = 0, uint32_t maskTo = 0) const;
+  bool HoldsDevice() const;
+  // Close the pipe handles that this object opened and set both to no pipe.
+  void ReleasePipes();
+  // Put a pipe handle in place of the one in slot, closing an earlier pipe
+  // that this object opened.
+  void SetPipe(DvdHandle* slot, bool* owned, DvdHandle pipe, bool opened);
+  void ReadDrain(uint8_t* block, uint32_t* count);
+
+  DvdDriver m_driver;
+  // Serialises "set time-out + I/O control" of the vendor requests.
+  std::mutex m_requestLock;
+  // Guards m_MachineInfo and m_ScanSettings against the exports' copies.
+  mutable std::mutex m_recordLock;
+  bool m_bOwnBulkIn = false;
+  bool m_bOwnBulkOut = false;
+  std::atomic<bool> m_bHexDump{false};
 };
 
 }  // namespace dvd

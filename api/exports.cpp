@@ -1,0 +1,230 @@
+// The nine exports. They take no lock: they reach the library's threads only
+// through the events and the session fields, and rely on the calling order
+// of the caller's side (connect first, start only while the scan thread is
+// idle, disconnect last).
+//
+// Before the first connect and after a disconnect the events do not exist:
+// the exports that only set an event then trace their line, return their
+// usual result and do nothing else.
+#include <cstring>
+
+#include "api/session.h"
+#include "diag/trace.h"
+#include "dovaduvi/dovaduvi.h"
+#include "engine/threads.h"
+
+namespace dvd {
+namespace {
+
+// Copy a NUL-terminated text of at most size - 1 bytes; a text that fills
+// its field without a NUL byte is cut.
+void CopyText(char* to, const char* from, size_t size) {
+  size_t n = 0;
+  while (n + 1 < size && from[n] != '\0') ++n;
+  std::memcpy(to, from, n);
+  std::memset(to + n, 0, size - n);
+}
+
+// A connection whose scan thread has not been ended by DoVadUviDisConnect.
+// Return false while that thread still runs (its session must not be cleared
+// under it); a thread that has ended leaves its handle and events behind,
+// which are closed here.
+bool EndEarlierConnection(ScanSession& session) {
+  plat::Handle thread = session.ScanThreadHandle.load(std::memory_order_acquire);
+  if (thread == nullptr) return true;
+  uint32_t code = 0;
+  if (plat::GetExitCodeThread(thread, &code) && code == plat::kStillActive) return false;
+  plat::CloseHandle(thread);
+  session.ScanThreadHandle.store(nullptr, std::memory_order_release);
+  CloseEvents();
+  return true;
+}
+
+void TraceMachineInfo(const MachineInfo& info, bool fromGetMachineInfo) {
+  if (fromGetMachineInfo) {
+    WriteLog("===   Dp=%d, JpegRes=%d, RgbRes=%d, ExtMem=%d}", info.Dp, info.JpegRes, info.RgbRes,
+             info.ExtMem);
+    WriteLog("===   CustomSize={%d,%d}, ScanArea={%d,%d,%d,%d}", info.CustomSize[0],
+             info.CustomSize[1], info.ScanArea[0], info.ScanArea[1], info.ScanArea[2],
+             info.ScanArea[3]);
+  } else {
+    WriteLog("=== Dp=%d, JpegRes=%d, RgbRes=%d, ExtMem=%d", info.Dp, info.JpegRes, info.RgbRes,
+             info.ExtMem);
+    WriteLog("=== CustomSize={%d,%d}, ScanArea={%d,%d,%d,%d}", info.CustomSize[0],
+             info.CustomSize[1], info.ScanArea[0], info.ScanArea[1], info.ScanArea[2],
+             info.ScanArea[3]);
+  }
+}
+
+int32_t ConnectFailed() {
+  WriteLog("=== DoVadUviConnect returns FAIL\n");
+  return -1;
+}
+
+}  // namespace
+}  // namespace dvd
+
+using namespace dvd;
+
+extern "C" {
+
+int32_t DoVadUviConnect(void* window, MachineInfo* info) {
+  WriteLog("=== DoVadUviConnect() is Called\n");
+  // The record is required: without it there are no credentials to copy.
+  if (info == nullptr) return ConnectFailed();
+  ScanSession& s = Session();
+  if (!EndEarlierConnection(s)) return ConnectFailed();
+
+  // 2. Forget the earlier connection: its device object, threads and ids.
+  DestroyDevice(s);
+  ClearSession(s);
+  // 3, 4.
+  s.CallerWindow.store(window, std::memory_order_relaxed);
+  CopyText(s.UserId, info->UserId, sizeof s.UserId);
+  CopyText(s.Password, info->Password, sizeof s.Password);
+  CopyText(s.Code, info->Code, sizeof s.Code);
+  if (info->FolderName[0] != '\0') {
+    CopyText(s.FolderName, info->FolderName, sizeof s.FolderName);
+  } else {
+    CopyText(s.FolderName, "VX_TWAIN", sizeof s.FolderName);
+  }
+  // 5, 6.
+  if (!CreateEvents()) return ConnectFailed();
+  ResetEv(EV_CONNECT);
+  // 7. A scan thread that cannot be started leaves no events behind.
+  uint32_t threadId = 0;
+  plat::Handle thread = plat::CreateThread(DoVadUviThread, &s, &threadId);
+  if (thread == nullptr) {
+    CloseEvents();
+    return ConnectFailed();
+  }
+  s.ScanThreadId = threadId;
+  s.ScanThreadHandle.store(thread, std::memory_order_release);
+  // 8.
+  WriteLog("=== DoVadUviThread is Created\n");
+  WriteLog("=== Thread Handle = 0x%x, Thread ID = 0x%x", thread, threadId);
+  WriteLog("=== Wait for ConnectEvent\n");
+  // 9.
+  const uint32_t wait = plat::WaitForSingleObject(Event(EV_CONNECT), 25000);
+  ResetEv(EV_CONNECT);
+  // 10.
+  if (wait == plat::kWaitObject0) {
+    WriteLog("=== ConnectEvent is signaled\n");
+    uint32_t code = 0;
+    if (!plat::GetExitCodeThread(thread, &code)) return ConnectFailed();
+    if (code != plat::kStillActive) {
+      WriteLog("=== DoVadUviThread is Non-ACTIVE\n");
+      return static_cast<int32_t>(code);
+    }
+    if (CDoVadUviCom* device = s.Device.load(std::memory_order_acquire)) {
+      device->CopyMachineInfo(info);
+      TraceMachineInfo(*info, false);
+      return 0;
+    }
+    WriteLog("===  -> Set MachineInfo Failed. GetMachineInfo() will be called.\n");
+    return -1;
+  }
+  // 11. The scan thread goes on trying.
+  if (wait == plat::kWaitTimeout) {
+    // What the handshake has filled in so far, or the defaults.
+    if (CDoVadUviCom* device = s.Device.load(std::memory_order_acquire)) {
+      device->CopyMachineInfo(info);
+    }
+    WriteLog("=== ConnectEvent is timeout\n");
+    return DOVADUVI_CONNECT_TIMEOUT;
+  }
+  // 12.
+  return ConnectFailed();
+}
+
+int32_t DoVadUviStart(ScanSettings* settings, int32_t preview) {
+  WriteLog("=== DoVadUviStart() is Called. Preview request is [%d]", preview);
+  if (settings == nullptr) return 1;
+  const ScanSettings& v = *settings;
+  WriteLog("===     nImgSize      = %d", v.nImgSize);
+  WriteLog("===     nTxtOrient    = %d", v.nTxtOrient);
+  WriteLog("===     nImgPos       = %d", v.nImgPos);
+  WriteLog("===     nImgType      = %d", v.nImgType);
+  WriteLog("===     nScanModed    = %d", v.nScanModed);
+  WriteLog("===     nDuplexMode   = %d", v.nDuplexMode);
+  WriteLog("===     nDuplexEdge   = %d", v.nDuplexEdge);
+  WriteLog("===     nResizeImg    = %d", v.nResizeImg);
+  WriteLog("===     nClrMode      = %d", v.nClrMode);
+  WriteLog("===     nRez          = %d", v.nRez);
+  WriteLog("===     nInvert       = %d", v.nInvert);
+  WriteLog("===     nAutoBright   = %d", v.nAutoBright);
+  WriteLog("===     nBright       = %d", v.nBright);
+  WriteLog("===     nContrast     = %d", v.nContrast);
+  WriteLog("===     nJpegCompRate = %d", v.nJpegCompRate);
+  // Offsets 56, 68, 64, 60: not the order in which the record stores them.
+  WriteLog("===     rctScanArea   = %d,%d,%d,%d", v.rctScanArea.left, v.rctScanArea.bottom,
+           v.rctScanArea.right, v.rctScanArea.top);
+  if (!EventsExist()) return 1;
+  ScanSession& s = Session();
+  s.Preview.store(preview, std::memory_order_relaxed);
+  if (preview != 0) settings->nRez = 200;
+  // The scan thread is idle in READY and reads the copy only in the job.
+  if (CDoVadUviCom* device = s.Device.load(std::memory_order_acquire)) {
+    device->StoreScanSettings(settings);
+  }
+  SetEv(EV_SCAN_START);
+  return 1;
+}
+
+int32_t DoVadUviDisConnect(void) {
+  WriteLog("=== DoVadUviDisConnect() is Called\n");
+  if (!EventsExist()) return 0;
+  ScanSession& s = Session();
+  SetEv(EV_SCAN_DISCONNECT);
+  WriteLog("=== Wait for ScanThreadEvent\n");
+  plat::Handle thread = s.ScanThreadHandle.load(std::memory_order_acquire);
+  if (thread != nullptr) plat::WaitForSingleObject(thread, plat::kInfinite);
+  WriteLog("=== ScanThreadEvent is signaled. ScanThread is finished\n");
+  if (thread != nullptr) plat::CloseHandle(thread);
+  s.ScanThreadHandle.store(nullptr, std::memory_order_release);
+  CloseEvents();
+  return 0;
+}
+
+int32_t DoVadUviCancel(void) {
+  WriteLog("=== DoVadUviCancel() is Called\n");
+  SetEv(EV_SCAN_CANCEL);
+  return 0;
+}
+
+int32_t DoVadUviNextPageReq(void) {
+  WriteLog("=== DoVadUviNextPageReq() is Called\n");
+  SetEv(EV_SCAN_NEXT_PAGE_REQ);
+  return 0;
+}
+
+int32_t GetMachineInfo(MachineInfo* info) {
+  WriteLog("=== GetMachineInfo() is called\n");
+  CDoVadUviCom* device = Session().Device.load(std::memory_order_acquire);
+  if (device != nullptr && info != nullptr) {
+    device->CopyMachineInfo(info);
+    TraceMachineInfo(*info, true);
+    return 0;
+  }
+  WriteLog("===  -> GetMachineInfo() FAILED\n");
+  return -1;
+}
+
+int32_t DoVadUviStartAfterJam(void) {
+  WriteLog("=== DoVadUviStartAfterJam() is Called\n");
+  SetEv(EV_SCAN_START_AFTER_JAM);
+  return 1;
+}
+
+int32_t DoVadUviCancelAfterJam(void) {
+  WriteLog("=== DoVadUviCancelAfterJam() is Called\n");
+  SetEv(EV_SCAN_CANCEL_AFTER_JAM);
+  return 1;
+}
+
+int32_t DoVadUviLogon(void) {
+  WriteLog("DoVadUviLogon() is called\n");
+  return Session().Device.load(std::memory_order_acquire) != nullptr ? 0 : -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,60 @@
+#include "api/session.h"
+
+#include <cstring>
+#include <new>
+
+namespace dvd {
+
+ScanSession& Session() {
+  // Never destroyed: a library thread may still run while the process ends.
+  static ScanSession* const session = new ScanSession();
+  return *session;
+}
+
+CDoVadUviCom* ConstructDevice(ScanSession& session) {
+  CDoVadUviCom* device = new (session.DeviceStorage) CDoVadUviCom();
+  session.Device.store(device, std::memory_order_release);
+  return device;
+}
+
+void DestroyDevice(ScanSession& session) {
+  CDoVadUviCom* device = session.Device.exchange(nullptr, std::memory_order_acq_rel);
+  if (device != nullptr) device->~CDoVadUviCom();
+}
+
+void ClearSession(ScanSession& session) {
+  session.ScanThreadHandle.store(nullptr, std::memory_order_relaxed);
+  session.ScanThreadId = 0;
+  session.MonitorThreadHandle = nullptr;
+  session.MonitorThreadId = 0;
+  session.PageCount.store(0, std::memory_order_relaxed);
+  session.CallerWindow.store(nullptr, std::memory_order_relaxed);
+  session.Preview.store(0, std::memory_order_relaxed);
+  session.AfterJam = 0;
+  session.DpScan.store(0, std::memory_order_relaxed);
+  session.Device.store(nullptr, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(session.PageIds.mutex);
+    session.PageIds.ids.clear();
+    session.PageIds.ids.shrink_to_fit();
+  }
+  std::memset(session.UserId, 0, sizeof session.UserId);
+  std::memset(session.Password, 0, sizeof session.Password);
+  std::memset(session.Code, 0, sizeof session.Code);
+  std::memset(session.FolderName, 0, sizeof session.FolderName);
+  std::memset(session.DeviceStorage, 0, sizeof session.DeviceStorage);
+}
+
+void ReleaseSessionAtUnload() {
+  ScanSession& session = Session();
+  plat::Handle thread = session.ScanThreadHandle.load(std::memory_order_acquire);
+  if (thread != nullptr) {
+    uint32_t code = 0;
+    // A scan thread that still runs keeps its device object: the process is
+    // ending and the thread may be inside a request on it.
+    if (plat::GetExitCodeThread(thread, &code) && code == plat::kStillActive) return;
+  }
+  DestroyDevice(session);
+}
+
+}  // namespace dvd

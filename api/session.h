@@ -1,0 +1,139 @@
+// The process-wide session of dovaduvi: the one ScanSession record, the
+// twelve named events, and the notifications that post window messages to
+// the caller.
+//
+// The exports (api/exports.cpp) prepare the session and the events; the scan
+// thread and the monitor thread (engine/) receive the session's address as
+// their only argument and meet the exports through the events and the fields
+// below. Fields that one thread writes while another reads them with plain
+// reads are relaxed atomics; PageIds is the one structure both threads change
+// and is serialised by its own mutex.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "device/com.h"
+#include "dovaduvi/dovaduvi.h"
+#include "platform/platform.h"
+
+namespace dvd {
+
+// The ids of finished page files, oldest first. The scan thread appends and
+// empties it, the monitor thread takes from its front; every access holds
+// `mutex`, and a hand-over holds it from reading the front id to removing it.
+struct PageIdQueue {
+  std::mutex mutex;
+  std::deque<uint32_t> ids;
+};
+
+// Widths of the session's text copies (the caller's MachineInfo fields).
+constexpr size_t kUserIdSize = sizeof(MachineInfo::UserId);
+constexpr size_t kPasswordSize = sizeof(MachineInfo::Password);
+constexpr size_t kCodeSize = sizeof(MachineInfo::Code);
+constexpr size_t kFolderNameSize = sizeof(MachineInfo::FolderName);
+
+struct ScanSession {
+  std::atomic<plat::Handle> ScanThreadHandle{nullptr};
+  uint32_t ScanThreadId = 0;
+  plat::Handle MonitorThreadHandle = nullptr;
+  uint32_t MonitorThreadId = 0;
+  std::atomic<int32_t> PageCount{0};
+  std::atomic<void*> CallerWindow{nullptr};
+  std::atomic<int32_t> Preview{0};
+  int32_t AfterJam = 0;
+  std::atomic<int32_t> DpScan{0};
+  std::atomic<CDoVadUviCom*> Device{nullptr};
+  PageIdQueue PageIds;
+  char UserId[kUserIdSize] = {};
+  char Password[kPasswordSize] = {};
+  char Code[kCodeSize] = {};
+  char FolderName[kFolderNameSize] = {};
+
+  // ---- the library's own bookkeeping, beside the fields above
+
+  // Storage of the device object. It belongs to the session, not to the scan
+  // thread that constructs it, and lives until the next DoVadUviConnect or
+  // the unload of the library.
+  alignas(CDoVadUviCom) unsigned char DeviceStorage[sizeof(CDoVadUviCom)];
+};
+
+// The one session of the process. It is never destroyed, so a thread that
+// outlives the caller's last call still finds it.
+ScanSession& Session();
+
+// Construct the device object in the session's storage and publish it in
+// `Device` (the scan thread's first act).
+CDoVadUviCom* ConstructDevice(ScanSession& session);
+// Destroy the session's device object, if there is one, and clear `Device`.
+void DestroyDevice(ScanSession& session);
+// Clear every field of the session to zero (step 2 of DoVadUviConnect). The
+// device object must have been destroyed first.
+void ClearSession(ScanSession& session);
+
+// ---------------------------------------------------------------- events
+
+// The twelve named events, in the order in which DoVadUviConnect creates
+// them (and DoVadUviDisConnect closes them).
+enum EventId : int {
+  EV_CONNECT = 0,
+  EV_SCAN_START,
+  EV_SCAN_START_AFTER_JAM,
+  EV_SCAN_CANCEL_AFTER_JAM,
+  EV_SCAN_CANCEL,
+  EV_SCAN_DISCONNECT,
+  EV_SCAN_NEXT_PAGE_REQ,
+  EV_FIRST_PAGE,
+  EV_END_PAGE,
+  EV_FOR_DS,
+  EV_JAM_CHECK,
+  EV_JAM,
+  EV_COUNT
+};
+
+struct EventSpec {
+  const char* name;
+  bool manualReset;
+};
+// Name and reset mode of each event, indexed by EventId.
+extern const EventSpec kEventSpecs[EV_COUNT];
+
+// The handle of an event, or null while the events do not exist (before the
+// first connect and after a disconnect).
+plat::Handle Event(EventId id);
+// Create the twelve events in their order. On failure close those already
+// made and return false.
+bool CreateEvents();
+// Close the twelve events in their order and forget their handles.
+void CloseEvents();
+// True while the events exist.
+bool EventsExist();
+
+// Shorthands on the events; each does nothing (and reports false) for an
+// event that does not exist.
+bool SetEv(EventId id);
+bool ResetEv(EventId id);
+// A test: a wait with time-out 0.
+bool TestEv(EventId id);
+// A wait of at most timeoutMs; true when the event was set.
+bool WaitEv(EventId id, uint32_t timeoutMs);
+
+// ---------------------------------------------------------------- notifications
+
+// Post message 2252 (VXSCN_SCAN_STATUS): wParam the code, lParam PageCount.
+void SendUSBScanStatus(int32_t status);
+// Post message 2253 (VXSCN_SCANFILE_NUM): wParam the id, lParam the last-page
+// flag + 2 x DpScan.
+void SendUSBScanFileId(uint32_t fileId, int32_t lastPage);
+// Post message 2254 (VXSCN_PREVIEWFILE_NUM): wParam the id, lParam
+// 2 x DpScan + 1.
+void SendUSBScanPreviewFileId(uint32_t fileId);
+
+// Session end at the library's unload: destroy the device object unless a
+// scan thread still runs on it.
+void ReleaseSessionAtUnload();
+
+}  // namespace dvd

@@ -1,0 +1,58 @@
+# Installation of dovaduvi: the shared library, its public headers, the
+# command-line scanner, a CMake package (find_package(dovaduvi) gives the
+# target dovaduvi::dovaduvi) and a pkg-config file (pkg-config --cflags
+# --libs dovaduvi). Both package files are relocatable: they find the
+# library relative to where they are installed.
+include(CMakePackageConfigHelpers)
+
+set(DOVADUVI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dovaduvi)
+
+if(TARGET dovaduvi)
+  install(TARGETS dovaduvi EXPORT dovaduviTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES
+    ${PROJECT_SOURCE_DIR}/include/dovaduvi/dovaduvi.h
+    ${PROJECT_SOURCE_DIR}/include/dovaduvi/driver.h
+    ${PROJECT_SOURCE_DIR}/include/dovaduvi/window.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dovaduvi)
+
+  install(EXPORT dovaduviTargets
+    NAMESPACE dovaduvi::
+    FILE dovaduviTargets.cmake
+    DESTINATION ${DOVADUVI_CMAKE_DIR})
+  configure_package_config_file(
+    ${PROJECT_SOURCE_DIR}/cmake/dovaduviConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/dovaduviConfig.cmake
+    INSTALL_DESTINATION ${DOVADUVI_CMAKE_DIR})
+  write_basic_package_version_file(
+    ${PROJECT_BINARY_DIR}/dovaduviConfigVersion.cmake
+    VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMinorVersion)
+  install(FILES
+    ${PROJECT_BINARY_DIR}/dovaduviConfig.cmake
+    ${PROJECT_BINARY_DIR}/dovaduviConfigVersion.cmake
+    DESTINATION ${DOVADUVI_CMAKE_DIR})
+
+  # pkg-config: the prefix is found from the .pc file's own folder.
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+    set(DOVADUVI_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+    set(DOVADUVI_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+    set(DOVADUVI_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+  else()
+    file(RELATIVE_PATH _dovaduvi_pc_up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+    string(REGEX REPLACE "/$" "" _dovaduvi_pc_up "${_dovaduvi_pc_up}")
+    set(DOVADUVI_PC_PREFIX "\${pcfiledir}/${_dovaduvi_pc_up}")
+    set(DOVADUVI_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+    set(DOVADUVI_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/dovaduvi.pc.in ${PROJECT_BINARY_DIR}/dovaduvi.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/dovaduvi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
+
+if(TARGET dovaduvi-scan)
+  install(TARGETS dovaduvi-scan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)

@@ -1,0 +1,219 @@
+// The device object's life and its transfer primitives: SetTimeouts,
+// ReadBulkIn, WriteBulkOut and the vendor request.
+#include "device/com.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "device/driver_install.h"
+#include "diag/trace.h"
+#include "platform/platform.h"
+
+namespace dvd {
+
+namespace {
+
+uint32_t Low32(DvdHandle handle) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
+}
+
+bool HexDumpFromEnvironment() {
+  const char* value = std::getenv("DOVADUVI_HEXDUMP");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+}  // namespace
+
+CDoVadUviCom::CDoVadUviCom() : hDevice(DVD_INVALID_HANDLE), m_driver(*InstalledDriver()) {
+  std::memset(&m_MachineInfo, 0, sizeof m_MachineInfo);
+  std::memset(&m_ScanSettings, 0, sizeof m_ScanSettings);
+  m_MachineInfo.Dp = 0;
+  m_MachineInfo.JpegRes = 200;
+  m_MachineInfo.RgbRes = 200;
+  m_MachineInfo.ExtMem = 32;
+  m_bHexDump.store(HexDumpFromEnvironment(), std::memory_order_relaxed);
+}
+
+CDoVadUviCom::~CDoVadUviCom() {
+  // Nothing goes to the scanner: the handles are released, no more.
+  ReleasePipes();
+  if (HoldsDevice()) m_driver.close(m_driver.context, hDevice);
+  hDevice = DVD_INVALID_HANDLE;
+}
+
+bool CDoVadUviCom::HoldsDevice() const {
+  return hDevice != nullptr && hDevice != DVD_INVALID_HANDLE;
+}
+
+void CDoVadUviCom::ReleasePipes() {
+  if (m_bOwnBulkIn) m_driver.close(m_driver.context, hBulkIn);
+  if (m_bOwnBulkOut) m_driver.close(m_driver.context, hBulkOut);
+  m_bOwnBulkIn = m_bOwnBulkOut = false;
+  hBulkIn = hBulkOut = nullptr;
+}
+
+void CDoVadUviCom::SetPipe(DvdHandle* slot, bool* owned, DvdHandle pipe, bool opened) {
+  if (*owned) m_driver.close(m_driver.context, *slot);
+  *slot = pipe;
+  *owned = opened;
+}
+
+uint32_t CDoVadUviCom::RecordLastError() {
+  const uint32_t error = m_driver.last_error(m_driver.context);
+  dwLastError.store(error, std::memory_order_relaxed);
+  return error;
+}
+
+void CDoVadUviCom::CopyMachineInfo(MachineInfo* out) const {
+  std::lock_guard<std::mutex> lock(m_recordLock);
+  std::memcpy(out, &m_MachineInfo, sizeof m_MachineInfo);
+}
+
+void CDoVadUviCom::StoreScanSettings(const ScanSettings* settings) {
+  std::lock_guard<std::mutex> lock(m_recordLock);
+  std::memcpy(&m_ScanSettings, settings, sizeof m_ScanSettings);
+}
+
+ScanSettings CDoVadUviCom::LoadScanSettings() const {
+  std::lock_guard<std::mutex> lock(m_recordLock);
+  return m_ScanSettings;
+}
+
+// ------------------------------------------------------------ time-outs
+
+void CDoVadUviCom::SendTimeouts(uint32_t timeoutMs) {
+  uint32_t seconds = timeoutMs / 1000;
+  if (seconds == 0) seconds = 1;
+  DvdTimeouts timeouts;
+  timeouts.TimeoutRead = seconds;
+  timeouts.TimeoutWrite = seconds;
+  timeouts.TimeoutEvent = seconds;
+  Dump("IOCTL_SET_TIMEOUT in", hDevice, &timeouts, sizeof timeouts);
+  uint32_t returned = 0;
+  // The outcome is not looked at.
+  m_driver.ioctl(m_driver.context, hDevice, DVD_IOCTL_SET_TIMEOUT, &timeouts, sizeof timeouts,
+                 nullptr, 0, &returned);
+}
+
+void CDoVadUviCom::SetTimeouts(uint32_t timeoutMs) {
+  std::lock_guard<std::mutex> lock(m_requestLock);
+  SendTimeouts(timeoutMs);
+}
+
+// ------------------------------------------------------------ bulk pipes
+
+int32_t CDoVadUviCom::ReadBulkIn(DvdHandle pipe, void* buffer, uint32_t length, uint32_t* count,
+                                 int mode) {
+  int32_t ok = 0;
+  int tries = 0;
+  do {
+    if (mode == READ_MODE_REPLY) {
+      plat::Sleep(1500);
+    } else if (mode == READ_MODE_PAGE) {
+      plat::Sleep(1);
+    }
+    if (*count == 0) plat::Sleep(30);
+    uint32_t got = 0;
+    ok = m_driver.read(m_driver.context, pipe, buffer, length, &got) ? 1 : 0;
+    // A driver never delivers more than asked, nor anything with a failure.
+    *count = ok != 0 ? (got < length ? got : length) : 0;
+    ++tries;
+    DebugTrace("ReadBulkIn NumberOfBytesRead = [%d], [%d]\n", *count, tries);
+    if (*count != 0) Dump("read", pipe, buffer, *count);
+  } while (*count == 0 && tries < 3);
+  return ok;
+}
+
+int32_t CDoVadUviCom::WriteBulk(DvdHandle pipe, const void* buffer, uint32_t length,
+                                uint32_t* written, uint32_t maskFrom, uint32_t maskTo) {
+  Dump("write", pipe, buffer, length, maskFrom, maskTo);
+  uint32_t count = 0;
+  const int32_t ok = m_driver.write(m_driver.context, pipe, buffer, length, &count) ? 1 : 0;
+  *written = ok != 0 ? (count < length ? count : length) : 0;
+  return ok;
+}
+
+int32_t CDoVadUviCom::WriteBulkOut(DvdHandle pipe, const void* buffer, uint32_t length,
+                                   uint32_t* written) {
+  return WriteBulk(pipe, buffer, length, written, 0, 0);
+}
+
+// ------------------------------------------------------------ vendor requests
+
+bool CDoVadUviCom::SendUsbRequest(const DvdIoBlockEx& block, uint8_t* reply, uint32_t* returned,
+                                  uint32_t* error) {
+  Dump("IOCTL_SEND_USB_REQUEST in", hDevice, &block, sizeof block);
+  uint32_t count = 0;
+  const bool ok = m_driver.ioctl(m_driver.context, hDevice, DVD_IOCTL_SEND_USB_REQUEST, &block,
+                                 sizeof block, reply, VENDOR_REPLY_SIZE, &count) != 0;
+  *returned = ok ? (count < VENDOR_REPLY_SIZE ? count : VENDOR_REPLY_SIZE) : 0;
+  if (!ok || *returned == 0) {
+    *error = m_driver.last_error(m_driver.context);
+    return false;
+  }
+  Dump("IOCTL_SEND_USB_REQUEST out", hDevice, reply, *returned);
+  return true;
+}
+
+namespace {
+
+DvdIoBlockEx MakeBlock(uint8_t request, uint8_t* reply) {
+  DvdIoBlockEx block;
+  std::memset(&block, 0, sizeof block);
+  block.uOffset = 0;
+  block.uLength = VENDOR_REPLY_SIZE;
+  block.pbyData = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(reply));
+  block.uIndex = 0;
+  block.bRequest = request;
+  block.bmRequestType = 0xC0;
+  block.fTransferDirectionIn = 1;
+  return block;
+}
+
+}  // namespace
+
+bool CDoVadUviCom::VendorRequest(uint8_t request, uint32_t timeoutMs, uint8_t* reply,
+                                 uint32_t* returned) {
+  std::memset(reply, 0, VENDOR_REPLY_SIZE);
+  const DvdIoBlockEx block = MakeBlock(request, reply);
+  uint32_t error = 0;
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(m_requestLock);
+    SendTimeouts(timeoutMs);
+    ok = SendUsbRequest(block, reply, returned, &error);
+  }
+  if (!ok) {
+    dwLastError.store(error, std::memory_order_relaxed);
+    DebugTrace(" Error = %d\n", error);
+  }
+  return ok;
+}
+
+// ------------------------------------------------------------ hex dump
+
+void CDoVadUviCom::Dump(const char* what, DvdHandle handle, const void* data, uint32_t size,
+                        uint32_t maskFrom, uint32_t maskTo) const {
+  if (!m_bHexDump.load(std::memory_order_relaxed)) return;
+  DebugTrace("HexDump %s %x [%d]\n", what, Low32(handle), size);
+  static const char kDigits[] = "0123456789ABCDEF";
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  for (uint32_t offset = 0; offset < size; offset += 16) {
+    char line[16 * 3 + 1];
+    char* p = line;
+    for (uint32_t i = offset; i < size && i < offset + 16; ++i) {
+      if (i >= maskFrom && i < maskTo) {
+        *p++ = '*';
+        *p++ = '*';
+      } else {
+        *p++ = kDigits[bytes[i] >> 4];
+        *p++ = kDigits[bytes[i] & 0x0F];
+      }
+      *p++ = ' ';
+    }
+    p[-1] = '\0';
+    DebugTrace("  %04x: %s\n", offset, line);
+  }
+}
+
+}  // namespace dvd

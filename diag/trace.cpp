@@ -1,0 +1,67 @@
+#include "diag/trace.h"
+
+#include <cstring>
+
+namespace dvd {
+namespace diag {
+
+std::atomic<uint32_t> g_dwDebugFlags{0};
+std::atomic<plat::Handle> g_hLogFile{plat::InvalidHandle()};
+
+namespace {
+
+constexpr size_t kLogLine = 1024;     // WriteLog's line buffer
+constexpr size_t kTraceBuffer = 4096; // DebugTrace's buffers
+constexpr size_t kMessageLimit = 1024;
+
+void Emit(uint32_t flags, const char* text, size_t length) {
+  if ((flags & kFlagDebugger) != 0) plat::OutputDebugString(text);
+  if ((flags & kFlagLogFile) != 0) {
+    const plat::Handle file = LogFileHandle();
+    if (plat::IsValid(file)) {
+      uint32_t written = 0;
+      plat::WriteFile(file, text, static_cast<uint32_t>(length), &written);
+    }
+  }
+}
+
+}  // namespace
+
+void WriteLogArgs(const char* format, const FormatArg* args, size_t count) {
+  const uint32_t flags = FlagsWord();
+  if ((flags & (kFlagLogFile | kFlagDebugger)) == 0) return;
+  char line[kLogLine];
+  plat::LocalTime now;
+  plat::GetLocalTime(&now);
+  size_t length = Format(line, sizeof line, "%4.4d/%2.2d/%2.2d %2.2d:%2.2d:%2.2d:%3.3d  ",
+                         now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
+                         now.wMilliseconds);
+  Emit(flags, line, length);
+  // The message leaves room for the CR LF, so the line with its terminator
+  // stays within the buffer.
+  length = FormatArgs(line, sizeof line - 2, format, args, count);
+  line[length++] = '\r';
+  line[length++] = '\n';
+  line[length] = '\0';
+  Emit(flags, line, length);
+}
+
+void DebugTraceArgs(const char* format, const FormatArg* args, size_t count) {
+  char message[kTraceBuffer];
+  FormatArgs(message, kMessageLimit, format, args, count);
+  plat::LocalTime now;
+  plat::GetLocalTime(&now);
+  char line[kTraceBuffer];
+  const size_t stamp =
+      Format(line, sizeof line, "%02i/%02i/%02i %02i:%02i:%02i:%03i ", now.wMonth, now.wDay,
+             now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+  const size_t length = std::strlen(message);
+  const size_t room = sizeof line - 1 - stamp;
+  const size_t copy = length < room ? length : room;
+  std::memcpy(line + stamp, message, copy);
+  line[stamp + copy] = '\0';
+  plat::OutputDebugString(line);
+}
+
+}  // namespace diag
+}  // namespace dvd

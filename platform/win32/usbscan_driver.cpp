@@ -1,0 +1,142 @@
+// The default still-image driver on Windows: the Setup API enumeration of
+// the image device interfaces, and the usbscan driver's device and pipe
+// handles through CreateFileA, DeviceIoControl, ReadFile, WriteFile and
+// CloseHandle. Every call is a plain system call on the caller's thread;
+// the table keeps no state, so both library threads may use it at once.
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "dovaduvi/driver.h"
+#include "platform/win32/win32.h"
+
+// clang-format off
+#include <setupapi.h>
+// clang-format on
+
+namespace dvd {
+namespace plat {
+
+namespace {
+
+// GUID_DEVINTERFACE_IMAGE: the still-image device interface class.
+const GUID kGuidDevinterfaceImage = {
+    0x6BDD1FC6, 0x810F, 0x11D0, {0xBE, 0xC7, 0x08, 0x00, 0x2B, 0xE2, 0x09, 0x2F}};
+
+static_assert(DVD_GENERIC_READ == GENERIC_READ && DVD_GENERIC_WRITE == GENERIC_WRITE, "access");
+static_assert(DVD_ERROR_SEM_TIMEOUT == ERROR_SEM_TIMEOUT, "ERROR_SEM_TIMEOUT");
+static_assert(DVD_ERROR_DEVICE_NOT_CONNECTED == ERROR_DEVICE_NOT_CONNECTED, "not connected");
+static_assert(sizeof(DvdIoBlockEx) == 24 && sizeof(DvdPipeConfiguration) == 68 &&
+                  sizeof(DvdTimeouts) == 12,
+              "usbscan records");
+
+void* OpenInterfaceSet(void* /*context*/) {
+  HDEVINFO set = ::SetupDiGetClassDevsExA(&kGuidDevinterfaceImage, nullptr, nullptr,
+                                          DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, nullptr,
+                                          nullptr, nullptr);
+  return set == INVALID_HANDLE_VALUE ? nullptr : set;
+}
+
+int EnumInterface(void* /*context*/, void* set, uint32_t index, char* path, uint32_t size,
+                  uint32_t* required) {
+  if (set == nullptr) return DVD_ENUM_NO_MORE;
+  SP_DEVICE_INTERFACE_DATA interfaceData;
+  std::memset(&interfaceData, 0, sizeof interfaceData);
+  interfaceData.cbSize = sizeof interfaceData;
+  // The enumeration ends where the call fails, for whatever reason.
+  if (!::SetupDiEnumDeviceInterfaces(set, nullptr, &kGuidDevinterfaceImage, index,
+                                     &interfaceData)) {
+    return DVD_ENUM_NO_MORE;
+  }
+
+  // The detail record in two calls: its size, then the record.
+  DWORD detailSize = 0;
+  ::SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, nullptr, 0, &detailSize, nullptr);
+  const DWORD pathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+  if (detailSize <= pathOffset) return DVD_ENUM_FAILED;
+  char* storage = new (std::nothrow) char[detailSize];
+  if (storage == nullptr) return DVD_ENUM_FAILED;
+  auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(storage);
+  detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+  int result = DVD_ENUM_FAILED;
+  if (::SetupDiGetDeviceInterfaceDetailA(set, &interfaceData, detail, detailSize, nullptr,
+                                         nullptr)) {
+    const char* devicePath = storage + pathOffset;
+    size_t length = 0;
+    while (length < detailSize - pathOffset && devicePath[length] != '\0') ++length;
+    if (path == nullptr || length + 1 > size) {
+      if (required != nullptr) *required = static_cast<uint32_t>(length + 1);
+      result = DVD_ENUM_MORE_DATA;
+    } else {
+      std::memcpy(path, devicePath, length);
+      path[length] = '\0';
+      result = DVD_ENUM_OK;
+    }
+  }
+  delete[] storage;
+  return result;
+}
+
+void CloseInterfaceSet(void* /*context*/, void* set) {
+  if (set != nullptr) ::SetupDiDestroyDeviceInfoList(set);
+}
+
+DvdHandle Open(void* /*context*/, const char* path, uint32_t access, uint32_t share) {
+  if (path == nullptr) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return DVD_INVALID_HANDLE;
+  }
+  return ::CreateFileA(path, access, share, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+int Ioctl(void* /*context*/, DvdHandle handle, uint32_t code, const void* in, uint32_t inSize,
+          void* out, uint32_t outSize, uint32_t* returned) {
+  if (returned != nullptr) *returned = 0;
+  if (win32::RejectInvalid(handle)) return 0;
+  DWORD count = 0;
+  if (!::DeviceIoControl(handle, code, const_cast<void*>(in), inSize, out, outSize, &count,
+                         nullptr)) {
+    return 0;
+  }
+  if (returned != nullptr) *returned = count;
+  return 1;
+}
+
+int Read(void* /*context*/, DvdHandle handle, void* buffer, uint32_t size, uint32_t* got) {
+  if (got != nullptr) *got = 0;
+  if (win32::RejectInvalid(handle)) return 0;
+  DWORD count = 0;
+  if (!::ReadFile(handle, buffer, size, &count, nullptr)) return 0;
+  if (got != nullptr) *got = count;
+  return 1;
+}
+
+int Write(void* /*context*/, DvdHandle handle, const void* data, uint32_t size,
+          uint32_t* written) {
+  if (written != nullptr) *written = 0;
+  if (win32::RejectInvalid(handle)) return 0;
+  DWORD count = 0;
+  if (!::WriteFile(handle, data, size, &count, nullptr)) return 0;
+  if (written != nullptr) *written = count;
+  return 1;
+}
+
+int Close(void* /*context*/, DvdHandle handle) {
+  if (win32::RejectInvalid(handle)) return 0;
+  return ::CloseHandle(handle) ? 1 : 0;
+}
+
+uint32_t LastError(void* /*context*/) { return ::GetLastError(); }
+
+const DvdDriver kUsbscanDriver = {
+    DVD_DRIVER_VERSION, nullptr, OpenInterfaceSet, EnumInterface, CloseInterfaceSet, Open,
+    Ioctl,              Read,    Write,            Close,         LastError,
+};
+
+}  // namespace
+
+const DvdDriver* DefaultUsbDriver() { return &kUsbscanDriver; }
+
+}  // namespace plat
+}  // namespace dvd

@@ -1,0 +1,303 @@
+// The transfer primitives: time-outs on the wire, the vendor request block,
+// the bulk-in read's tries and pauses, the hex dump, and the two threads'
+// requests on one device.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/com.h"
+#include "device_test_support.h"
+#include "platform/platform.h"
+#include "simulator/simulator.h"
+
+namespace dvd {
+namespace test {
+namespace {
+
+using sim::Exchange;
+using sim::Fault;
+using sim::Simulator;
+
+std::vector<Exchange> Ioctls(const Simulator& s, uint32_t code) {
+  std::vector<Exchange> result;
+  for (const Exchange& x : s.Record()) {
+    if (x.kind == Exchange::Kind::kIoctl && x.ioctl == code) result.push_back(x);
+  }
+  return result;
+}
+
+std::vector<Exchange> Reads(const Simulator& s) {
+  std::vector<Exchange> result;
+  for (const Exchange& x : s.Record()) {
+    if (x.kind == Exchange::Kind::kRead) result.push_back(x);
+  }
+  return result;
+}
+
+std::vector<uint8_t> Le32x3(uint32_t v) {
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < 3; ++i) {
+    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<uint8_t>(v >> (8 * b)));
+  }
+  return bytes;
+}
+
+class OpenDevice : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    sim_.reset(new Simulator(options_));
+    Install(sim_->Driver());
+    com_.reset(new CDoVadUviCom);
+    ASSERT_EQ(0, com_->InitVxUscScn());
+    sim_->ClearRecord();
+  }
+  void TearDown() override {
+    com_.reset();
+    sim_.reset();
+    DeviceTest::TearDown();
+  }
+  sim::Options options_;
+  std::unique_ptr<Simulator> sim_;
+  std::unique_ptr<CDoVadUviCom> com_;
+};
+
+// ------------------------------------------------------------ time-outs
+
+struct TimeoutCase {
+  uint32_t ms;
+  uint32_t seconds;
+};
+
+class SetTimeoutsTest : public OpenDevice, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(SetTimeoutsTest, WholeSecondsAtLeastOneInAllThreeMembers) {
+  com_->SetTimeouts(GetParam().ms);
+  const std::vector<Exchange> sets = Ioctls(*sim_, DVD_IOCTL_SET_TIMEOUT);
+  ASSERT_EQ(1u, sets.size());
+  EXPECT_EQ(Le32x3(GetParam().seconds), sets[0].out);
+  EXPECT_EQ(-1, sets[0].pipe);  // on the device handle
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SetTimeoutsTest,
+                         ::testing::Values(TimeoutCase{0, 1}, TimeoutCase{500, 1},
+                                           TimeoutCase{999, 1}, TimeoutCase{1000, 1},
+                                           TimeoutCase{1999, 1}, TimeoutCase{2000, 2},
+                                           TimeoutCase{3000, 3}, TimeoutCase{10000, 10},
+                                           TimeoutCase{30000, 30},
+                                           TimeoutCase{0xFFFFFFFFu, 4294967u}));
+
+// Every request sets its own time-out before it transfers anything.
+struct RequestTimeoutCase {
+  const char* name;
+  std::function<void(CDoVadUviCom&)> run;
+  uint32_t seconds;
+};
+
+class RequestTimeoutTest : public OpenDevice,
+                           public ::testing::WithParamInterface<RequestTimeoutCase> {};
+
+TEST_P(RequestTimeoutTest, TransfersRunUnderTheRequestsTimeout) {
+  com_->SetTimeouts(7000);  // something else before
+  sim_->ClearRecord();
+  GetParam().run(*com_);
+  size_t transfers = 0;
+  for (const Exchange& x : sim_->Record()) {
+    const bool transfer =
+        x.kind == Exchange::Kind::kRead || x.kind == Exchange::Kind::kWrite ||
+        (x.kind == Exchange::Kind::kIoctl && x.ioctl == DVD_IOCTL_SEND_USB_REQUEST);
+    if (!transfer) continue;
+    ++transfers;
+    EXPECT_EQ(GetParam().seconds, x.timeoutSeconds);
+  }
+  EXPECT_NE(0u, transfers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestTimeoutTest,
+    ::testing::Values(
+        RequestTimeoutCase{"ConnectReq", [](CDoVadUviCom& c) { c.ConnectReq(10000); }, 10},
+        RequestTimeoutCase{"DisconnectReq", [](CDoVadUviCom& c) { c.DisconnectReq(1999); }, 1},
+        RequestTimeoutCase{"Logon",
+                           [](CDoVadUviCom& c) { c.LogonUserReq("u", "p", "c", 3000); }, 3},
+        RequestTimeoutCase{"MachineInfoReq", [](CDoVadUviCom& c) { c.MachineInfoReq(500); }, 1},
+        RequestTimeoutCase{"MachineInfoAck",
+                           [](CDoVadUviCom& c) {
+                             c.MachineInfoReq(10000);
+                             c.MachineInfoAck(2500);
+                           },
+                           2},
+        RequestTimeoutCase{"ScanReq", [](CDoVadUviCom& c) { c.ScanReq(4000); }, 4},
+        RequestTimeoutCase{"PageDataReq", [](CDoVadUviCom& c) { c.PageDataReq(10000); }, 10},
+        RequestTimeoutCase{"PageDataOK", [](CDoVadUviCom& c) { c.PageDataOK(10000); }, 10},
+        RequestTimeoutCase{"PageDataRetryReq",
+                           [](CDoVadUviCom& c) { c.PageDataRetryReq(10000); }, 10},
+        RequestTimeoutCase{"JobEndReq", [](CDoVadUviCom& c) { c.JobEndReq(30000); }, 30},
+        RequestTimeoutCase{"CancelReq", [](CDoVadUviCom& c) { c.CancelReq(20000); }, 20},
+        RequestTimeoutCase{"JamCheckReq", [](CDoVadUviCom& c) { c.JamCheckReq(30000); }, 30}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ vendor request
+
+TEST_F(OpenDevice, VendorRequestSendsTheIoBlockExAndA255ByteReplyBuffer) {
+  EXPECT_EQ(VXUSBSCAN_JAM_NONE, com_->JamCheckReq(30000));
+  const std::vector<Exchange> requests = Ioctls(*sim_, DVD_IOCTL_SEND_USB_REQUEST);
+  ASSERT_EQ(1u, requests.size());
+  const Exchange& x = requests[0];
+  ASSERT_EQ(24u, x.out.size());
+  const std::vector<uint8_t> head(x.out.begin(), x.out.begin() + 8);
+  EXPECT_EQ(Hex("00 00 00 00 FF 00 00 00"), head);  // uOffset 0, uLength 255
+  uint64_t address = 0;
+  std::memcpy(&address, x.out.data() + 8, 8);
+  EXPECT_NE(0u, address);  // pbyData: the reply buffer (the simulator checks it is the out buffer)
+  const std::vector<uint8_t> tail(x.out.begin() + 16, x.out.begin() + 23);
+  EXPECT_EQ(Hex("00 00 00 00 E0 C0 01"), tail);  // uIndex 0, bRequest, bmRequestType, direction in
+  EXPECT_EQ(255u, x.size);
+  EXPECT_EQ(-1, x.pipe);
+  // Set time-out, then the request, nothing else.
+  ASSERT_EQ(2u, sim_->Record().size());
+  EXPECT_EQ(DVD_IOCTL_SET_TIMEOUT, sim_->Record()[0].ioctl);
+}
+
+// ------------------------------------------------------------ bulk-in read
+
+TEST_F(OpenDevice, ReadOnASilentPipeTriesThreeTimesAfterItsPauses) {
+  TraceCapture trace;
+  com_->SetTimeouts(1000);
+  uint8_t buffer[16];
+  uint32_t count = 0;
+  const uint32_t start = plat::GetTickCount();
+  EXPECT_EQ(0, com_->ReadBulkIn(com_->hBulkIn, buffer, sizeof buffer, &count, READ_MODE_REPLY));
+  EXPECT_EQ(0u, count);
+  for (int tries = 1; tries <= 3; ++tries) {
+    EXPECT_TRUE(trace.Has("ReadBulkIn NumberOfBytesRead = [0], [" + std::to_string(tries) +
+                          "]\n"));
+  }
+  EXPECT_FALSE(trace.Has("ReadBulkIn NumberOfBytesRead = [0], [4]\n"));
+  const std::vector<Exchange> reads = Reads(*sim_);
+  ASSERT_EQ(3u, reads.size());
+  // Each try comes after the 1500 ms pause (tolerant: a lower bound only).
+  EXPECT_GE(reads[0].tick - start, 1400u);
+  EXPECT_GE(reads[1].tick - reads[0].endTick, 1400u);
+  EXPECT_GE(reads[2].tick - reads[1].endTick, 1400u);
+}
+
+TEST_F(OpenDevice, ReadStopsAtTheFirstTryThatDelivers) {
+  TraceCapture trace;
+  ASSERT_EQ(0, com_->MachineInfoReq(10000));  // queues the machine information reply
+  // The first try fails, the second delivers nothing, the third delivers.
+  sim_->AddFault(Fault::Fail(Fault::Call::kRead, 1, 1));
+  Fault empty;
+  empty.call = Fault::Call::kRead;
+  empty.nth = 2;
+  empty.action = Fault::Action::kNoBytes;
+  sim_->AddFault(empty);
+  uint8_t buffer[128];
+  uint32_t count = 0;
+  EXPECT_EQ(1, com_->ReadBulkIn(com_->hBulkIn, buffer, sizeof buffer, &count, READ_MODE_PAGE));
+  EXPECT_LT(6u, count);
+  EXPECT_TRUE(trace.Has("ReadBulkIn NumberOfBytesRead = [0], [1]\n"));
+  EXPECT_TRUE(trace.Has("ReadBulkIn NumberOfBytesRead = [0], [2]\n"));
+  EXPECT_TRUE(trace.Has("ReadBulkIn NumberOfBytesRead = [" + std::to_string(count) + "], [3]\n"));
+  EXPECT_EQ(3u, Reads(*sim_).size());
+  EXPECT_EQ(0x21, buffer[4]);
+}
+
+TEST_F(OpenDevice, ReadResultIsTheLastTrysFlag) {
+  // Three reads that succeed with nothing: flag 1, count 0.
+  Fault empty;
+  empty.call = Fault::Call::kRead;
+  empty.count = 3;
+  empty.action = Fault::Action::kNoBytes;
+  sim_->AddFault(empty);
+  uint8_t buffer[16];
+  uint32_t count = 0;
+  EXPECT_EQ(1, com_->ReadBulkIn(com_->hBulkIn, buffer, sizeof buffer, &count, READ_MODE_DRAIN));
+  EXPECT_EQ(0u, count);
+  EXPECT_EQ(3u, Reads(*sim_).size());
+}
+
+// ------------------------------------------------------------ hex dump
+
+class HexDumpTest : public DeviceTest {};
+
+TEST_F(HexDumpTest, EveryTransferIsDumpedWhenTurnedOn) {
+  Simulator s;
+  Install(s.Driver());
+  CDoVadUviCom com;
+  ASSERT_EQ(0, com.InitVxUscScn());
+  TraceCapture trace;
+  ASSERT_EQ(0, com.MachineInfoReq(10000));
+  EXPECT_FALSE(trace.Contains("HexDump"));  // off by default
+
+  com.SetHexDump(true);
+  ASSERT_EQ(0, com.MachineInfoReq(10000));
+  EXPECT_TRUE(trace.Has("  0000: 00 00 00 02 21 00\n"));
+  EXPECT_TRUE(trace.Contains("HexDump write"));
+  EXPECT_TRUE(trace.Contains("HexDump IOCTL_SET_TIMEOUT in"));
+  ASSERT_EQ(0, com.MachineInfoAck(10000));
+  EXPECT_TRUE(trace.Contains("HexDump read"));
+  EXPECT_EQ(0, com.DisconnectReq(10000));
+  EXPECT_TRUE(trace.Contains("HexDump IOCTL_SEND_USB_REQUEST in"));
+  EXPECT_TRUE(trace.Has("  0000: 00 00 00 00 42 80\n"));  // the reply
+}
+
+TEST_F(HexDumpTest, EnvironmentTurnsItOn) {
+  Simulator s;
+  Install(s.Driver());
+  ::setenv("DOVADUVI_HEXDUMP", "1", 1);
+  CDoVadUviCom com;
+  ::unsetenv("DOVADUVI_HEXDUMP");
+  ASSERT_EQ(0, com.InitVxUscScn());
+  TraceCapture trace;
+  ASSERT_EQ(0, com.MachineInfoReq(10000));
+  EXPECT_TRUE(trace.Has("  0000: 00 00 00 02 21 00\n"));
+}
+
+// ------------------------------------------------------------ two threads
+
+// The monitor thread's requests run beside the scan thread's: each vendor
+// request runs under the time-out it set itself, never under the other's.
+TEST_F(OpenDevice, ConcurrentRequestsEachRunUnderTheirOwnTimeout) {
+  constexpr int kRounds = 60;
+  std::thread monitor([this] {
+    for (int i = 0; i < kRounds; ++i) com_->JamCheckReq(30000);
+  });
+  for (int i = 0; i < kRounds; ++i) com_->PageDataReq(10000);
+  monitor.join();
+  size_t checked = 0;
+  for (const Exchange& x : Ioctls(*sim_, DVD_IOCTL_SEND_USB_REQUEST)) {
+    ++checked;
+    EXPECT_EQ(x.request == 0xE0 ? 30u : 10u, x.timeoutSeconds)
+        << "request " << std::hex << int(x.request);
+  }
+  EXPECT_EQ(2u * kRounds, checked);
+}
+
+// A control request goes through while a bulk read waits on the pipe.
+TEST_F(OpenDevice, ControlRequestDoesNotWaitForABlockedRead) {
+  com_->SetTimeouts(600000);
+  std::thread reader([this] {
+    uint8_t buffer[64];
+    uint32_t count = 1;
+    com_->ReadBulkIn(com_->hBulkIn, buffer, sizeof buffer, &count, READ_MODE_DRAIN);
+  });
+  // Let the read start waiting, then ask.
+  plat::Sleep(2000);
+  const uint32_t start = plat::GetTickCount();
+  EXPECT_EQ(VXUSBSCAN_JAM_NONE, com_->JamCheckReq(30000));
+  const uint32_t took = plat::GetTickCount() - start;
+  sim_->Unplug();  // wakes the read
+  reader.join();
+  // Far less than the 600 s the read may wait (tolerant bound).
+  EXPECT_LT(took, 100000u);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace dvd

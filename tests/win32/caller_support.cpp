@@ -1,0 +1,229 @@
+// The caller's library loader, window and message loop, and main().
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "tests/win32/caller.h"
+
+namespace caller {
+
+namespace {
+
+constexpr const char* kWindowClass = "DoVadUviCallerWindow";
+uint32_t g_scale = 1;
+
+template <typename Fn>
+void Take(HMODULE module, const char* name, Fn* fn) {
+  // FARPROC goes through void* to the export's own type.
+  *fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
+}  // namespace
+
+uint32_t ClockScale() { return g_scale; }
+
+uint32_t Now() { return dvd::plat::GetTickCount(); }
+
+Library::Library() {
+  module_ = ::LoadLibraryA("dovaduvi.dll");
+  if (module_ == nullptr) {
+    std::fprintf(stderr, "LoadLibrary(dovaduvi.dll) failed: %lu\n", ::GetLastError());
+    return;
+  }
+  Take(module_, "DoVadUviConnect", &Connect);
+  Take(module_, "DoVadUviStart", &Start);
+  Take(module_, "DoVadUviDisConnect", &DisConnect);
+  Take(module_, "DoVadUviCancel", &Cancel);
+  Take(module_, "DoVadUviNextPageReq", &NextPageReq);
+  Take(module_, "GetMachineInfo", &MachineInfoOf);
+  Take(module_, "DoVadUviStartAfterJam", &StartAfterJam);
+  Take(module_, "DoVadUviCancelAfterJam", &CancelAfterJam);
+  Take(module_, "DoVadUviLogon", &Logon);
+  Take(module_, "DoVadUviSetDriver", &SetDriver);
+  Take(module_, "DoVadUviDefaultDriver", &DefaultDriver);
+}
+
+Library::~Library() {
+  if (module_ != nullptr) ::FreeLibrary(module_);
+}
+
+void* Library::ByName(const char* name) const {
+  return reinterpret_cast<void*>(::GetProcAddress(module_, name));
+}
+
+void* Library::ByOrdinal(uint16_t ordinal) const {
+  return reinterpret_cast<void*>(::GetProcAddress(module_, MAKEINTRESOURCEA(ordinal)));
+}
+
+bool Window::RegisterWindowClass() {
+  WNDCLASSA windowClass = {};
+  windowClass.lpfnWndProc = Procedure;
+  windowClass.hInstance = ::GetModuleHandleA(nullptr);
+  windowClass.lpszClassName = kWindowClass;
+  return ::RegisterClassA(&windowClass) != 0;
+}
+
+Window::Window() {
+  hwnd_ = ::CreateWindowExA(0, kWindowClass, "dovaduvi caller", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                            nullptr, ::GetModuleHandleA(nullptr), this);
+}
+
+Window::~Window() {
+  if (hwnd_ != nullptr) ::DestroyWindow(hwnd_);
+}
+
+LRESULT CALLBACK Window::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTA*>(lParam);
+    ::SetWindowLongPtrA(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<Window*>(::GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+  if (self != nullptr && message >= VXSCN_SCAN_STATUS && message <= VXSCN_PREVIEWFILE_NUM) {
+    self->received_.push_back(Message{message, wParam, lParam, Now(),
+                                      static_cast<uint32_t>(::GetMessageTime())});
+    return 0;
+  }
+  return ::DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+bool Window::PumpUntil(const std::function<bool(const std::vector<Message>&)>& done,
+                       uint32_t timeoutMs) {
+  const uint32_t start = Now();
+  for (;;) {
+    MSG msg;
+    while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageA(&msg);
+    }
+    if (done(received_)) return true;
+    const uint32_t elapsed = Now() - start;
+    if (elapsed >= timeoutMs) return false;
+    // Sleep until a message arrives, at most a few ms of real time.
+    const DWORD realWait = (timeoutMs - elapsed) / g_scale + 1;
+    ::MsgWaitForMultipleObjects(0, nullptr, FALSE, realWait < 20 ? realWait : 20, QS_ALLINPUT);
+  }
+}
+
+void Window::PumpFor(uint32_t ms) {
+  PumpUntil([](const std::vector<Message>&) { return false; }, ms);
+}
+
+int Window::WaitFor(UINT message, WPARAM wParam, size_t from, uint32_t timeoutMs) {
+  int found = -1;
+  PumpUntil(
+      [&](const std::vector<Message>& all) {
+        for (size_t i = from; i < all.size(); ++i) {
+          if (all[i].message == message && all[i].wParam == wParam) {
+            found = static_cast<int>(i);
+            return true;
+          }
+        }
+        return false;
+      },
+      timeoutMs);
+  return found;
+}
+
+int Window::WaitForAny(UINT message, size_t from, uint32_t timeoutMs) {
+  int found = -1;
+  PumpUntil(
+      [&](const std::vector<Message>& all) {
+        for (size_t i = from; i < all.size(); ++i) {
+          if (all[i].message == message) {
+            found = static_cast<int>(i);
+            return true;
+          }
+        }
+        return false;
+      },
+      timeoutMs);
+  return found;
+}
+
+uint32_t PostedGap(const Message& earlier, const Message& later) {
+  return (later.posted - earlier.posted) * g_scale;
+}
+
+std::string Describe(const Message& m) {
+  std::ostringstream out;
+  out << m.message << "(" << static_cast<unsigned long long>(m.wParam) << ","
+      << static_cast<long long>(m.lParam) << ")";
+  return out.str();
+}
+
+std::string Describe(const std::vector<Message>& messages, size_t from) {
+  std::string text;
+  for (size_t i = from; i < messages.size(); ++i) {
+    if (!text.empty()) text += ' ';
+    text += Describe(messages[i]);
+  }
+  return text;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
+  bytes->clear();
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  uint8_t block[65536];
+  DWORD got = 0;
+  bool ok = true;
+  while ((ok = ::ReadFile(file, block, sizeof block, &got, nullptr) != FALSE) && got > 0) {
+    bytes->insert(bytes->end(), block, block + got);
+  }
+  ::CloseHandle(file);
+  return ok;
+}
+
+bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                              nullptr) != FALSE &&
+                  written == bytes.size();
+  ::CloseHandle(file);
+  return ok;
+}
+
+bool FileExists(const std::string& path) {
+  return ::GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string TempPath() {
+  char buffer[MAX_PATH + 1];
+  const DWORD n = ::GetTempPathA(sizeof buffer, buffer);
+  return std::string(buffer, n <= MAX_PATH ? n : 0);
+}
+
+std::string WindowsDirectory() {
+  char buffer[MAX_PATH + 1];
+  const UINT n = ::GetSystemWindowsDirectoryA(buffer, sizeof buffer);
+  return std::string(buffer, n <= MAX_PATH ? n : 0);
+}
+
+}  // namespace caller
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+
+  // One scale for this program and the library: the library reads the same
+  // variable when it is loaded.
+  const char* scale = std::getenv("DOVADUVI_TEST_CLOCK_SCALE");
+  if (scale == nullptr) {
+    _putenv_s("DOVADUVI_TEST_CLOCK_SCALE", "25");
+    scale = "25";
+  }
+  caller::g_scale = static_cast<uint32_t>(std::strtoul(scale, nullptr, 10));
+  if (caller::g_scale == 0) caller::g_scale = 1;
+  dvd::plat::SetClockScale(caller::g_scale);
+
+  if (!caller::Window::RegisterWindowClass()) {
+    std::fprintf(stderr, "RegisterClass failed: %lu\n", ::GetLastError());
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Builds dovaduvi.dll with mingw-w64 and runs its tests under Wine.
+#
+#   tests/win32/run-wine-tests.sh [build-dir]      (default: build-win32)
+#
+# 1. cross-builds the DLL, the unit tests and the Windows callers
+#    (test build: DOVADUVI_TEST_HOOKS=ON lets the DLL take the test clock
+#    speed-up from DOVADUVI_TEST_CLOCK_SCALE);
+# 2. checks the DLL's export table (nine names at ordinals 1-9) and that it
+#    imports system DLLs only;
+# 3. makes a fresh Wine prefix in the build folder;
+# 4. runs the unit tests with CTest under Wine;
+# 5. runs the Windows callers: the C caller on the import library; the
+#    exports, the usbscan driver without a scanner and a whole session with
+#    the simulator; then the log file with DebugMode set by `wine reg add`,
+#    once as Windows 7 (image class search) and once after
+#    `winecfg -v winxp64` as 5.2 (service key).
+# Exits non-zero on the first failure.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build-win32}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+jobs=$(nproc)
+scale=${DOVADUVI_TEST_CLOCK_SCALE:-25}
+
+for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump wine wineserver; do
+  command -v "$tool" >/dev/null || {
+    echo "missing $tool: apt-get install -y --no-install-recommends $(tr '\n' ' ' <"$root/ci/packages-windows.txt")"
+    exit 2
+  }
+done
+
+step() { echo; echo "--- $*"; }
+
+step "cross-building into $build"
+cmake -S "$root" -B "$build" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DDOVADUVI_TEST_HOOKS=ON \
+  -DDOVADUVI_BUILD_TOOLS=OFF -DDOVADUVI_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j"$jobs"
+
+bin=$build/tests/win32
+dll=$bin/dovaduvi.dll
+step "export and import tables of $dll"
+bash "$root/tests/win32/check-exports.sh" "$dll"
+
+step "fresh Wine prefix"
+export WINEPREFIX=$build/wineprefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d"
+export DOVADUVI_TEST_CLOCK_SCALE=$scale
+wineserver -k 2>/dev/null || true
+rm -rf "$WINEPREFIX"
+wine wineboot --init >/dev/null 2>&1
+wineserver -w
+wineserver -p
+wine wineboot >/dev/null 2>&1
+cleanup() { wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true; }
+trap cleanup EXIT
+drive_c=$WINEPREFIX/drive_c
+
+step "unit tests under Wine"
+# One test at a time: named events are global to the Wine session, and
+# tests of different programs use the same names.
+ctest --test-dir "$build" --output-on-failure --timeout 300
+
+run_caller() {  # run_caller <description> <gtest filter> [VAR=value ...]
+  local what=$1 filter=$2
+  shift 2
+  step "caller: $what"
+  env "$@" "$root/cmake/wine-run.sh" "$bin/dovaduvi_caller.exe" --gtest_filter="$filter" \
+    --gtest_brief=1
+}
+
+step "C caller on the import library"
+"$root/cmake/wine-run.sh" "$bin/dovaduvi_c_caller.exe"
+
+# The log folder must exist; the library never creates it.
+mkdir -p "$drive_c/windows/TWAIN_32/DIDIVOVA"
+service='HKLM\System\CurrentControlSet\Services\DOVADUVI\Parameters'
+image='HKLM\System\CurrentControlSet\Services\Class\Image'
+regset() {  # regset <key> <value name> <type> <data>
+  wine reg add "$1" /v "$2" /t "$3" /d "$4" /f >/dev/null 2>&1
+}
+
+run_caller "exports, no scanner, no DebugMode (Windows 7)" \
+  "Exports.*:NoScanner.*:Log.FileIsLeftAloneWithoutBitZero:Log.WindowsVersionIsTheOneTheRunSet" \
+  DVD_EXPECT_OS=6.1
+run_caller "a session with the simulator" "Session.*"
+
+# Windows 7: the library searches the image class, whose matching subkey
+# asks for the file and the debugger (0x11); the service key's 0 must not
+# count. The second subkey's id is spelt in lower case.
+regset "$image\\0000" MatchingDeviceId REG_SZ 'USB\VID_0000&PID_0000'
+regset "$image\\0001" MatchingDeviceId REG_SZ 'usb\vid_7a5c&pid_1a02&mi_02'
+regset "$image\\0001\\Parameters" DebugMode REG_DWORD 17
+regset "$service" DebugMode REG_DWORD 0
+debug_out=$build/wine-debugstr.txt
+step "caller: DebugMode 0x11 in the image class, as Windows 7"
+WINEDEBUG=-all,+debugstr DVD_EXPECT_OS=6.1 "$root/cmake/wine-run.sh" \
+  "$bin/dovaduvi_caller.exe" --gtest_brief=1 \
+  --gtest_filter="Log.LoadAppendsALineFeedAndLinesEndInCrLf:Log.WindowsVersionIsTheOneTheRunSet" \
+  2>"$debug_out"
+grep -q 'OutputDebugStringA "DoVadUviLogon() is called\\n\\r\\n"' "$debug_out" || {
+  echo "bit 4: the trace line did not reach OutputDebugStringA"
+  cat "$debug_out"
+  exit 1
+}
+echo "bit 4: the trace line reached OutputDebugStringA"
+
+# Still Windows 7: a DebugMode in the service key alone is not looked at.
+regset "$image\\0001\\Parameters" DebugMode REG_DWORD 0
+regset "$service" DebugMode REG_DWORD 1
+run_caller "DebugMode 1 in the service key only, as Windows 7" \
+  "Log.FileIsLeftAloneWithoutBitZero:Log.WindowsVersionIsTheOneTheRunSet" DVD_EXPECT_OS=6.1
+
+# Windows XP x64 (5.2): the service key decides.
+step "winecfg -v winxp64"
+wine winecfg -v winxp64 >/dev/null 2>&1
+run_caller "DebugMode 1 in the service key, as 5.2" \
+  "Log.LoadAppendsALineFeedAndLinesEndInCrLf:Log.WindowsVersionIsTheOneTheRunSet" \
+  DVD_EXPECT_OS=5.2
+regset "$image\\0001\\Parameters" DebugMode REG_DWORD 17
+regset "$service" DebugMode REG_DWORD 0
+run_caller "DebugMode 0x11 in the image class only, as 5.2" \
+  "Log.FileIsLeftAloneWithoutBitZero:Log.WindowsVersionIsTheOneTheRunSet" DVD_EXPECT_OS=5.2
+
+step "all Wine tests passed"

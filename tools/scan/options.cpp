@@ -1,0 +1,612 @@
+#include "tools/scan/options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+namespace dvdscan {
+
+namespace {
+
+// ------------------------------------------------------------ value tables
+// Each table lists the codes of one ScanSettings field with the names a
+// scanner user knows. Extra spellings of the same code follow the first.
+
+const Choice kPaper[] = {
+    {"auto", 0, "detect the size"},
+    {"letter", 1, "8.5 x 11 in"},
+    {"legal", 2, "8.5 x 14 in"},
+    {"statement", 3, "5.5 x 8.5 in"},
+    {"a4", 4, "210 x 297 mm"},
+    {"a5", 5, "148 x 210 mm"},
+    {"a6", 6, "105 x 148 mm"},
+    {"b5", 7, "182 x 257 mm"},
+    {"b6", 8, "128 x 182 mm"},
+    {"folio", 9, "8.5 x 13 in"},
+    {"oficio2", 10, "Oficio II"},
+    {"oficioii", 10, nullptr},
+    {"executive", 11, "7.25 x 10.5 in"},
+    {"envelope-10", 12, "envelope #10"},
+    {"envelope-9", 13, "envelope #9"},
+    {"envelope-monarch", 14, "envelope Monarch"},
+    {"envelope-6", 15, "envelope #6"},
+    {"envelope-c5", 16, "envelope C5"},
+    {"envelope-dl", 17, "envelope DL"},
+    {"hagaki", 18, "postcard"},
+    {"oufuku-hagaki", 19, "return postcard"},
+    {"youkei2", 20, "envelope Youkei 2"},
+    {"youkei4", 21, "envelope Youkei 4"},
+    {"custom", 22, "the scanner's custom size"},
+    {"16k", 23, "195 x 270 mm"},
+    {"iso-b5", 24, "ISO B5, 176 x 250 mm"},
+};
+
+const Choice kColour[] = {
+    {"color", kModeColor, "24-bit colour"},
+    {"colour", kModeColor, nullptr},
+    {"gray", kModeGray, "8-bit grey"},
+    {"grey", kModeGray, nullptr},
+    {"grayscale", kModeGray, nullptr},
+    {"mono", kModeMono, "black and white"},
+    {"bw", kModeMono, nullptr},
+    {"lineart", kModeMono, nullptr},
+};
+
+const Choice kResolution[] = {
+    {"90", 90, nullptr},   {"200", 200, nullptr}, {"300", 300, nullptr},
+    {"400", 400, nullptr}, {"600", 600, nullptr},
+};
+
+const Choice kImageType[] = {
+    {"text", 1, "text"},
+    {"photo", 2, "photographs"},
+    {"text+photo", 3, "text and photographs"},
+    {"mixed", 3, nullptr},
+    {"ocr", 4, "text for character recognition"},
+};
+
+const Choice kSource[] = {
+    {"auto", 1, "feeder when it holds paper, else the flatbed"},
+    {"adf", 2, "automatic document feeder"},
+    {"feeder", 2, nullptr},
+    {"flatbed", 3, "the glass, one page"},
+    {"glass", 3, nullptr},
+};
+
+const Choice kScanMode[] = {
+    {"continuous", 1, "feed the pages one after another"},
+    {"step", 2, "stop after each page"},
+};
+
+const Choice kDuplexEdge[] = {
+    {"long", 0, "bound on the long edge (pages turn left-right)"},
+    {"long-edge", 0, nullptr},
+    {"left-right", 0, nullptr},
+    {"short", 1, "bound on the short edge (pages turn at the top)"},
+    {"short-edge", 1, nullptr},
+    {"top", 1, nullptr},
+};
+
+const Choice kFormat[] = {
+    {"bmp", kFormatBitmap, "bitmap files (colour and grey, no compression)"},
+    {"bitmap", kFormatBitmap, nullptr},
+    {"jpeg", kFormatJpeg, "JPEG data from the scanner"},
+    {"jpg", kFormatJpeg, nullptr},
+    {"tiff", kFormatTiff, "TIFF data from the scanner"},
+    {"tif", kFormatTiff, nullptr},
+    {"rgb", kFormatRgb, "raw data from the scanner"},
+};
+
+const Choice kCompression[] = {
+    {"none", kCompressionNone, "no compression (bitmap files)"},
+    {"low2", 1, "lowest rate (L2)"},
+    {"l2", 1, nullptr},
+    {"low1", 2, "low rate (L1)"},
+    {"l1", 2, nullptr},
+    {"medium", kCompressionMedium, "medium rate (M)"},
+    {"m", kCompressionMedium, nullptr},
+    {"high1", 4, "high rate (H1)"},
+    {"h1", 4, nullptr},
+    {"high2", 5, "highest rate (H2)"},
+    {"h2", 5, nullptr},
+};
+
+const Choice kOnJam[] = {
+    {"ask", static_cast<int32_t>(OnJam::kAsk), "ask on the terminal (cancel when not on one)"},
+    {"resume", static_cast<int32_t>(OnJam::kResume), "go on once the jam is cleared"},
+    {"cancel", static_cast<int32_t>(OnJam::kCancel), "end the job"},
+};
+
+template <size_t N>
+Table MakeTable(const char* what, const Choice (&rows)[N]) {
+  return Table{what, rows, N};
+}
+
+std::string Normalise(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '-' || c == '_' || c == ' ' || c == '#') continue;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// The distinct codes of a table as "a, b or c".
+std::string ListNames(const Table& table) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < table.count; ++i) {
+    if (table.rows[i].help == nullptr && i > 0) {
+      bool seen = false;
+      for (size_t j = 0; j < i; ++j) seen = seen || table.rows[j].code == table.rows[i].code;
+      if (seen) continue;
+    }
+    names.push_back(table.rows[i].name);
+  }
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += (i + 1 == names.size()) ? " or " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+bool ParseInt(const std::string& text, long min, long max, long* value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+  if (v < min || v > max) return false;
+  *value = v;
+  return true;
+}
+
+// ------------------------------------------------------------ option table
+
+enum class Arg { kNone, kRequired, kOptional };
+
+struct Spec {
+  const char* name;  // long name without "--"
+  char shortName;    // 0: none
+  Arg arg;
+  const char* metavar;
+  const char* help;
+};
+
+const Spec kSpecs[] = {
+    {"mode", 'm', Arg::kRequired, "MODE", "colour mode: color, gray or mono (default color)"},
+    {"resolution", 'r', Arg::kRequired, "DPI", "90, 200, 300, 400 or 600 (default 200)"},
+    {"paper", 'p', Arg::kRequired, "SIZE", "paper size of the original (default A4)"},
+    {"output-paper", 0, Arg::kRequired, "SIZE", "paper size of the result (default: --paper)"},
+    {"source", 's', Arg::kRequired, "SRC", "auto, adf or flatbed (default auto)"},
+    {"duplex", 0, Arg::kOptional, "EDGE",
+     "scan both sides; EDGE long (default) or short binding edge"},
+    {"simplex", 0, Arg::kNone, nullptr, "scan one side (the default)"},
+    {"density", 'd', Arg::kRequired, "N", "density -3 (light) .. 3 (dark), default 0"},
+    {"auto-density", 0, Arg::kNone, nullptr, "let the scanner choose the density"},
+    {"image-type", 't', Arg::kRequired, "TYPE", "text, photo, text+photo or ocr (default text+photo)"},
+    {"format", 'f', Arg::kRequired, "FMT", "bmp (default for colour and grey), jpeg, tiff or rgb"},
+    {"compression", 'c', Arg::kRequired, "RATE",
+     "none, low2, low1, medium, high1 or high2 (default none; high1 with --format jpeg, tiff, rgb)"},
+    {"scan-mode", 0, Arg::kRequired, "MODE", "continuous (default) or step"},
+    {"area", 'a', Arg::kRequired, "L,T,R,B", "scan only this area (scanner units; default whole page)"},
+    {"preview", 0, Arg::kNone, nullptr, "a quick single-page preview at 200 dpi"},
+    {"output", 'o', Arg::kRequired, "DIR", "folder for the page files (default ./scans)"},
+    {"on-jam", 0, Arg::kRequired, "WHAT",
+     "after a paper jam or an open cover: ask, resume or cancel (default ask)"},
+    {"user", 'u', Arg::kRequired, "ID", "user id for the scanner's logon"},
+    {"code", 0, Arg::kRequired, "CODE", "code for the scanner's logon"},
+    {"password-file", 0, Arg::kRequired, "FILE",
+     "read the logon password from FILE ('-': standard input); also $DOVADUVI_PASSWORD"},
+    {"quiet", 'q', Arg::kNone, nullptr, "print only errors and the page files"},
+    {"list", 'l', Arg::kNone, nullptr, "list the still-image devices and exit"},
+    {"info", 'i', Arg::kNone, nullptr, "connect, show the machine information and exit"},
+    {"simulate", 0, Arg::kNone, nullptr, "use the built-in scanner simulator instead of USB"},
+    {"sim-pages", 0, Arg::kRequired, "N", "simulator: sheets in the feeder (default 3)"},
+    {"sim-jam-at", 0, Arg::kRequired, "N", "simulator: paper jam at page N"},
+    {"sim-cover-open-at", 0, Arg::kRequired, "N", "simulator: top cover opened at page N"},
+    {"sim-panel-cancel-at", 0, Arg::kRequired, "N", "simulator: cancel pressed on the panel at page N"},
+    {"sim-clear-after", 0, Arg::kRequired, "MS",
+     "simulator: a jam or open cover clears after MS ms (default 3000)"},
+    {"sim-size", 0, Arg::kRequired, "WxH", "simulator: page size in pixels (default from the paper)"},
+    {"sim-no-device", 0, Arg::kNone, nullptr, "simulator: behave as if no scanner were attached"},
+    {"help", 'h', Arg::kNone, nullptr, "show this help"},
+    {"version", 'V', Arg::kNone, nullptr, "show the version"},
+};
+
+const Spec* FindLong(const std::string& name) {
+  for (const Spec& s : kSpecs)
+    if (name == s.name) return &s;
+  return nullptr;
+}
+
+const Spec* FindShort(char c) {
+  for (const Spec& s : kSpecs)
+    if (s.shortName == c) return &s;
+  return nullptr;
+}
+
+// Which settings the command line named, to check how they go together.
+struct Given {
+  bool format = false;
+  bool compression = false;
+  bool outputPaper = false;
+};
+
+bool Bad(std::string* error, const std::string& text) {
+  *error = text;
+  return false;
+}
+
+bool TableValue(const Table& table, const std::string& option, const std::string& value,
+                int32_t* code, std::string* error) {
+  if (Lookup(table, value, code)) return true;
+  return Bad(error, "--" + option + " " + (value.empty() ? "''" : value) + ": the scanner takes " +
+                        ListNames(table));
+}
+
+bool PositiveCount(const std::string& option, const std::string& value, int* out,
+                   std::string* error) {
+  long v = 0;
+  if (!ParseInt(value, 1, 10000, &v))
+    return Bad(error, "--" + option + " " + value + ": expected a number from 1 to 10000");
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
+           std::string* error) {
+  const std::string name = spec.name;
+  ScanSettings& s = o->settings;
+  int32_t code = 0;
+  if (name == "mode") {
+    if (!TableValue(ColourTable(), name, value, &code, error)) return false;
+    s.nClrMode = code;
+  } else if (name == "resolution") {
+    if (!TableValue(ResolutionTable(), name, value, &code, error)) return false;
+    s.nRez = code;
+  } else if (name == "paper") {
+    if (!TableValue(PaperTable(), name, value, &code, error)) return false;
+    s.nImgSize = code;
+  } else if (name == "output-paper") {
+    if (!TableValue(PaperTable(), name, value, &code, error)) return false;
+    s.nResizeImg = code;
+    given->outputPaper = true;
+  } else if (name == "source") {
+    if (!TableValue(SourceTable(), name, value, &code, error)) return false;
+    s.nImgPos = code;
+  } else if (name == "duplex") {
+    s.nDuplexMode = 1;
+    s.nDuplexEdge = 0;
+    if (!value.empty()) {
+      if (!TableValue(DuplexEdgeTable(), name, value, &code, error)) return false;
+      s.nDuplexEdge = code;
+    }
+  } else if (name == "simplex") {
+    s.nDuplexMode = 0;
+    s.nDuplexEdge = 0;
+  } else if (name == "density") {
+    long v = 0;
+    if (!ParseInt(value, -3, 3, &v))
+      return Bad(error, "--density " + value + ": the scanner takes -3, -2, -1, 0, 1, 2 or 3");
+    s.nBright = static_cast<int32_t>(v);
+  } else if (name == "auto-density") {
+    s.nAutoBright = 1;
+  } else if (name == "image-type") {
+    if (!TableValue(ImageTypeTable(), name, value, &code, error)) return false;
+    s.nImgType = code;
+  } else if (name == "format") {
+    if (!TableValue(FormatTable(), name, value, &code, error)) return false;
+    o->format = code;
+    given->format = true;
+  } else if (name == "compression") {
+    if (!TableValue(CompressionTable(), name, value, &code, error)) return false;
+    s.nJpegCompRate = code;
+    given->compression = true;
+  } else if (name == "scan-mode") {
+    if (!TableValue(ScanModeTable(), name, value, &code, error)) return false;
+    s.nScanModed = code;
+  } else if (name == "area") {
+    long v[4] = {0, 0, 0, 0};
+    std::stringstream in(value);
+    std::string part;
+    int n = 0;
+    while (std::getline(in, part, ',')) {
+      if (n == 4 || !ParseInt(part, 0, INT32_MAX, &v[n]))
+        return Bad(error, "--area " + value + ": expected four numbers L,T,R,B, 0 or more");
+      ++n;
+    }
+    if (n != 4 || (!value.empty() && value.back() == ','))
+      return Bad(error, "--area " + value + ": expected four numbers L,T,R,B, 0 or more");
+    bool whole = v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0;
+    if (!whole && (v[2] <= v[0] || v[3] <= v[1]))
+      return Bad(error, "--area " + value + ": right must be above left and bottom above top");
+    s.rctScanArea = DvdRect{static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]),
+                            static_cast<int32_t>(v[2]), static_cast<int32_t>(v[3])};
+  } else if (name == "preview") {
+    o->action = Action::kPreview;
+  } else if (name == "output") {
+    if (value.empty()) return Bad(error, "--output needs a folder name");
+    o->output = value;
+  } else if (name == "on-jam") {
+    if (!TableValue(OnJamTable(), name, value, &code, error)) return false;
+    o->onJam = static_cast<OnJam>(code);
+  } else if (name == "user") {
+    if (value.size() > sizeof(MachineInfo::UserId) - 1)
+      return Bad(error, "--user: at most " + std::to_string(sizeof(MachineInfo::UserId) - 1) +
+                            " characters");
+    o->userId = value;
+  } else if (name == "code") {
+    if (value.size() > sizeof(MachineInfo::Code) - 1)
+      return Bad(error,
+                 "--code: at most " + std::to_string(sizeof(MachineInfo::Code) - 1) + " characters");
+    o->code = value;
+  } else if (name == "password-file") {
+    if (value.empty()) return Bad(error, "--password-file needs a file name or '-'");
+    o->passwordFile = value;
+  } else if (name == "quiet") {
+    o->quiet = true;
+  } else if (name == "list") {
+    o->action = Action::kList;
+  } else if (name == "info") {
+    o->action = Action::kInfo;
+  } else if (name == "simulate") {
+    o->sim.enabled = true;
+  } else if (name == "sim-pages") {
+    if (!PositiveCount(name, value, &o->sim.pages, error)) return false;
+  } else if (name == "sim-jam-at") {
+    if (!PositiveCount(name, value, &o->sim.jamAt, error)) return false;
+  } else if (name == "sim-cover-open-at") {
+    if (!PositiveCount(name, value, &o->sim.coverOpenAt, error)) return false;
+  } else if (name == "sim-panel-cancel-at") {
+    if (!PositiveCount(name, value, &o->sim.panelCancelAt, error)) return false;
+  } else if (name == "sim-clear-after") {
+    long v = 0;
+    if (!ParseInt(value, 0, 600000, &v))
+      return Bad(error, "--sim-clear-after " + value + ": expected 0 to 600000 ms");
+    o->sim.clearAfterMs = static_cast<int>(v);
+  } else if (name == "sim-size") {
+    size_t x = value.find_first_of("xX");
+    long w = 0, h = 0;
+    if (x == std::string::npos || !ParseInt(value.substr(0, x), 1, 20000, &w) ||
+        !ParseInt(value.substr(x + 1), 1, 30000, &h))
+      return Bad(error, "--sim-size " + value + ": expected WIDTHxHEIGHT in pixels");
+    o->sim.width = static_cast<int>(w);
+    o->sim.height = static_cast<int>(h);
+  } else if (name == "sim-no-device") {
+    o->sim.noDevice = true;
+  } else if (name == "help") {
+    o->action = Action::kHelp;
+  } else if (name == "version") {
+    o->action = Action::kVersion;
+  }
+  return true;
+}
+
+// Settles the format, the compression and the output paper once every
+// option is known, and refuses what cannot go together.
+bool Settle(Options* o, const Given& given, std::string* error) {
+  ScanSettings& s = o->settings;
+  if (!given.outputPaper) s.nResizeImg = s.nImgSize;
+  if (!given.format) {
+    if (s.nClrMode == kModeMono)
+      o->format = kFormatTiff;
+    else if (given.compression && s.nJpegCompRate != kCompressionNone)
+      o->format = kFormatJpeg;
+    else
+      o->format = kFormatBitmap;
+  }
+  const bool bitmapMode = s.nClrMode == kModeColor || s.nClrMode == kModeGray;
+  if (o->format == kFormatBitmap) {
+    if (!bitmapMode)
+      return Bad(error, "--format bmp: bitmap files come in colour and grey only; for --mode mono "
+                        "choose --format tiff or rgb");
+    if (s.nJpegCompRate != kCompressionNone)
+      return Bad(error, "--compression " + std::string(NameOf(CompressionTable(), s.nJpegCompRate)) +
+                            ": bitmap files are not compressed; choose --format jpeg, tiff or rgb");
+    s.nFileFormat = kFormatRgb;
+  } else {
+    s.nFileFormat = o->format;
+    if (bitmapMode) {
+      if (given.compression && s.nJpegCompRate == kCompressionNone)
+        return Bad(error, "--compression none: in colour and grey that gives bitmap files; use "
+                          "--format bmp, or a compression rate with --format " +
+                              std::string(NameOf(FormatTable(), o->format)));
+      if (!given.compression) s.nJpegCompRate = kCompressionRawDefault;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+const Table& PaperTable() {
+  static const Table t = MakeTable("paper size", kPaper);
+  return t;
+}
+const Table& ColourTable() {
+  static const Table t = MakeTable("colour mode", kColour);
+  return t;
+}
+const Table& ResolutionTable() {
+  static const Table t = MakeTable("resolution (dpi)", kResolution);
+  return t;
+}
+const Table& ImageTypeTable() {
+  static const Table t = MakeTable("image type", kImageType);
+  return t;
+}
+const Table& SourceTable() {
+  static const Table t = MakeTable("document source", kSource);
+  return t;
+}
+const Table& ScanModeTable() {
+  static const Table t = MakeTable("scan mode", kScanMode);
+  return t;
+}
+const Table& DuplexEdgeTable() {
+  static const Table t = MakeTable("duplex edge", kDuplexEdge);
+  return t;
+}
+const Table& FormatTable() {
+  static const Table t = MakeTable("file format", kFormat);
+  return t;
+}
+const Table& CompressionTable() {
+  static const Table t = MakeTable("compression", kCompression);
+  return t;
+}
+const Table& OnJamTable() {
+  static const Table t = MakeTable("after a jam", kOnJam);
+  return t;
+}
+
+bool Lookup(const Table& table, const std::string& text, int32_t* code) {
+  const std::string key = Normalise(text);
+  if (key.empty()) return false;
+  for (size_t i = 0; i < table.count; ++i) {
+    if (Normalise(table.rows[i].name) == key) {
+      *code = table.rows[i].code;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* NameOf(const Table& table, int32_t code) {
+  for (size_t i = 0; i < table.count; ++i)
+    if (table.rows[i].code == code) return table.rows[i].name;
+  return "?";
+}
+
+Options DefaultOptions() {
+  Options o;
+  ScanSettings& s = o.settings;
+  s.nFileFormat = kFormatRgb;
+  s.nImgSize = 4;  // A4
+  s.nImgPos = 1;   // automatic source
+  s.nResizeImg = 4;
+  s.nRez = 200;
+  s.nClrMode = kModeColor;
+  s.nImgType = 3;  // text and photo
+  s.nBright = 0;
+  s.nAutoBright = 0;
+  s.nJpegCompRate = kCompressionNone;
+  s.nScanModed = 1;  // continuous
+  s.rctScanArea = DvdRect{0, 0, 0, 0};
+  s.nDuplexMode = 0;
+  s.nDuplexEdge = 0;
+  return o;
+}
+
+bool ParseCommandLine(int argc, const char* const* argv, Options* options, std::string* error) {
+  Given given;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    const Spec* spec = nullptr;
+    std::string value;
+    bool hasValue = false;
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      std::string name = arg.substr(2);
+      size_t eq = name.find('=');
+      if (eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+        hasValue = true;
+      }
+      spec = FindLong(name);
+      if (spec == nullptr) return Bad(error, "unknown option --" + name + " (see --help)");
+      if (spec->arg == Arg::kNone && hasValue)
+        return Bad(error, "--" + name + " takes no value");
+    } else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
+      spec = FindShort(arg[1]);
+      if (spec == nullptr) return Bad(error, "unknown option " + arg.substr(0, 2) + " (see --help)");
+      if (arg.size() > 2) {
+        if (spec->arg == Arg::kNone) return Bad(error, "-" + std::string(1, arg[1]) + " takes no value");
+        value = arg.substr(2);
+        hasValue = true;
+      }
+    } else {
+      return Bad(error, "unexpected argument '" + arg + "' (see --help)");
+    }
+    if (spec->arg == Arg::kRequired && !hasValue) {
+      if (i + 1 >= argc) return Bad(error, "--" + std::string(spec->name) + " needs a value");
+      value = argv[++i];
+      hasValue = true;
+    }
+    if (spec->arg == Arg::kOptional && !hasValue && i + 1 < argc) {
+      // "--duplex short": the next word is taken when it names an edge.
+      int32_t code = 0;
+      if (Lookup(DuplexEdgeTable(), argv[i + 1], &code)) value = argv[++i];
+    }
+    if (!Apply(*spec, value, options, &given, error)) return false;
+  }
+  return Settle(options, given, error);
+}
+
+std::string HelpText(const char* program) {
+  std::ostringstream out;
+  out << "Usage: " << program << " [OPTION]...\n"
+      << "Scan pages from the scanner into a folder, one file per page.\n\n"
+      << "Options:\n";
+  for (const Spec& s : kSpecs) {
+    std::string left = "  ";
+    left += s.shortName ? std::string("-") + s.shortName + ", " : std::string("    ");
+    left += "--";
+    left += s.name;
+    if (s.arg == Arg::kRequired) left += std::string(" ") + s.metavar;
+    if (s.arg == Arg::kOptional) left += std::string("[=") + s.metavar + "]";
+    if (left.size() < 30)
+      left.resize(30, ' ');
+    else
+      left += "\n" + std::string(30, ' ');
+    out << left << s.help << "\n";
+  }
+  const Table* tables[] = {&PaperTable(), &ImageTypeTable(), &SourceTable(), &FormatTable(),
+                           &CompressionTable()};
+  for (const Table* t : tables) {
+    out << "\nValues of the " << t->what << ":\n";
+    for (size_t i = 0; i < t->count; ++i) {
+      if (t->rows[i].help == nullptr) continue;
+      std::string left = std::string("  ") + t->rows[i].name;
+      left.resize(left.size() < 22 ? 22 : left.size() + 1, ' ');
+      out << left << t->rows[i].help << "\n";
+    }
+  }
+  out << "\nNames are matched without regard to case, '-', '_' and '#' (ENVELOPE#10 works too).\n"
+      << "Page files are named page-001.bmp, page-002.bmp, ... (.jpg, .tif or .rgb for data the\n"
+      << "scanner compresses); numbering goes on after the pages already in the folder.\n"
+      << "\nExit status:\n"
+      << "  0  the pages were scanned\n"
+      << "  1  the scan failed\n"
+      << "  2  a bad option or value\n"
+      << "  3  no scanner found\n"
+      << "  4  the scanner did not answer (connection timed out)\n"
+      << "  5  the scanner refused the scan request\n"
+      << "  6  the scan was cancelled (Ctrl-C, a jam answered with cancel, the panel)\n";
+  return out.str();
+}
+
+const char* PageExtension(const Options& options) {
+  const ScanSettings& s = options.settings;
+  // The library writes bitmap files for uncompressed colour and grey pages
+  // and the scanner's own data for everything else.
+  if (s.nJpegCompRate == kCompressionNone && (s.nClrMode == kModeColor || s.nClrMode == kModeGray))
+    return "bmp";
+  switch (s.nFileFormat) {
+    case kFormatJpeg:
+      return "jpg";
+    case kFormatTiff:
+      return "tif";
+    case kFormatRgb:
+      return "rgb";
+    default:
+      return "raw";
+  }
+}
+
+}  // namespace dvdscan

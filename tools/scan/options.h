@@ -1,0 +1,106 @@
+// Command line of dovaduvi-scan: the value tables of the scan settings and
+// the option parser that turns a command line into a ScanSettings record and
+// the tool's own choices.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dovaduvi/dovaduvi.h"
+
+namespace dvdscan {
+
+// One accepted value of a setting: the name a user types (matched without
+// regard to case, blanks, '-', '_' and '#'), the code the scan request
+// carries, and a few words for --help.
+struct Choice {
+  const char* name;
+  int32_t code;
+  const char* help;
+};
+
+struct Table {
+  const char* what;  // "paper size", "colour mode", ...
+  const Choice* rows;
+  size_t count;  // rows without help only add another spelling of a code
+};
+
+// The tables, in the order --help lists them.
+const Table& PaperTable();
+const Table& ColourTable();
+const Table& ResolutionTable();
+const Table& ImageTypeTable();
+const Table& SourceTable();
+const Table& ScanModeTable();
+const Table& DuplexEdgeTable();
+const Table& FormatTable();
+const Table& CompressionTable();
+const Table& OnJamTable();
+
+// Looks a user's text up in a table. Returns true and the code.
+bool Lookup(const Table& table, const std::string& text, int32_t* code);
+// The first name of a code, or "?".
+const char* NameOf(const Table& table, int32_t code);
+
+// Output formats of the tool. kFormatBitmap stands for "the library's
+// bitmap page files": the scan request then names RGB and no compression.
+constexpr int32_t kFormatTiff = 0;
+constexpr int32_t kFormatJpeg = 1;
+constexpr int32_t kFormatRgb = 2;
+constexpr int32_t kFormatBitmap = 100;
+
+constexpr int32_t kCompressionNone = 0;
+constexpr int32_t kCompressionMedium = 3;
+// The rate of --format jpeg, tiff and rgb when --compression is not given.
+constexpr int32_t kCompressionRawDefault = 4;
+
+constexpr int32_t kModeMono = 1;
+constexpr int32_t kModeGray = 2;
+constexpr int32_t kModeColor = 3;
+
+enum class Action { kScan, kPreview, kList, kInfo, kHelp, kVersion };
+enum class OnJam { kAsk, kResume, kCancel };
+
+// What the simulator does, for --simulate.
+struct SimulatorChoice {
+  bool enabled = false;
+  int pages = 3;          // sheets in the feeder (ADF); the flatbed always gives one
+  int jamAt = 0;          // 0: never; n: a paper jam at page n
+  int coverOpenAt = 0;    // 0: never; n: the top cover opens at page n
+  int panelCancelAt = 0;  // 0: never; n: cancel pressed on the panel at page n
+  int clearAfterMs = 3000;  // a jam or an open cover is cleared after this long
+  int width = 0;          // 0: the page size follows the paper and the resolution
+  int height = 0;
+  bool noDevice = false;  // no scanner attached
+};
+
+struct Options {
+  Action action = Action::kScan;
+  ScanSettings settings{};
+  int32_t format = kFormatBitmap;  // kFormat*
+  std::string output = "scans";
+  OnJam onJam = OnJam::kAsk;
+  bool quiet = false;
+  std::string userId;
+  std::string code;
+  std::string passwordFile;  // "" none, "-" standard input
+  SimulatorChoice sim;
+};
+
+// The defaults: colour, 200 dpi, A4 (output A4), automatic source, simplex,
+// text and photo, density 0, bitmap page files.
+Options DefaultOptions();
+
+// Parses argv[1..argc-1] into *options (which starts from DefaultOptions()).
+// Returns true, or false with a one-line message in *error.
+bool ParseCommandLine(int argc, const char* const* argv, Options* options, std::string* error);
+
+// The --help text.
+std::string HelpText(const char* program);
+
+// The file name extension of a page that these settings give ("bmp",
+// "jpg", "tif", "rgb" or "raw").
+const char* PageExtension(const Options& options);
+
+}  // namespace dvdscan

@@ -1,0 +1,60 @@
+// The page files of dovaduvi-scan: the private folder under the temporary
+// path where the library writes them, and the output folder where the tool
+// puts each complete page under a name a person can sort.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace dvdscan {
+
+class PageStore {
+ public:
+  PageStore() = default;
+  ~PageStore();
+  PageStore(const PageStore&) = delete;
+  PageStore& operator=(const PageStore&) = delete;
+
+  // Creates "dvdscan-<pid>-XXXXXX" (mode 0700, a name no other run has)
+  // under the temporary path the library uses: $TMPDIR when it is an
+  // absolute path, otherwise /tmp.
+  bool CreateWorkFolder(std::string* error);
+  // The folder's name, for MachineInfo.FolderName (at most 32 characters).
+  const std::string& FolderName() const { return folderName_; }
+  const std::string& WorkFolder() const { return workFolder_; }
+  // Where the library writes the page file of an id: its name is the id
+  // printed as a signed 32-bit number.
+  std::string PagePath(uint32_t id) const;
+
+  // Creates the output folder when it is missing and finds the first free
+  // page number (after the highest "<prefix>-NNN.*" already there).
+  bool OpenOutput(const std::string& folder, const char* prefix, std::string* error);
+  const std::string& OutputFolder() const { return output_; }
+
+  // Moves the complete page file of id into the output folder as
+  // "<prefix>-NNN.<ext>". The file appears under its final name only once
+  // all of it is there (a hidden temporary name first, then a rename), and
+  // an existing file is never replaced. Returns the final path and size.
+  bool Deliver(uint32_t id, const char* ext, std::string* path, uint64_t* bytes,
+               std::string* error);
+  // Removes the page file of id from the work folder.
+  void Discard(uint32_t id);
+
+  // Bytes of the page the library is writing now (the newest file of the
+  // work folder), or -1 when there is none.
+  int64_t CurrentPageBytes() const;
+
+  // Removes the work folder with every file left in it.
+  void RemoveWorkFolder();
+
+ private:
+  std::string tempPath_;    // ends with '/'
+  std::string folderName_;  // "dvdscan-..."
+  std::string workFolder_;  // tempPath_ + folderName_
+  std::string output_;
+  std::string prefix_ = "page";
+  int next_ = 1;
+  unsigned mode_ = 0644;  // of delivered files: 0666 less the umask
+};
+
+}  // namespace dvdscan

@@ -1,0 +1,720 @@
+#include "tools/scan/runner.h"
+
+#include <limits.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dovaduvi/dovaduvi.h"
+#include "dovaduvi/driver.h"
+#include "dovaduvi/window.h"
+#include "tools/scan/pages.h"
+#include "tools/scan/simulated.h"
+#include "tools/scan/terminal.h"
+
+namespace dvdscan {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the tool waits, beyond the library's own time-outs.
+constexpr auto kReadyWait = std::chrono::seconds(15);        // for status 15 after connecting
+constexpr auto kCancelWait = std::chrono::seconds(60);       // for the end of a cancelled job
+constexpr auto kEndOfPagesWait = std::chrono::seconds(3);    // back in READY, for the last id
+constexpr uint32_t kPumpMs = 100;                            // one turn of the message pump
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string Fixed(double v, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", digits, v);
+  return text;
+}
+
+void Wipe(void* data, size_t size) {
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
+  while (size--) *p++ = 0;
+}
+
+void WipeString(std::string* s) {
+  if (!s->empty()) Wipe(&(*s)[0], s->size());
+  s->clear();
+}
+
+std::string Absolute(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (realpath(path.c_str(), buffer) != nullptr) return buffer;
+  return path;
+}
+
+// ------------------------------------------------------------ devices
+
+bool IsScannerPath(const std::string& path) { return path.find("usb#vid") != std::string::npos; }
+
+// The device paths of the driver's still-image interfaces.
+std::vector<std::string> ListInterfaces(const DvdDriver* driver) {
+  std::vector<std::string> paths;
+  void* set = driver->open_interface_set(driver->context);
+  if (set == nullptr) return paths;
+  for (uint32_t index = 0; index < 4096; ++index) {
+    std::vector<char> buffer(512);
+    uint32_t required = 0;
+    int r = driver->enum_interface(driver->context, set, index, buffer.data(),
+                                   static_cast<uint32_t>(buffer.size()), &required);
+    if (r == DVD_ENUM_MORE_DATA && required > buffer.size() && required < (1u << 20)) {
+      buffer.resize(required);
+      r = driver->enum_interface(driver->context, set, index, buffer.data(),
+                                 static_cast<uint32_t>(buffer.size()), &required);
+    }
+    if (r == DVD_ENUM_NO_MORE) break;
+    if (r != DVD_ENUM_OK) continue;
+    buffer.back() = '\0';
+    paths.emplace_back(buffer.data());
+  }
+  driver->close_interface_set(driver->context, set);
+  return paths;
+}
+
+// The driver of this run: the simulator for --simulate, otherwise the
+// platform's USB driver. Restores the default driver when it goes.
+class DriverChoice {
+ public:
+  explicit DriverChoice(const Options& o) {
+    driver_ = DoVadUviDefaultDriver();
+    if (o.sim.enabled) {
+      sim_.reset(new SimulatedScanner(o.sim));
+      driver_ = sim_->Driver();
+      installed_ = DoVadUviSetDriver(driver_) == 0;
+    } else {
+      installed_ = true;
+    }
+  }
+  ~DriverChoice() {
+    if (sim_) DoVadUviSetDriver(nullptr);
+  }
+  bool Installed() const { return installed_; }
+  const DvdDriver* Driver() const { return driver_; }
+
+ private:
+  std::unique_ptr<SimulatedScanner> sim_;
+  const DvdDriver* driver_ = nullptr;
+  bool installed_ = false;
+};
+
+void NoScannerMessage(const Options& o) {
+  if (o.sim.enabled)
+    Display::Error("no scanner found (the simulator has no device attached)");
+  else
+    Display::Error(
+        "no scanner found: no USB still-image device is attached. Connect the scanner and "
+        "switch it on, or try --simulate to scan from the built-in simulator.");
+}
+
+// ------------------------------------------------------------ credentials
+
+bool ReadPassword(const Options& o, std::string* password, std::string* error) {
+  password->clear();
+  if (o.passwordFile.empty()) {
+    if (const char* env = std::getenv("DOVADUVI_PASSWORD")) *password = env;
+  } else if (o.passwordFile == "-") {
+    struct termios saved;
+    const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (tty) {
+      struct termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+      std::fputs("Password: ", stdout);
+      std::fflush(stdout);
+    }
+    char buffer[256];
+    bool got = std::fgets(buffer, sizeof buffer, stdin) != nullptr;
+    if (tty) {
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+      std::fputs("\n", stdout);
+    }
+    if (got) *password = buffer;
+    Wipe(buffer, sizeof buffer);
+  } else {
+    std::ifstream in(o.passwordFile);
+    if (!in) {
+      *error = "cannot read the password file " + o.passwordFile;
+      return false;
+    }
+    std::getline(in, *password);
+  }
+  while (!password->empty() && (password->back() == '\n' || password->back() == '\r'))
+    password->pop_back();
+  if (password->size() > sizeof(MachineInfo::Password) - 1) {
+    WipeString(password);
+    *error = "the password is longer than " + std::to_string(sizeof(MachineInfo::Password) - 1) +
+             " characters";
+    return false;
+  }
+  return true;
+}
+
+void CopyText(char* field, size_t size, const std::string& text) {
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), text.size() < size ? text.size() : size - 1);
+}
+
+void PrintMachineInfo(const MachineInfo& m) {
+  std::printf("Machine information\n");
+  std::printf("  both sides (Dp):        %s\n", m.Dp ? "yes" : "no");
+  std::printf("  JPEG resolution:        %d\n", m.JpegRes);
+  std::printf("  RGB resolution:         %d\n", m.RgbRes);
+  std::printf("  extended memory:        %d\n", m.ExtMem);
+  std::printf("  custom size:            %d,%d\n", m.CustomSize[0], m.CustomSize[1]);
+  std::printf("  scan area:              %d,%d,%d,%d\n", m.ScanArea[0], m.ScanArea[1],
+              m.ScanArea[2], m.ScanArea[3]);
+  std::fflush(stdout);
+}
+
+// ------------------------------------------------------------ the job
+
+enum class Phase {
+  kStarting,     // DoVadUviStart called; statuses of READY may still come
+  kScanning,     // the job runs
+  kJam,          // a jam or an open cover stands
+  kJamCleared,   // cleared; the library waits for resume or cancel
+  kBackInReady,  // the job is over; the end of the pages is on its way
+  kDone,
+};
+
+class JobRunner {
+ public:
+  JobRunner(const Options& o, void* window, PageStore* store, Display* display)
+      : o_(o), window_(window), store_(store), display_(display) {
+    preview_ = o.action == Action::kPreview;
+    interactive_ = StdinIsTerminal() && o.passwordFile != "-";
+  }
+
+  int Run();
+
+ private:
+  void OnStatus(uint32_t code, int64_t pageCount);
+  void OnPage(uint32_t id, bool previewMessage);
+  void JamCleared();
+  void Answer(const std::string& text);
+  void Cancel(const char* why);
+  void CheckInterrupts();
+  void ShowProgress();
+  int Result();
+
+  const Options& o_;
+  void* window_;
+  PageStore* store_;
+  Display* display_;
+  bool preview_ = false;
+  bool interactive_ = false;
+
+  Phase phase_ = Phase::kStarting;
+  Clock::time_point started_{};
+  Clock::time_point backInReady_{};
+  Clock::time_point cancelDeadline_{};
+  bool nudged_ = false;
+  int page_ = 0;  // the page being scanned, 1-based
+  int jamStatus_ = 0;
+  bool prompting_ = false;
+  int interrupts_ = 0;
+
+  bool cancelled_ = false;       // asked for by the user (Ctrl-C or a jam answer)
+  bool interrupted_ = false;     // Ctrl-C
+  bool cancelBeforeJob_ = false; // asked for before the job had begun
+  bool forced_ = false;          // stopped without waiting for the end of the job
+  bool panelCancel_ = false;
+  bool refused_ = false;
+  bool error_ = false;
+  bool diskLow_ = false;
+  bool retryLimit_ = false;
+  bool jobEnded_ = false;
+  bool deliverFailed_ = false;
+  std::string deliverError_;
+
+  int saved_ = 0;
+  int discarded_ = 0;
+  uint64_t bytes_ = 0;
+  std::vector<std::string> files_;
+};
+
+int JobRunner::Run() {
+  started_ = Clock::now();
+  ScanSettings settings = o_.settings;
+  DoVadUviStart(&settings, preview_ ? 1 : 0);
+  display_->Progress(preview_ ? "preview: starting" : "starting the scan", "");
+
+  while (phase_ != Phase::kDone) {
+    DvdMessage m;
+    int32_t got = DvdWindowGetMessage(window_, kPumpMs, &m);
+    if (got < 0) {
+      error_ = true;
+      deliverError_ = "the message window went away";
+      break;
+    }
+    if (got == 1) {
+      if (m.message == VXSCN_SCAN_STATUS)
+        OnStatus(static_cast<uint32_t>(m.wParam), m.lParam);
+      else if (m.message == VXSCN_SCANFILE_NUM)
+        OnPage(static_cast<uint32_t>(m.wParam), false);
+      else if (m.message == VXSCN_PREVIEWFILE_NUM)
+        OnPage(static_cast<uint32_t>(m.wParam), true);
+    }
+    CheckInterrupts();
+    if (prompting_) {
+      std::string answer;
+      int r = PollAnswer(&answer);
+      if (r != 0) Answer(r < 0 ? std::string("cancel") : answer);
+    }
+    const auto now = Clock::now();
+    if (phase_ == Phase::kBackInReady && now - backInReady_ > kEndOfPagesWait) {
+      // The job has ended but its last page request went unanswered: ask
+      // once more, then give up waiting.
+      if (!nudged_ && !preview_) {
+        nudged_ = true;
+        backInReady_ = now;
+        DoVadUviNextPageReq();
+      } else {
+        phase_ = Phase::kDone;
+      }
+    }
+    if (cancelled_ && phase_ != Phase::kDone && now > cancelDeadline_) {
+      display_->Line("the scanner did not end the job; disconnecting");
+      forced_ = true;
+      phase_ = Phase::kDone;
+    }
+    if (phase_ != Phase::kDone) ShowProgress();
+  }
+  display_->EndProgress();
+  return Result();
+}
+
+void JobRunner::ShowProgress() {
+  const std::string elapsed = Fixed(Seconds(Clock::now() - started_), 1) + " s";
+  switch (phase_) {
+    case Phase::kStarting:
+      display_->Progress(preview_ ? "preview: starting" : "starting the scan", elapsed);
+      break;
+    case Phase::kScanning: {
+      std::string what = (preview_ ? "preview: " : "page ") +
+                         (preview_ ? std::string("scanning") : std::to_string(page_) + ": scanning");
+      if (cancelled_) what = "cancelling the scan";
+      std::string detail;
+      if (display_->Terminal()) {
+        int64_t b = store_->CurrentPageBytes();
+        if (b >= 0) detail = HumanBytes(static_cast<uint64_t>(b)) + "  ";
+      }
+      display_->Progress(what, detail + elapsed);
+      break;
+    }
+    case Phase::kJam:
+      display_->Progress(jamStatus_ == SCN_STATUS_COVER_OPEN
+                             ? "top cover open: close it to go on"
+                             : "paper jam: clear it on the scanner to go on",
+                         elapsed);
+      break;
+    case Phase::kJamCleared:
+      if (!prompting_) display_->Progress("jam cleared", elapsed);
+      break;
+    case Phase::kBackInReady:
+      display_->Progress(cancelled_ ? "cancelling the scan" : "finishing", elapsed);
+      break;
+    case Phase::kDone:
+      break;
+  }
+}
+
+void JobRunner::OnStatus(uint32_t code, int64_t pageCount) {
+  switch (code) {
+    case SCN_STATUS_STARTED:
+      if (phase_ == Phase::kStarting) phase_ = Phase::kScanning;
+      break;
+    case SCN_STATUS_SCANNING:
+      if (phase_ == Phase::kStarting || phase_ == Phase::kJam || phase_ == Phase::kJamCleared) {
+        if (prompting_) {
+          prompting_ = false;
+          display_->Always("");
+        }
+        phase_ = Phase::kScanning;
+      }
+      if (cancelBeforeJob_) {
+        // The first cancel came before the scanner had a job to cancel.
+        cancelBeforeJob_ = false;
+        DoVadUviCancel();
+      }
+      page_ = static_cast<int>(pageCount) + 1;
+      break;
+    case SCN_STATUS_JAM:
+    case SCN_STATUS_COVER_OPEN:
+      if (phase_ == Phase::kDone) break;
+      if (phase_ != Phase::kJam || jamStatus_ != static_cast<int>(code)) {
+        if (prompting_) {
+          prompting_ = false;
+          display_->Always("");
+        }
+        display_->Line(code == SCN_STATUS_COVER_OPEN
+                           ? "The scanner's top cover is open: close it to go on."
+                           : "Paper jam: clear the paper path of the scanner to go on.");
+        if (cancelled_) DoVadUviCancelAfterJam();
+      }
+      phase_ = Phase::kJam;
+      jamStatus_ = static_cast<int>(code);
+      break;
+    case SCN_STATUS_READY:
+    case SCN_STATUS_DISK_LOW:
+      if (code == SCN_STATUS_DISK_LOW && !diskLow_ && phase_ != Phase::kStarting) {
+        diskLow_ = true;
+        display_->Line("less than 500 MiB free on the temporary folder's volume: the job is "
+                       "cancelled");
+      }
+      if (phase_ == Phase::kJam) {
+        phase_ = Phase::kJamCleared;
+        JamCleared();
+      } else if (phase_ == Phase::kScanning && code == SCN_STATUS_READY) {
+        phase_ = Phase::kBackInReady;
+        backInReady_ = Clock::now();
+      }
+      break;
+    case SCN_STATUS_JOB_END:
+      jobEnded_ = true;
+      break;
+    case SCN_STATUS_CANCELED:
+      if (!cancelled_ && !retryLimit_ && !diskLow_ && !panelCancel_) {
+        panelCancel_ = true;
+        display_->Line("The job was cancelled on the scanner.");
+      }
+      break;
+    case SCN_STATUS_SCAN_REFUSED:
+      refused_ = true;
+      phase_ = Phase::kDone;
+      break;
+    case SCN_STATUS_ERROR:
+      if (!error_) display_->Line("a request to the scanner failed: the job is abandoned");
+      error_ = true;
+      break;
+    case SCN_STATUS_RETRY_LIMIT:
+      if (!retryLimit_)
+        display_->Line("the page data kept arriving damaged: the job is cancelled");
+      retryLimit_ = true;
+      break;
+    default:  // 14, 16: connection statuses; nothing for a job
+      break;
+  }
+}
+
+void JobRunner::OnPage(uint32_t id, bool previewMessage) {
+  if (phase_ == Phase::kDone) return;
+  if (id == 0) {
+    phase_ = Phase::kDone;
+    return;
+  }
+  if (phase_ == Phase::kBackInReady) backInReady_ = Clock::now();
+  if (cancelled_ || deliverFailed_) {
+    // Whatever comes after a cancel is not kept: only pages handed over
+    // before it reach the output folder.
+    store_->Discard(id);
+    ++discarded_;
+  } else {
+    std::string path, error;
+    uint64_t size = 0;
+    if (store_->Deliver(id, PageExtension(o_), &path, &size, &error)) {
+      ++saved_;
+      bytes_ += size;
+      files_.push_back(path);
+      const std::string label = previewMessage || preview_ ? "preview" : "page " + std::to_string(saved_);
+      display_->Always(label + ": " + path + " (" + HumanBytes(size) + ")");
+    } else {
+      store_->Discard(id);
+      deliverFailed_ = true;
+      deliverError_ = error;
+      Display::Error(error);
+      Cancel(nullptr);
+    }
+  }
+  // Every further page is asked for; a preview's come by themselves.
+  if (!preview_ && !previewMessage) DoVadUviNextPageReq();
+}
+
+void JobRunner::JamCleared() {
+  if (cancelled_) return;  // the cancel after the jam is set already
+  switch (o_.onJam) {
+    case OnJam::kResume:
+      display_->Line("The jam is cleared: resuming.");
+      DoVadUviStartAfterJam();
+      break;
+    case OnJam::kCancel:
+      display_->Line("The jam is cleared: cancelling (--on-jam cancel).");
+      Cancel(nullptr);
+      break;
+    case OnJam::kAsk:
+      if (interactive_) {
+        prompting_ = true;
+        display_->Ask("The jam is cleared. Resume the scan? [Y/n] ");
+      } else {
+        display_->Line("The jam is cleared: cancelling, as no one is at a terminal to ask "
+                       "(--on-jam resume goes on instead).");
+        Cancel(nullptr);
+      }
+      break;
+  }
+}
+
+void JobRunner::Answer(const std::string& text) {
+  if (phase_ != Phase::kJamCleared) {
+    prompting_ = false;
+    return;
+  }
+  std::string a;
+  for (char c : text)
+    if (c != ' ' && c != '\t') a += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (a.empty() || a == "y" || a == "yes" || a == "r" || a == "resume") {
+    prompting_ = false;
+    display_->Line("resuming");
+    DoVadUviStartAfterJam();
+  } else if (a == "n" || a == "no" || a == "c" || a == "cancel") {
+    prompting_ = false;
+    Cancel(nullptr);
+  } else {
+    display_->Ask("Please answer y (resume) or n (cancel): ");
+  }
+}
+
+void JobRunner::Cancel(const char* why) {
+  if (cancelled_) return;
+  cancelled_ = true;
+  cancelDeadline_ = Clock::now() + kCancelWait;
+  if (why != nullptr) display_->Line(why);
+  DoVadUviCancel();
+  if (phase_ == Phase::kJam || phase_ == Phase::kJamCleared) DoVadUviCancelAfterJam();
+  if (phase_ == Phase::kStarting) cancelBeforeJob_ = true;
+}
+
+void JobRunner::CheckInterrupts() {
+  int n = InterruptCount();
+  if (n == interrupts_) return;
+  interrupts_ = n;
+  if (prompting_) {
+    prompting_ = false;
+    display_->Always("");
+  }
+  if (!interrupted_) {
+    interrupted_ = true;
+    if (cancelled_) {
+      display_->Line("stopping at once");
+      forced_ = true;
+      phase_ = Phase::kDone;
+      return;
+    }
+    Cancel("Cancelling the scan (Ctrl-C again stops at once) ...");
+  } else {
+    display_->Line("stopping at once");
+    forced_ = true;
+    phase_ = Phase::kDone;
+  }
+}
+
+int JobRunner::Result() {
+  const double secs = Seconds(Clock::now() - started_);
+  const std::string where = Absolute(store_->OutputFolder());
+  if (saved_ > 0 && !preview_) {
+    display_->Line(std::to_string(saved_) + (saved_ == 1 ? " page, " : " pages, ") +
+                   HumanBytes(bytes_) + " (" + std::to_string(bytes_) + " bytes) in " +
+                   Fixed(secs, 1) + " s, saved in " + where);
+  }
+  if (discarded_ > 0)
+    display_->Line(std::to_string(discarded_) +
+                   (discarded_ == 1 ? " page arrived" : " pages arrived") +
+                   " after the cancel and " + (discarded_ == 1 ? "was" : "were") + " not kept");
+  const std::string kept = std::to_string(saved_) + (saved_ == 1 ? " page" : " pages") + " kept";
+  if (refused_) {
+    Display::Error("the scanner refused the scan request (it does not take these settings now)");
+    return kExitRefused;
+  }
+  if (deliverFailed_) {
+    Display::Error("scan failed: could not store a page (" + deliverError_ + "); " + kept);
+    return kExitFailed;
+  }
+  if (cancelled_ || panelCancel_) {
+    std::string how = interrupted_ ? "scan cancelled" : panelCancel_ && !cancelled_
+                                                           ? "scan cancelled on the scanner's panel"
+                                                           : "scan cancelled after the jam";
+    if (forced_) how += " (disconnected before the scanner ended the job)";
+    Display::Error(how + "; " + kept + (saved_ > 0 ? " in " + where : std::string()));
+    return kExitCancelled;
+  }
+  if (diskLow_) {
+    Display::Error("scan failed: less than 500 MiB free on the volume of the temporary folder; " +
+                   kept);
+    return kExitFailed;
+  }
+  if (retryLimit_) {
+    Display::Error("scan failed: the page data kept arriving damaged; " + kept);
+    return kExitFailed;
+  }
+  if (error_) {
+    Display::Error("scan failed: " +
+                   (deliverError_.empty() ? std::string("a request to the scanner failed")
+                                          : deliverError_) +
+                   "; " + kept);
+    return kExitFailed;
+  }
+  if (saved_ == 0) {
+    Display::Error(preview_ ? "the scanner delivered no preview page"
+                            : "no page was scanned (is there paper in the feeder or on the glass?)");
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+// Waits until the scan thread reports READY (15) after connecting.
+// Returns 0, or an exit code.
+int WaitForReady(void* window, Display* display) {
+  const auto deadline = Clock::now() + kReadyWait;
+  while (Clock::now() < deadline) {
+    if (InterruptCount() > 0) {
+      Display::Error("cancelled");
+      return kExitCancelled;
+    }
+    DvdMessage m;
+    int32_t got = DvdWindowGetMessage(window, kPumpMs, &m);
+    if (got < 0) break;
+    if (got == 0 || m.message != VXSCN_SCAN_STATUS) continue;
+    if (m.wParam == SCN_STATUS_READY) return 0;
+    if (m.wParam == SCN_STATUS_DISK_LOW) {
+      Display::Error(
+          "less than 500 MiB free on the volume of the temporary folder: free some space, or "
+          "point TMPDIR at a roomier volume");
+      return kExitFailed;
+    }
+  }
+  (void)display;
+  Display::Error("the scanner did not become ready");
+  return kExitFailed;
+}
+
+}  // namespace
+
+int RunList(const Options& o) {
+  DriverChoice choice(o);
+  if (!choice.Installed()) {
+    Display::Error("the simulator could not be installed as the driver");
+    return kExitFailed;
+  }
+  std::vector<std::string> paths = ListInterfaces(choice.Driver());
+  int scanners = 0;
+  for (const std::string& p : paths) {
+    const bool scanner = IsScannerPath(p);
+    scanners += scanner ? 1 : 0;
+    std::printf("%s%s\n", p.c_str(), scanner ? "  (scanner)" : "");
+  }
+  std::fflush(stdout);
+  if (scanners == 0) {
+    NoScannerMessage(o);
+    return kExitNoScanner;
+  }
+  return kExitOk;
+}
+
+int RunSession(const Options& o) {
+  Display display(StdoutIsTerminal(), o.quiet);
+  DriverChoice choice(o);
+  if (!choice.Installed()) {
+    Display::Error("the simulator could not be installed as the driver");
+    return kExitFailed;
+  }
+  // The library would look for a scanner for 25 s; say at once that there
+  // is none.
+  bool found = false;
+  for (const std::string& p : ListInterfaces(choice.Driver())) found = found || IsScannerPath(p);
+  if (!found) {
+    NoScannerMessage(o);
+    return kExitNoScanner;
+  }
+
+  std::string error;
+  std::string password;
+  if (!ReadPassword(o, &password, &error)) {
+    Display::Error(error);
+    return kExitUsage;
+  }
+
+  const bool job = o.action == Action::kScan || o.action == Action::kPreview;
+  PageStore store;
+  if (job) {
+    if (!store.OpenOutput(o.output, o.action == Action::kPreview ? "preview" : "page", &error) ||
+        !store.CreateWorkFolder(&error)) {
+      WipeString(&password);
+      Display::Error(error);
+      return kExitFailed;
+    }
+  }
+
+  void* window = DvdWindowCreate();
+  if (window == nullptr) {
+    WipeString(&password);
+    Display::Error("cannot create the message window");
+    return kExitFailed;
+  }
+
+  MachineInfo info;
+  std::memset(&info, 0, sizeof info);
+  CopyText(info.UserId, sizeof info.UserId, o.userId);
+  CopyText(info.Password, sizeof info.Password, password);
+  CopyText(info.Code, sizeof info.Code, o.code);
+  if (job) CopyText(info.FolderName, sizeof info.FolderName, store.FolderName());
+  WipeString(&password);
+
+  display.Progress("connecting to the scanner", "");
+  const int32_t rc = DoVadUviConnect(window, &info);
+  Wipe(info.Password, sizeof info.Password);
+  display.EndProgress();
+
+  int result = kExitOk;
+  if (rc == DOVADUVI_CONNECT_TIMEOUT) {
+    Display::Error("the scanner did not answer within 25 s (connection timed out); check that it "
+                   "is switched on and that the user id and password are right");
+    result = kExitTimeout;
+  } else if (rc != 0) {
+    Display::Error("could not connect to the scanner (result " + std::to_string(rc) + ")");
+    result = kExitFailed;
+  } else if (InterruptCount() > 0) {
+    Display::Error("cancelled");
+    result = kExitCancelled;
+  } else {
+    display.Line(std::string("connected") + (o.sim.enabled ? " to the simulator" : ""));
+    if (o.action == Action::kInfo) {
+      MachineInfo now;
+      std::memset(&now, 0, sizeof now);
+      if (GetMachineInfo(&now) == 0) {
+        PrintMachineInfo(now);
+      } else {
+        Display::Error("the machine information is not available");
+        result = kExitFailed;
+      }
+    } else {
+      result = WaitForReady(window, &display);
+      if (result == kExitOk) {
+        JobRunner runner(o, window, &store, &display);
+        result = runner.Run();
+      }
+    }
+  }
+
+  // DoVadUviCancel, the end of the pages, and now the disconnect: the
+  // library's threads end and no page file is written after this.
+  DoVadUviDisConnect();
+  DvdWindowDestroy(window);
+  store.RemoveWorkFolder();
+  return result;
+}
+
+}  // namespace dvdscan

@@ -1,0 +1,45 @@
+#include "tools/scan/simulated.h"
+
+#include "simulator/simulator.h"
+
+namespace dvdscan {
+
+struct SimulatedScanner::Impl {
+  std::unique_ptr<dvd::sim::Simulator> sim;
+};
+
+namespace {
+
+void AddCondition(dvd::sim::Job* job, dvd::sim::Condition::Kind kind, int page, int clearAfterMs) {
+  if (page <= 0) return;
+  dvd::sim::Condition c;
+  c.kind = kind;
+  c.trigger = dvd::sim::Condition::Trigger::kPageDataReq;
+  c.page = static_cast<uint32_t>(page);
+  c.poll = 1;
+  // 0 would mean "never by itself": keep at least a tick.
+  c.clearAfterMs = clearAfterMs > 0 ? static_cast<uint32_t>(clearAfterMs) : 1;
+  job->conditions.push_back(c);
+}
+
+}  // namespace
+
+SimulatedScanner::SimulatedScanner(const SimulatorChoice& choice) : impl_(new Impl) {
+  dvd::sim::Options o;
+  if (choice.noDevice) o.interfaces.clear();
+  dvd::sim::Job& job = o.job;
+  job.pages = static_cast<uint32_t>(choice.pages);
+  job.width = static_cast<uint32_t>(choice.width);
+  job.height = static_cast<uint32_t>(choice.height);
+  AddCondition(&job, dvd::sim::Condition::Kind::kJam, choice.jamAt, choice.clearAfterMs);
+  AddCondition(&job, dvd::sim::Condition::Kind::kCoverOpen, choice.coverOpenAt,
+               choice.clearAfterMs);
+  AddCondition(&job, dvd::sim::Condition::Kind::kPanelCancel, choice.panelCancelAt, 0);
+  impl_->sim.reset(new dvd::sim::Simulator(o));
+}
+
+SimulatedScanner::~SimulatedScanner() = default;
+
+const DvdDriver* SimulatedScanner::Driver() const { return impl_->sim->Driver(); }
+
+}  // namespace dvdscan

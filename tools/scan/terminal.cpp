@@ -1,0 +1,157 @@
+#include "tools/scan/terminal.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace dvdscan {
+
+namespace {
+
+std::atomic<int> g_interrupts{0};
+std::string g_pending;  // a line read in part
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+std::string HumanBytes(uint64_t bytes) {
+  char text[32];
+  if (bytes < 1000)
+    std::snprintf(text, sizeof text, "%u B", static_cast<unsigned>(bytes));
+  else if (bytes < 1000 * 1000)
+    std::snprintf(text, sizeof text, "%.1f kB", bytes / 1e3);
+  else if (bytes < 1000ull * 1000 * 1000)
+    std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+  else
+    std::snprintf(text, sizeof text, "%.2f GB", bytes / 1e9);
+  return text;
+}
+
+Display::Display(bool terminal, bool quiet) : terminal_(terminal), quiet_(quiet) {}
+
+void Display::Line(const std::string& text) {
+  if (quiet_) return;
+  Always(text);
+}
+
+void Display::Always(const std::string& text) {
+  if (terminal_ && drawn_) std::fputs("\r\033[K", stdout);
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+  if (terminal_ && drawn_ && !quiet_) {
+    drawn_ = false;
+    Redraw();
+  }
+  std::fflush(stdout);
+}
+
+void Display::Progress(const std::string& what, const std::string& detail) {
+  if (quiet_) return;
+  const bool changed = what != what_;
+  what_ = what;
+  detail_ = detail;
+  if (!terminal_) {
+    if (changed) {
+      std::fputs(what.c_str(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    }
+    return;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (!changed && drawn_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
+  Redraw();
+}
+
+void Display::Redraw() {
+  lastDraw_ = std::chrono::steady_clock::now();
+  std::string text = what_;
+  if (!detail_.empty()) text += "  " + detail_;
+  std::fputs("\r", stdout);
+  std::fputs(text.c_str(), stdout);
+  std::fputs("\033[K", stdout);
+  std::fflush(stdout);
+  drawn_ = true;
+}
+
+void Display::EndProgress() {
+  if (terminal_ && drawn_) {
+    std::fputs("\r\033[K", stdout);
+    std::fflush(stdout);
+  }
+  drawn_ = false;
+  what_.clear();
+}
+
+void Display::Ask(const std::string& question) {
+  EndProgress();
+  std::fputs(question.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void Display::Error(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "dovaduvi-scan: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+int PollAnswer(std::string* line) {
+  for (;;) {
+    size_t nl = g_pending.find('\n');
+    if (nl != std::string::npos) {
+      *line = g_pending.substr(0, nl);
+      g_pending.erase(0, nl + 1);
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      return 1;
+    }
+    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+    int r = poll(&p, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return 0;
+    char buffer[256];
+    ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+    if (got <= 0) {
+      if (!g_pending.empty()) {
+        *line = g_pending;
+        g_pending.clear();
+        return 1;
+      }
+      return -1;
+    }
+    g_pending.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+void InstallSignalHandlers() {
+  // Kept blocked in every thread: the pump takes them with sigtimedwait, so
+  // no handler runs in the middle of the library's or the tool's work.
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A closed output pipe must not kill the tool in the middle of a job.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int InterruptCount() {
+  sigset_t set = StopSignals();
+  struct timespec zero = {0, 0};
+  while (sigtimedwait(&set, nullptr, &zero) > 0) g_interrupts.fetch_add(1, std::memory_order_relaxed);
+  return g_interrupts.load(std::memory_order_relaxed);
+}
+
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+}  // namespace dvdscan

@@ -1,0 +1,63 @@
+// What dovaduvi-scan needs from the terminal: the progress display (one line
+// updated in place on a terminal, plain lines elsewhere), questions asked
+// without stopping the message pump, and Ctrl-C.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace dvdscan {
+
+// Human-readable byte count ("11.6 MB").
+std::string HumanBytes(uint64_t bytes);
+
+class Display {
+ public:
+  // terminal: stdout is a terminal; quiet: only page files and errors.
+  Display(bool terminal, bool quiet);
+  bool Terminal() const { return terminal_; }
+
+  // A line that stays (an event). On a terminal it goes above the progress
+  // line, which is drawn again below it.
+  void Line(const std::string& text);
+  // A line printed even with --quiet (the page files).
+  void Always(const std::string& text);
+  // The progress: what happens now, and a detail that changes often (bytes
+  // received, time). On a terminal both are drawn in place, at most ten
+  // times a second unless what changes; elsewhere only a change of what is
+  // printed, as a line of its own.
+  void Progress(const std::string& what, const std::string& detail);
+  // Ends the in-place line so that other output can follow.
+  void EndProgress();
+  // A question on the terminal; the answer is read with Answer().
+  void Ask(const std::string& question);
+  // An error message on stderr ("dovaduvi-scan: ...").
+  static void Error(const std::string& text);
+
+ private:
+  void Redraw();
+  bool terminal_;
+  bool quiet_;
+  bool drawn_ = false;
+  std::string what_;
+  std::string detail_;
+  std::chrono::steady_clock::time_point lastDraw_{};
+};
+
+// Reads a line from standard input without blocking. Returns 1 with the
+// line (without its end), 0 when none is complete yet, -1 at the end of the
+// input.
+int PollAnswer(std::string* line);
+
+// Ctrl-C, SIGTERM and SIGHUP. InstallSignalHandlers, called first thing in
+// main before any thread exists, blocks them in every thread; the pump then
+// counts them with InterruptCount (how many have come so far).
+void InstallSignalHandlers();
+int InterruptCount();
+
+bool StdinIsTerminal();
+bool StdoutIsTerminal();
+
+}  // namespace dvdscan
