@@ -88,9 +88,8 @@ int32_t CDoVadUviCom::OpenByInterface() {
       if (result != DVD_ENUM_OK) continue;
       if (std::strstr(path.path(), "usb#vid") == nullptr) continue;
       DebugTrace("OpenDevice - DevicePath = [%s]\n", path.path());
-      const DvdHandle handle = m_driver.open(m_driver.context, path.path(),
-                                             DVD_GENERIC_READ | DVD_GENERIC_WRITE,
-                                             DVD_FILE_SHARE_READ);
+      const DvdHandle handle = m_driver.open(
+          m_driver.context, path.path(), DVD_GENERIC_READ | DVD_GENERIC_WRITE, DVD_FILE_SHARE_READ);
       if (handle == DVD_INVALID_HANDLE || handle == nullptr) {
         DebugTrace("Error Open USB - [%d]\n", m_driver.last_error(m_driver.context));
         continue;
@@ -235,8 +234,8 @@ int32_t CDoVadUviCom::LogonUserReq(const char* userId, const char* password, con
   } else {
     // The number of bytes written goes in as the byte count of the read.
     SetTimeouts(timeoutMs);
-    const int32_t ok = ReadBulkIn(hBulkIn, message, MACHINE_INFO_REPLY_SIZE, &count,
-                                  READ_MODE_REPLY);
+    const int32_t ok =
+        ReadBulkIn(hBulkIn, message, MACHINE_INFO_REPLY_SIZE, &count, READ_MODE_REPLY);
     WriteLog(" ReadFile nRes = %d\n", ok);
     // The reply lands on the request: a short one leaves 0x21 at byte 4.
     result = message[4] == 0x81 && message[5] == 0x83 ? 0 : -1;

@@ -20,9 +20,9 @@ std::atomic<const DvdDriver*> g_installedDriver{nullptr};
 
 bool IsCompleteDriver(const DvdDriver* d) {
   return d != nullptr && d->version == DVD_DRIVER_VERSION && d->open_interface_set != nullptr &&
-         d->enum_interface != nullptr && d->close_interface_set != nullptr &&
-         d->open != nullptr && d->ioctl != nullptr && d->read != nullptr &&
-         d->write != nullptr && d->close != nullptr && d->last_error != nullptr;
+         d->enum_interface != nullptr && d->close_interface_set != nullptr && d->open != nullptr &&
+         d->ioctl != nullptr && d->read != nullptr && d->write != nullptr && d->close != nullptr &&
+         d->last_error != nullptr;
 }
 
 const DvdDriver* InstalledDriver() {

@@ -56,8 +56,8 @@ bool CDoVadUviCom::ControlRequest(const char* name, uint8_t request, uint32_t ti
   uint32_t returned = 0;
   if (!VendorRequest(request, timeoutMs, reply, &returned)) return false;
   if (withCount) {
-    DebugTrace(" = %d,[%02x,%02x,%02x,%02x,%02x,%02x]\n", returned, reply[0], reply[1],
-               reply[2], reply[3], reply[4], reply[5]);
+    DebugTrace(" = %d,[%02x,%02x,%02x,%02x,%02x,%02x]\n", returned, reply[0], reply[1], reply[2],
+               reply[3], reply[4], reply[5]);
   } else {
     DebugTrace(" = [%02x,%02x,%02x,%02x,%02x,%02x]\n", reply[0], reply[1], reply[2], reply[3],
                reply[4], reply[5]);

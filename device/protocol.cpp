@@ -13,13 +13,31 @@ struct NameRow {
 };
 
 constexpr NameRow kPaper[] = {
-    {0, "AUTO"},          {1, "LETTER"},          {2, "LEGAL"},      {3, "STATEMENT"},
-    {4, "A4"},            {5, "A5"},              {6, "A6"},         {7, "B5"},
-    {8, "B6"},            {9, "FOLIO"},           {10, "OFICIOII"},  {11, "EXECUTIVE"},
-    {12, "ENVELOPE#10"},  {13, "ENVELOPE#9"},     {14, "ENVELOPEMONARCH"},
-    {15, "ENVELOPE#6"},   {16, "ENVELOPEC5"},     {17, "ENVELOPEDL"}, {18, "HAGAKI"},
-    {19, "OUFUKUHAGAKI"}, {20, "YOUKEI2"},        {21, "YOUKEI4"},   {22, "CUSTOM"},
-    {23, "16K"},          {24, "ISOB5"},
+    {0, "AUTO"},
+    {1, "LETTER"},
+    {2, "LEGAL"},
+    {3, "STATEMENT"},
+    {4, "A4"},
+    {5, "A5"},
+    {6, "A6"},
+    {7, "B5"},
+    {8, "B6"},
+    {9, "FOLIO"},
+    {10, "OFICIOII"},
+    {11, "EXECUTIVE"},
+    {12, "ENVELOPE#10"},
+    {13, "ENVELOPE#9"},
+    {14, "ENVELOPEMONARCH"},
+    {15, "ENVELOPE#6"},
+    {16, "ENVELOPEC5"},
+    {17, "ENVELOPEDL"},
+    {18, "HAGAKI"},
+    {19, "OUFUKUHAGAKI"},
+    {20, "YOUKEI2"},
+    {21, "YOUKEI4"},
+    {22, "CUSTOM"},
+    {23, "16K"},
+    {24, "ISOB5"},
 };
 constexpr NameRow kResolution[] = {
     {90, "90X90"}, {200, "200X200"}, {300, "300X300"}, {400, "400X400"}, {600, "600X600"},
@@ -31,8 +49,7 @@ constexpr NameRow kDensity[] = {{-3, "-3"}, {-2, "-2"}, {-1, "-1"}, {0, "0"},
 constexpr NameRow kOnOff[] = {{0, "OFF"}, {1, "ON"}};
 // Taken by row number, not searched.
 constexpr const char* kFileFormat[] = {"TIFF", "JPEG", "RGB"};
-constexpr NameRow kCompression[] = {{0, "M"},  {1, "L2"}, {2, "L1"},
-                                    {3, "M"},  {4, "H1"}, {5, "H2"}};
+constexpr NameRow kCompression[] = {{0, "M"}, {1, "L2"}, {2, "L1"}, {3, "M"}, {4, "H1"}, {5, "H2"}};
 constexpr NameRow kSource[] = {{1, "AUTO"}, {2, "DP"}, {3, "TABLE"}};
 constexpr NameRow kScanMode[] = {{1, "CNT"}, {2, "STEP"}};
 constexpr NameRow kDuplex[] = {{0, "SIMPLEX"}, {1, "DUPLEX"}};
@@ -105,8 +122,8 @@ bool EqualsNoCase(const char* a, const char* b) {
 }
 
 int32_t ResolutionValue(const char* text) {
-  static constexpr NameRow kNames[] = {{0, "0X0"},         {200, "200X200"}, {300, "300X300"},
-                                       {400, "400X400"},   {600, "600X600"}};
+  static constexpr NameRow kNames[] = {
+      {0, "0X0"}, {200, "200X200"}, {300, "300X300"}, {400, "400X400"}, {600, "600X600"}};
   for (const NameRow& row : kNames) {
     if (EqualsNoCase(text, row.name)) return row.value;
   }
@@ -208,9 +225,9 @@ size_t BuildScanRequest(const ScanSettings& s, uint8_t* message) {
     char key;
     int32_t value;
   } lines[] = {
-      {'R', s.nImgSize},    {'S', s.nResizeImg},    {'X', s.nRez},          {'M', s.nClrMode},
-      {'Q', s.nImgType},    {'D', s.nBright},       {'U', s.nAutoBright},   {'K', s.nFileFormat},
-      {'J', s.nJpegCompRate}, {'F', s.nImgPos},     {'P', s.nScanModed},    {'B', s.nDuplexMode},
+      {'R', s.nImgSize},      {'S', s.nResizeImg}, {'X', s.nRez},        {'M', s.nClrMode},
+      {'Q', s.nImgType},      {'D', s.nBright},    {'U', s.nAutoBright}, {'K', s.nFileFormat},
+      {'J', s.nJpegCompRate}, {'F', s.nImgPos},    {'P', s.nScanModed},  {'B', s.nDuplexMode},
       {'N', s.nDuplexEdge},
   };
   for (const auto& line : lines) {
@@ -227,8 +244,7 @@ size_t BuildScanRequest(const ScanSettings& s, uint8_t* message) {
   w.Line('E', area ? "ON" : "OFF");
   char numbers[64];
   std::snprintf(numbers, sizeof numbers, "%ld,%ld,%ld,%ld", static_cast<long>(a.left),
-                static_cast<long>(a.top), static_cast<long>(a.right),
-                static_cast<long>(a.bottom));
+                static_cast<long>(a.top), static_cast<long>(a.right), static_cast<long>(a.bottom));
   w.Line('A', numbers);
   w.Length();
   return w.used();

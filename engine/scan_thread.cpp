@@ -314,6 +314,10 @@ class ScanThread {
     if (!WaitEv(EV_JAM, 200)) return State::POLL_START;
     // 2.
     WriteLog("DoVadUviThread  :  Wait for JAM Clear\n");
+    // Only the monitor thread's jam check ends JAM_WAIT: let it check, also
+    // for a jam that it found itself while the thread was idle (or while a
+    // page was polled), when JamCheckEvent has been reset since.
+    SetEv(EV_JAM_CHECK);
     return State::JAM_WAIT;
   }
 

@@ -1,8 +1,20 @@
 // The page file of one page: its naming, creation and deletion, the two
 // frame header checks, and the raw, colour bitmap and grey bitmap writers.
+//
+// A page arrives as page data frames (a six-byte header: big-endian length,
+// class 0x82, status 0x81/0x82/0x83; then length - 2 payload bytes), read in
+// blocks of 1 to 4096 bytes. The writers turn the blocks into the page file:
+// the raw writer stores the payloads one after another, the bitmap writers a
+// top-down 24-bit or 8-bit grey bitmap.
+//
+// Output is gathered in a buffer and written in large writes; the buffer is
+// flushed whenever nStatus leaves FRAME_DATA and on destruction, so the file
+// on disk is complete by the time the caller sees the page end. The bytes of
+// the file are the same as if every piece had been written on its own.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/platform.h"
 
@@ -19,14 +31,18 @@ enum FrameStatus : int32_t {
 // Bitmap writer states (nState).
 enum WriterState : int32_t {
   ST_FIRST_HEADER = 0,
-  ST_IMAGE_SIZE = 1,
-  ST_FRAME_HEADER = 2,
-  ST_FRAME_DATA = 10,
+  ST_FRAME_HEADER = 1,
+  ST_FRAME_DATA = 2,
+  ST_IMAGE_SIZE = 10,
 };
+
+// The largest frame length that is accepted.
+constexpr uint32_t kMaxFrameLength = 0x10000000u;
 
 // The full name of a page file: the temporary path, a separator, the folder,
 // a separator and the id as a signed 32-bit decimal. Return false when the
-// temporary path cannot be had or the name does not fit in size bytes.
+// temporary path cannot be had or the name does not fit in size bytes or in
+// plat::kMaxPath characters (terminator included).
 bool PageFileName(const char* folderName, uint32_t fileId, char* name, uint32_t size);
 
 class ScanFile {
@@ -37,8 +53,10 @@ class ScanFile {
   ScanFile& operator=(const ScanFile&) = delete;
 
   // Store dpi, take the id from the tick count, create the file; return the id.
+  // A file that cannot be created leaves hFile invalid: the writers then go on
+  // reading the frames and write nothing.
   uint32_t CreateScanFile(int32_t dpi, const char* folderName);
-  // Close and delete the page file.
+  // Close and delete the page file (what is still buffered is dropped).
   void DeleteScanFile(const char* folderName);
   // The strict check of six header bytes: return the length, set nStatus.
   uint32_t ParseFrameHeader(const uint8_t* header);
@@ -52,7 +70,51 @@ class ScanFile {
   uint32_t dwFileId = 0;
   plat::Handle hFile = plat::InvalidHandle();
   int32_t nStatus = FRAME_DATA;
-  // (the writers' counters and states follow, owned by pagefile/)
+  uint32_t nRawLeft = 0;    // raw writer: payload bytes of the current frame to come
+  uint32_t nColorLeft = 0;  // colour writer: the same
+  uint32_t nGrayLeft = 0;   // grey writer: the same
+  int32_t nState = ST_FIRST_HEADER;
+  uint32_t nRowLeft = 0;     // bytes of the current received row not yet consumed
+  int32_t nRowWidth = 0;     // pixels per received row
+  int32_t nHeight = 0;       // rows announced by the size record
+  int32_t nGrayStride = 0;   // grey: bytes per bitmap row
+  int32_t nWidth = 0;        // colour: pixels per bitmap row
+  int32_t nDpi = 200;        // resolution of both axes
+
+  // Size of the output buffer.
+  static constexpr uint32_t kBufferSize = 256 * 1024;
+
+  // True once a file write reported fewer bytes than asked (or the file could
+  // not be created): nothing more is written to the file.
+  bool WriteFailed() const { return writeFailed_; }
+
+ private:
+  void WriteColorHeader(int32_t xDpi, int32_t yDpi);
+  uint32_t WriteColorRows(const uint8_t* piece, uint32_t size, bool* frameUsedUp);
+  void WriteGrayHeader(int32_t xDpi, int32_t yDpi);
+  uint32_t WriteGrayRows(const uint8_t* piece, uint32_t size);
+
+  // Collect `need` bytes (a frame header or a size record) that the end of a
+  // block may cut. Return them (in place or from the carry-over), advancing
+  // p and r past them, or nullptr when the block ended first; the bytes seen
+  // so far are then kept for the next block.
+  const uint8_t* Gather(const uint8_t*& p, uint32_t& r, uint32_t need);
+
+  // The file as the writers see it: a position that Put and PutZeros advance
+  // and MoveBack moves back; the buffer holds what is not on disk yet.
+  void Put(const uint8_t* data, uint32_t length);
+  void PutZeros(uint32_t length);
+  void MoveBack(uint32_t distance);
+  void Flush();
+  void FlushIfDone();
+  void WriteDirect(const uint8_t* data, uint32_t length);
+
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint32_t bufferEnd_ = 0;  // bytes held in the buffer
+  uint32_t bufferPos_ = 0;  // the file position, within the buffer (<= bufferEnd_)
+  bool writeFailed_ = true;
+  uint8_t carry_[6] = {};
+  uint32_t carryLength_ = 0;
 };
 
 }  // namespace dvd

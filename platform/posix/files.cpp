@@ -126,7 +126,8 @@ Handle CreateFile(const char* path, uint32_t access, uint32_t /*share*/, uint32_
     } while (fd < 0 && errno == EINTR);
   }
   if (fd < 0) {
-    FailWithErrno();
+    // Both dispositions create: a missing entry is a missing folder.
+    SetLastError(errno == ENOENT ? kErrorPathNotFound : posix::ErrorFromErrno(errno));
     return InvalidHandle();
   }
   struct stat info;

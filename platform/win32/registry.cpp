@@ -43,18 +43,19 @@ uint32_t RegEnumKey(RegKey key, uint32_t index, char* name, uint32_t* nameLength
 uint32_t RegQueryValue(RegKey key, const char* valueName, uint32_t* type, void* data,
                        uint32_t* dataSize) {
   if (key == nullptr) return ERROR_INVALID_HANDLE;
-  if (dataSize == nullptr) return ERROR_INVALID_PARAMETER;
+  if (data != nullptr && dataSize == nullptr) return ERROR_INVALID_PARAMETER;
   // Windows leaves the buffer undefined when the value does not fit; the
   // value goes through a buffer of our own so that the caller's is left
   // alone then.
   std::vector<BYTE> buffer(data != nullptr ? *dataSize : 0);
   DWORD valueType = REG_NONE;
-  DWORD size = *dataSize;
+  DWORD size = dataSize != nullptr ? *dataSize : 0;
   const LSTATUS result =
       ::RegQueryValueExA(static_cast<HKEY>(key), valueName, nullptr, &valueType,
-                         data != nullptr ? buffer.data() : nullptr, &size);
+                         data != nullptr ? buffer.data() : nullptr,
+                         dataSize != nullptr ? &size : nullptr);
   if (result == ERROR_SUCCESS || result == ERROR_MORE_DATA) {
-    *dataSize = size;
+    if (dataSize != nullptr) *dataSize = size;
     if (type != nullptr) *type = valueType;
   }
   if (result == ERROR_SUCCESS && data != nullptr && size > 0) {

@@ -22,6 +22,8 @@ constexpr uint32_t kClockScale = 100;
 std::vector<uint8_t> Hex(const std::string& text);
 // Bytes of a text.
 std::vector<uint8_t> Bytes(const std::string& text);
+// a followed by b.
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b);
 // Hex pairs of bytes, for failure messages.
 std::string ToHex(const std::vector<uint8_t>& bytes);
 

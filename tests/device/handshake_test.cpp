@@ -65,6 +65,8 @@ struct ConnectCase {
   uint32_t minTicks;                  // the one-second pauses, as a lower bound
 };
 
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<std::string> Repeat(const std::vector<std::string>& lines, int times) {
   std::vector<std::string> result;
   for (int i = 0; i < times; ++i) result.insert(result.end(), lines.begin(), lines.end());
@@ -78,12 +80,27 @@ std::vector<ConnectCase> ConnectCases() {
   thirdFails.push_back("DeviceIoControl returns error 31\r\n");
   return {
       {"AcceptedAtOnce", {}, 0, 1, {}, 777, 0},
-      {"RefusedTwiceThenAccepted", {Fault::Reply(0x41, 0x41, 0x81, 2)}, 0, 3,
-       Repeat({ng, invalid4181}, 2), 777, 2000},
-      {"TwentyWrongReplies", {Fault::Reply(0x41, 0x42, 0x80, 20)}, -1, 20,
-       Repeat({"ConnectReq: invalid reply 42 80\r\n"}, 20), 777, 20000},
-      {"TwentyRefusals", {Fault::Reply(0x41, 0x41, 0x81, 25)}, -1, 20,
-       Repeat({ng, invalid4181}, 20), 777, 20000},
+      {"RefusedTwiceThenAccepted",
+       {Fault::Reply(0x41, 0x41, 0x81, 2)},
+       0,
+       3,
+       Repeat({ng, invalid4181}, 2),
+       777,
+       2000},
+      {"TwentyWrongReplies",
+       {Fault::Reply(0x41, 0x42, 0x80, 20)},
+       -1,
+       20,
+       Repeat({"ConnectReq: invalid reply 42 80\r\n"}, 20),
+       777,
+       20000},
+      {"TwentyRefusals",
+       {Fault::Reply(0x41, 0x41, 0x81, 25)},
+       -1,
+       20,
+       Repeat({ng, invalid4181}, 20),
+       777,
+       20000},
       {"ThirdRequestFails",
        {Fault::Reply(0x41, 0x41, 0x81, 2),
         Fault::Fail(Fault::Call::kVendorRequest, 3, 1, 0x41, DVD_ERROR_GEN_FAILURE)},
@@ -116,8 +133,12 @@ TEST_P(ConnectReqTest, RetriesUpToTwentyRequests) {
   EXPECT_EQ(c.lastError, com_->dwLastError.load());
   EXPECT_GE(took, c.minTicks * 9 / 10);
   EXPECT_TRUE(trace.Has("CDoVadUviCom::ConnectReq\n"));
-  if (c.result == 0) EXPECT_TRUE(trace.Has(" = 6,[00,00,00,00,41,80]\n"));
-  if (c.lastError != 777) EXPECT_TRUE(trace.Has(" Error = 31\n"));
+  if (c.result == 0) {
+    EXPECT_TRUE(trace.Has(" = 6,[00,00,00,00,41,80]\n"));
+  }
+  if (c.lastError != 777) {
+    EXPECT_TRUE(trace.Has(" Error = 31\n"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConnectReqTest, ::testing::ValuesIn(ConnectCases()),
@@ -131,12 +152,18 @@ struct LogonBytesCase {
   std::vector<uint8_t> expected;
 };
 
+void PrintTo(const LogonBytesCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<uint8_t> LogonMessage(const std::string& u, const std::string& p,
                                   const std::string& c) {
   const uint32_t length = static_cast<uint32_t>(12 + u.size() + p.size() + c.size());
-  std::vector<uint8_t> m = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
-                            0x21, 0x81, 0x0A};
+  std::vector<uint8_t> m = {static_cast<uint8_t>(length >> 24),
+                            static_cast<uint8_t>(length >> 16),
+                            static_cast<uint8_t>(length >> 8),
+                            static_cast<uint8_t>(length),
+                            0x21,
+                            0x81,
+                            0x0A};
   for (const std::string& line : {"G=" + u, "H=" + p, "C=" + c}) {
     m.insert(m.end(), line.begin(), line.end());
     m.push_back(0x0A);
@@ -170,7 +197,9 @@ TEST_P(LogonBytesTest, MessageIsSentWholeInOneWrite) {
   ASSERT_EQ(1u, written.size());
   EXPECT_EQ(c.expected, written[0]) << ToHex(written[0]);
   for (const Exchange& x : sim_->Record()) {
-    if (x.kind == Exchange::Kind::kWrite) EXPECT_EQ(1, x.pipe);  // the bulk-out pipe
+    if (x.kind == Exchange::Kind::kWrite) {
+      EXPECT_EQ(1, x.pipe);  // the bulk-out pipe
+    }
   }
 }
 
@@ -195,6 +224,8 @@ struct LogonReplyCase {
   std::vector<std::string> traces;
 };
 
+void PrintTo(const LogonReplyCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<LogonReplyCase> LogonReplyCases() {
   auto check = [](Options& o) {
     o.checkLogon = true;
@@ -214,12 +245,24 @@ std::vector<LogonReplyCase> LogonReplyCases() {
        777,
        {" ReadFile nRes = 1\n\r\n"}},
       // Three tries that time out: byte 4 still holds the request's 0x21.
-      {"NoReply", [](Options& o) { o.logonReply = sim::LogonReply::kNone; }, {}, -1, 777,
+      {"NoReply",
+       [](Options& o) { o.logonReply = sim::LogonReply::kNone; },
+       {},
+       -1,
+       777,
        {" ReadFile nRes = 0\n\r\n"}},
-      {"ShortReply", [](Options& o) { o.logonReply = sim::LogonReply::kShort; }, {}, -1, 777,
+      {"ShortReply",
+       [](Options& o) { o.logonReply = sim::LogonReply::kShort; },
+       {},
+       -1,
+       777,
        {" ReadFile nRes = 1\n\r\n"}},
-      {"WriteFails", [](Options&) {}, {Fault::Fail(Fault::Call::kWrite)}, -1,
-       DVD_ERROR_GEN_FAILURE, {"CDoVadUviCom::LogonUserReq Error = 31\n\r\n"}},
+      {"WriteFails",
+       [](Options&) {},
+       {Fault::Fail(Fault::Call::kWrite)},
+       -1,
+       DVD_ERROR_GEN_FAILURE,
+       {"CDoVadUviCom::LogonUserReq Error = 31\n\r\n"}},
   };
 }
 
@@ -265,7 +308,7 @@ TEST_F(Handshake, PasswordNeverInClear) {
     }
     if (dump) {
       // The logon message is dumped with its password bytes masked.
-      EXPECT_TRUE(trace.Contains("48 3D ** ** ** ** ** ** ** ** ** 0A"));
+      EXPECT_TRUE(trace.Contains("3D ** ** ** ** ** ** ** ** ** 0A 43 3D 34 32 0A"));
       EXPECT_TRUE(trace.Contains("47 3D 75 73 65 72 31 0A"));  // the user id is no secret
     }
   }
@@ -308,9 +351,13 @@ TEST_F(Handshake, MachineInfoRequestShortOrFailedWrite) {
 // A whole machine information reply: length, 0x21 0x80, line feed, text.
 std::vector<uint8_t> Reply(const std::string& text, uint8_t cls = 0x21, uint8_t code = 0x80) {
   const uint32_t length = static_cast<uint32_t>(3 + text.size());
-  std::vector<uint8_t> r = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
-                            cls, code, 0x0A};
+  std::vector<uint8_t> r = {static_cast<uint8_t>(length >> 24),
+                            static_cast<uint8_t>(length >> 16),
+                            static_cast<uint8_t>(length >> 8),
+                            static_cast<uint8_t>(length),
+                            cls,
+                            code,
+                            0x0A};
   r.insert(r.end(), text.begin(), text.end());
   return r;
 }
@@ -325,13 +372,14 @@ struct Values {
 
 void PrintTo(const Values& v, std::ostream* os) {
   *os << "{Dp " << v.Dp << ", JpegRes " << v.JpegRes << ", RgbRes " << v.RgbRes << ", ExtMem "
-      << v.ExtMem << ", C " << v.C0 << "," << v.C1 << ", F " << v.F0 << "," << v.F1 << ","
-      << v.F2 << "," << v.F3 << "}";
+      << v.ExtMem << ", C " << v.C0 << "," << v.C1 << ", F " << v.F0 << "," << v.F1 << "," << v.F2
+      << "," << v.F3 << "}";
 }
 
 Values Of(const MachineInfo& m) {
-  return Values{m.Dp,           m.JpegRes,     m.RgbRes,      m.ExtMem,      m.CustomSize[0],
-                m.CustomSize[1], m.ScanArea[0], m.ScanArea[1], m.ScanArea[2], m.ScanArea[3]};
+  return Values{
+      m.Dp,          m.JpegRes,     m.RgbRes,      m.ExtMem,     m.CustomSize[0], m.CustomSize[1],
+      m.ScanArea[0], m.ScanArea[1], m.ScanArea[2], m.ScanArea[3]};
 }
 
 const Values kDefaults{0, 200, 200, 32, 0, 0, 0, 0, 0, 0};
@@ -351,6 +399,8 @@ struct ParseCase {
   int32_t result;
   Values values;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<ParseCase> ParseCases() {
   const std::string ones(99, '1');
@@ -389,12 +439,14 @@ std::vector<ParseCase> ParseCases() {
        CutAt128("F=" + ones + "00000000000000000042" + "99999"),
        0,
        {0, 200, 200, 32, 0, 0, 2147483647, 2147483647, 2147483647, 42}},
-      {"LastLineCutByTheReceivedBytes", {}, Reply("T=ON\nM=12"), 0,
+      {"LastLineCutByTheReceivedBytes",
+       {},
+       Reply("T=ON\nM=12"),
+       0,
        {1, 200, 200, 12, 0, 0, 0, 0, 0, 0}},
       {"WrongCode", {}, Reply(kSixLines, 0x21, 0x81), -1, kDefaults},
       {"WrongClass", {}, Reply(kSixLines, 0x22, 0x80), -1, kDefaults},
-      {"WrongCodeKeepsEarlierValues", Reply(kSixLines), Reply("M=1\n", 0x21, 0x81), -1,
-       kSixValues},
+      {"WrongCodeKeepsEarlierValues", Reply(kSixLines), Reply("M=1\n", 0x21, 0x81), -1, kSixValues},
   };
 }
 
@@ -410,7 +462,9 @@ class MachineInfoParseTest : public Handshake, public ::testing::WithParamInterf
 TEST_P(MachineInfoParseTest, SixStepsFillTheFieldsWhoseKeysComeUp) {
   const ParseCase& c = GetParam();
   Open();
-  if (!c.before.empty()) ASSERT_EQ(0, Ack(c.before));
+  if (!c.before.empty()) {
+    ASSERT_EQ(0, Ack(c.before));
+  }
   TraceCapture trace;
   EXPECT_EQ(c.result, Ack(c.reply));
   MachineInfo info;

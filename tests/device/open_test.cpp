@@ -34,7 +34,8 @@ std::vector<std::string> OpenedPaths(const Simulator& s) {
 }
 
 const std::string kScanner = sim::kScannerPath;
-const std::string kLongScanner = "\\\\?\\usb#vid_7a5c&pid_1a02#" + std::string(400, 'x') + "#{6bdd1fc6}";
+const std::string kLongScanner =
+    "\\\\?\\usb#vid_7a5c&pid_1a02#" + std::string(400, 'x') + "#{6bdd1fc6}";
 
 // ------------------------------------------------------------ discovery
 
@@ -47,9 +48,14 @@ struct DiscoveryCase {
   std::vector<std::string> traces;  // lines that must be there
 };
 
+void PrintTo(const DiscoveryCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<DiscoveryCase> DiscoveryCases() {
   return {
-      {"OneScanner", {{kScanner, true}}, false, 0,
+      {"OneScanner",
+       {{kScanner, true}},
+       false,
+       0,
        {kScanner, kScanner + "\\0", kScanner + "\\1"},
        {"CDoVadUviCom::OpenByInterface\n", "OpenDevice - DevicePath = [" + kScanner + "]\n",
         "GetPipeConfiguration\n", " = [1]\n", "0, 81, USBSCAN_PIPE_BULK\n",
@@ -77,11 +83,19 @@ std::vector<DiscoveryCase> DiscoveryCases() {
        0,
        {kScanner, kScanner + "\\0", kScanner + "\\1"},
        {}},
-      {"EveryOpenFails", {{"\\\\?\\usb#vid_1#broken", false, true}}, false, -1,
-       {"\\\\?\\usb#vid_1#broken"}, {"Error Open USB - [5]\n"}},
+      {"EveryOpenFails",
+       {{"\\\\?\\usb#vid_1#broken", false, true}},
+       false,
+       -1,
+       {"\\\\?\\usb#vid_1#broken"},
+       {"Error Open USB - [5]\n"}},
       // A path far longer than 260 characters is used whole, also in the pipe names.
-      {"LongPath", {{kLongScanner, true}}, false, 0,
-       {kLongScanner, kLongScanner + "\\0", kLongScanner + "\\1"}, {}},
+      {"LongPath",
+       {{kLongScanner, true}},
+       false,
+       0,
+       {kLongScanner, kLongScanner + "\\0", kLongScanner + "\\1"},
+       {}},
   };
 }
 
@@ -171,10 +185,12 @@ PipeUse UsedPipes(CDoVadUviCom& com, Simulator& s) {
 struct PipeCase {
   const char* name;
   std::vector<Pipe> pipes;
-  int in, out;              // pipe index used, -1 the device
-  size_t openHandles;       // after the open: device and pipes held
+  int in, out;         // pipe index used, -1 the device
+  size_t openHandles;  // after the open: device and pipes held
   std::vector<std::string> traces;
 };
+
+void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<PipeCase> PipeCases() {
   Pipe inFails{0x81, 2};
@@ -184,7 +200,11 @@ std::vector<PipeCase> PipeCases() {
   return {
       {"OneInOneOut", {{0x81, 2}, {0x02, 2}}, 0, 1, 3, {}},
       // The later pipe of a direction wins; the earlier one is released.
-      {"TwoBulkInPipes", {{0x81, 2}, {0x02, 2}, {0x83, 2}}, 2, 1, 3,
+      {"TwoBulkInPipes",
+       {{0x81, 2}, {0x02, 2}, {0x83, 2}},
+       2,
+       1,
+       3,
        {"2, 83, USBSCAN_PIPE_BULK\n"}},
       {"BulkOutFailsToOpen", {{0x81, 2}, outFails}, 0, -1, 2, {}},
       {"BulkInFailsToOpen", {inFails, {0x02, 2}}, -1, 1, 2, {}},
@@ -210,8 +230,12 @@ TEST_P(PipeTest, BulkPipesGoToTheirDirection) {
   CDoVadUviCom com;
   ASSERT_EQ(0, com.InitVxUscScn());
   EXPECT_EQ(c.openHandles, s.OpenHandles());
-  if (c.in < 0) EXPECT_EQ(com.hDevice, com.hBulkIn);
-  if (c.out < 0) EXPECT_EQ(com.hDevice, com.hBulkOut);
+  if (c.in < 0) {
+    EXPECT_EQ(com.hDevice, com.hBulkIn);
+  }
+  if (c.out < 0) {
+    EXPECT_EQ(com.hDevice, com.hBulkOut);
+  }
   for (const std::string& line : c.traces) EXPECT_TRUE(trace.Has(line)) << line;
   const PipeUse use = UsedPipes(com, s);
   EXPECT_EQ(c.in, use.in);

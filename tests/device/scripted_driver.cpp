@@ -18,8 +18,8 @@ ScriptedDriver* Self(void* context) { return static_cast<ScriptedDriver*>(contex
 }  // namespace
 
 ScriptedDriver::ScriptedDriver()
-    : table_{DVD_DRIVER_VERSION, this, OpenSet, Enum, CloseSet, Open, Ioctl, ReadCall, Write,
-             Close, LastError} {}
+    : table_{DVD_DRIVER_VERSION, this,  OpenSet, Enum,     CloseSet, Open, Ioctl,
+             ReadCall,           Write, Close,   LastError} {}
 
 void ScriptedDriver::Queue(const Read& read) {
   std::lock_guard<std::mutex> lock(lock_);
@@ -132,8 +132,7 @@ int ScriptedDriver::ReadCall(void* context, DvdHandle handle, void* buffer, uint
   return 1;
 }
 
-int ScriptedDriver::Write(void*, DvdHandle handle, const void*, uint32_t size,
-                          uint32_t* written) {
+int ScriptedDriver::Write(void*, DvdHandle handle, const void*, uint32_t size, uint32_t* written) {
   *written = 0;
   if (handle != HandleOf(3)) {
     t_lastError = DVD_ERROR_INVALID_HANDLE;

@@ -44,10 +44,9 @@ class ScriptedDriver {
                   uint32_t* required);
   static void CloseSet(void* context, void* set);
   static DvdHandle Open(void* context, const char* path, uint32_t access, uint32_t share);
-  static int Ioctl(void* context, DvdHandle handle, uint32_t code, const void* in,
-                   uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned);
-  static int ReadCall(void* context, DvdHandle handle, void* buffer, uint32_t size,
-                      uint32_t* got);
+  static int Ioctl(void* context, DvdHandle handle, uint32_t code, const void* in, uint32_t inSize,
+                   void* out, uint32_t outSize, uint32_t* returned);
+  static int ReadCall(void* context, DvdHandle handle, void* buffer, uint32_t size, uint32_t* got);
   static int Write(void* context, DvdHandle handle, const void* data, uint32_t size,
                    uint32_t* written);
   static int Close(void* context, DvdHandle handle);

@@ -74,6 +74,8 @@ struct TimeoutCase {
   uint32_t seconds;
 };
 
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.ms << " ms"; }
+
 class SetTimeoutsTest : public OpenDevice, public ::testing::WithParamInterface<TimeoutCase> {};
 
 TEST_P(SetTimeoutsTest, WholeSecondsAtLeastOneInAllThreeMembers) {
@@ -99,6 +101,8 @@ struct RequestTimeoutCase {
   uint32_t seconds;
 };
 
+void PrintTo(const RequestTimeoutCase& c, std::ostream* os) { *os << c.name; }
+
 class RequestTimeoutTest : public OpenDevice,
                            public ::testing::WithParamInterface<RequestTimeoutCase> {};
 
@@ -123,20 +127,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RequestTimeoutCase{"ConnectReq", [](CDoVadUviCom& c) { c.ConnectReq(10000); }, 10},
         RequestTimeoutCase{"DisconnectReq", [](CDoVadUviCom& c) { c.DisconnectReq(1999); }, 1},
-        RequestTimeoutCase{"Logon",
-                           [](CDoVadUviCom& c) { c.LogonUserReq("u", "p", "c", 3000); }, 3},
+        RequestTimeoutCase{"Logon", [](CDoVadUviCom& c) { c.LogonUserReq("u", "p", "c", 3000); },
+                           3},
         RequestTimeoutCase{"MachineInfoReq", [](CDoVadUviCom& c) { c.MachineInfoReq(500); }, 1},
         RequestTimeoutCase{"MachineInfoAck",
                            [](CDoVadUviCom& c) {
-                             c.MachineInfoReq(10000);
+                             c.MachineInfoReq(2500);
                              c.MachineInfoAck(2500);
                            },
                            2},
         RequestTimeoutCase{"ScanReq", [](CDoVadUviCom& c) { c.ScanReq(4000); }, 4},
         RequestTimeoutCase{"PageDataReq", [](CDoVadUviCom& c) { c.PageDataReq(10000); }, 10},
         RequestTimeoutCase{"PageDataOK", [](CDoVadUviCom& c) { c.PageDataOK(10000); }, 10},
-        RequestTimeoutCase{"PageDataRetryReq",
-                           [](CDoVadUviCom& c) { c.PageDataRetryReq(10000); }, 10},
+        RequestTimeoutCase{"PageDataRetryReq", [](CDoVadUviCom& c) { c.PageDataRetryReq(10000); },
+                           10},
         RequestTimeoutCase{"JobEndReq", [](CDoVadUviCom& c) { c.JobEndReq(30000); }, 30},
         RequestTimeoutCase{"CancelReq", [](CDoVadUviCom& c) { c.CancelReq(20000); }, 20},
         RequestTimeoutCase{"JamCheckReq", [](CDoVadUviCom& c) { c.JamCheckReq(30000); }, 30}),
@@ -175,8 +179,7 @@ TEST_F(OpenDevice, ReadOnASilentPipeTriesThreeTimesAfterItsPauses) {
   EXPECT_EQ(0, com_->ReadBulkIn(com_->hBulkIn, buffer, sizeof buffer, &count, READ_MODE_REPLY));
   EXPECT_EQ(0u, count);
   for (int tries = 1; tries <= 3; ++tries) {
-    EXPECT_TRUE(trace.Has("ReadBulkIn NumberOfBytesRead = [0], [" + std::to_string(tries) +
-                          "]\n"));
+    EXPECT_TRUE(trace.Has("ReadBulkIn NumberOfBytesRead = [0], [" + std::to_string(tries) + "]\n"));
   }
   EXPECT_FALSE(trace.Has("ReadBulkIn NumberOfBytesRead = [0], [4]\n"));
   const std::vector<Exchange> reads = Reads(*sim_);

@@ -155,9 +155,8 @@ TEST_F(Connection, RefusedLogonRetriesUntilTheScannerAccepts) {
   ExpectDefaults(record);
 
   // Each failed attempt: 16 before ConnectReq, 14 after the refused logon.
-  std::vector<Msg> statuses = OnlyMessage(window_->all(), VXSCN_SCAN_STATUS);
   window_->Drain();
-  statuses = OnlyMessage(window_->all(), VXSCN_SCAN_STATUS);
+  const std::vector<Msg> statuses = OnlyMessage(window_->all(), VXSCN_SCAN_STATUS);
   ASSERT_GE(statuses.size(), 7u);
   for (size_t i = 1; i + 1 < statuses.size(); i += 2) {
     EXPECT_EQ(Triples({statuses[i], statuses[i + 1]}),
@@ -323,6 +322,7 @@ TEST_F(Connection, FiftyCyclesLeaveNoThreadHandleOrByte) {
     ASSERT_EQ(DoVadUviConnect(window_->handle(), &record), 0);
     ASSERT_EQ(DoVadUviDisConnect(), 0);
     window_->Drain();
+    window_->Clear();
     sim_->ClearRecord();
     traces_->Clear();
   };

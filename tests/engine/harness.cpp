@@ -131,13 +131,13 @@ std::vector<Msg> OnlyStatus(const std::vector<Msg>& ms, int32_t status) {
 // ------------------------------------------------------------ traces
 
 TraceCapture::TraceCapture() {
-  diag::SetFlagsForTest(0x10);
+  diag::SetFlagsWord(0x10);
   plat::SetDebugHook(&TraceCapture::Hook, this);
 }
 
 TraceCapture::~TraceCapture() {
   plat::SetDebugHook(nullptr, nullptr);
-  diag::SetFlagsForTest(0);
+  diag::SetFlagsWord(0);
 }
 
 void TraceCapture::Hook(void* context, const char* text) {
@@ -172,6 +172,29 @@ bool TraceCapture::Contains(const std::string& part) const {
     if (t.find(part) != std::string::npos) return true;
   }
   return false;
+}
+
+size_t TraceCapture::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return texts_.size();
+}
+
+int TraceCapture::WaitFor(const std::string& text, size_t from, uint32_t timeoutMs) const {
+  const uint32_t start = plat::GetTickCount();
+  for (;;) {
+    const int at = Find(text, from);
+    if (at >= 0 || plat::GetTickCount() - start >= timeoutMs) return at;
+    plat::Sleep(20);
+  }
+}
+
+std::vector<std::string> TraceCapture::StartingWith(const std::string& prefix) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> out;
+  for (const std::string& t : texts_) {
+    if (t.compare(0, prefix.size(), prefix) == 0) out.push_back(t);
+  }
+  return out;
 }
 
 void TraceCapture::Clear() {

@@ -71,6 +71,8 @@ class Window {
   void Drain(uint32_t timeoutMs = 0);
   // Keep receiving for timeoutMs.
   void Collect(uint32_t timeoutMs);
+  // Forget the messages received so far.
+  void Clear() { all_.clear(); all_.shrink_to_fit(); }
 
   size_t size() const { return all_.size(); }
   const std::vector<Msg>& all() const { return all_; }
@@ -101,6 +103,12 @@ class TraceCapture {
   size_t Count(const std::string& text) const;
   // True when any text contains `part`.
   bool Contains(const std::string& part) const;
+  // Wait until `text` has been traced at an index from `from` on (library
+  // milliseconds); its index or -1.
+  int WaitFor(const std::string& text, size_t from = 0, uint32_t timeoutMs = kLong) const;
+  size_t size() const;
+  // The texts that begin with `prefix`.
+  std::vector<std::string> StartingWith(const std::string& prefix) const;
   // WriteLog's form of a message.
   static std::string Log(const std::string& message) { return message + "\r\n"; }
   void Clear();

@@ -213,6 +213,8 @@ const Spec kSpecs[] = {
     {"sim-clear-after", 0, Arg::kRequired, "MS",
      "simulator: a jam or open cover clears after MS ms (default 3000)"},
     {"sim-size", 0, Arg::kRequired, "WxH", "simulator: page size in pixels (default from the paper)"},
+    {"sim-scan-time", 0, Arg::kRequired, "S", "simulator: each page takes about S seconds (default 0)"},
+    {"sim-refuse", 0, Arg::kNone, nullptr, "simulator: refuse every scan request"},
     {"sim-no-device", 0, Arg::kNone, nullptr, "simulator: behave as if no scanner were attached"},
     {"help", 'h', Arg::kNone, nullptr, "show this help"},
     {"version", 'V', Arg::kNone, nullptr, "show the version"},
@@ -377,6 +379,13 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
       return Bad(error, "--sim-size " + value + ": expected WIDTHxHEIGHT in pixels");
     o->sim.width = static_cast<int>(w);
     o->sim.height = static_cast<int>(h);
+  } else if (name == "sim-scan-time") {
+    long v = 0;
+    if (!ParseInt(value, 0, 600, &v))
+      return Bad(error, "--sim-scan-time " + value + ": expected 0 to 600 seconds");
+    o->sim.scanSeconds = static_cast<int>(v);
+  } else if (name == "sim-refuse") {
+    o->sim.refuse = true;
   } else if (name == "sim-no-device") {
     o->sim.noDevice = true;
   } else if (name == "help") {

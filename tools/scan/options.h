@@ -72,6 +72,8 @@ struct SimulatorChoice {
   int clearAfterMs = 3000;  // a jam or an open cover is cleared after this long
   int width = 0;          // 0: the page size follows the paper and the resolution
   int height = 0;
+  int scanSeconds = 0;    // each page takes about this long to come (polls answered "not yet")
+  bool refuse = false;    // the scanner refuses every scan request
   bool noDevice = false;  // no scanner attached
 };
 

@@ -317,13 +317,11 @@ void JobRunner::ShowProgress() {
       break;
     }
     case Phase::kJam:
-      display_->Progress(jamStatus_ == SCN_STATUS_COVER_OPEN
-                             ? "top cover open: close it to go on"
-                             : "paper jam: clear it on the scanner to go on",
+      display_->Progress(jamStatus_ == SCN_STATUS_COVER_OPEN ? "waiting for the cover to be closed"
+                                                             : "waiting for the jam to be cleared",
                          elapsed);
       break;
-    case Phase::kJamCleared:
-      if (!prompting_) display_->Progress("jam cleared", elapsed);
+    case Phase::kJamCleared:  // the question or the answer says it all
       break;
     case Phase::kBackInReady:
       display_->Progress(cancelled_ ? "cancelling the scan" : "finishing", elapsed);
@@ -336,7 +334,10 @@ void JobRunner::ShowProgress() {
 void JobRunner::OnStatus(uint32_t code, int64_t pageCount) {
   switch (code) {
     case SCN_STATUS_STARTED:
-      if (phase_ == Phase::kStarting) phase_ = Phase::kScanning;
+      if (phase_ == Phase::kStarting) {
+        phase_ = Phase::kScanning;
+        page_ = 1;
+      }
       break;
     case SCN_STATUS_SCANNING:
       if (phase_ == Phase::kStarting || phase_ == Phase::kJam || phase_ == Phase::kJamCleared) {

@@ -31,6 +31,8 @@ SimulatedScanner::SimulatedScanner(const SimulatorChoice& choice) : impl_(new Im
   job.pages = static_cast<uint32_t>(choice.pages);
   job.width = static_cast<uint32_t>(choice.width);
   job.height = static_cast<uint32_t>(choice.height);
+  job.notYet = static_cast<uint32_t>(choice.scanSeconds);  // one poll a second
+  if (choice.refuse) job.ackStatus = 0x82;
   AddCondition(&job, dvd::sim::Condition::Kind::kJam, choice.jamAt, choice.clearAfterMs);
   AddCondition(&job, dvd::sim::Condition::Kind::kCoverOpen, choice.coverOpenAt,
                choice.clearAfterMs);

@@ -1,0 +1,145 @@
+// Two threads on one simulated device, as the scan thread and the monitor
+// thread use it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/simulator/wire.h"
+
+namespace dvd {
+namespace sim {
+namespace {
+
+using test::Bytes;
+using test::Wire;
+
+struct BlockedRead {
+  std::atomic<bool> done{false};
+  bool ok = false;
+  uint32_t error = 0;
+  Bytes got;
+  std::thread thread;
+
+  void Start(Wire& wire) {
+    thread = std::thread([this, &wire] {
+      ok = wire.Read(&got, 128, &error);
+      done = true;
+    });
+  }
+  void Join() { thread.join(); }
+};
+
+// Wait until the simulator has a read in progress (it records a read only
+// when the call returns, so look at the clock instead: give the reader time
+// to block).
+void LetItBlock() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+class Threads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wire_.OpenAll());
+    ASSERT_TRUE(wire_.SetTimeout(60));
+  }
+  Simulator sim_;
+  Wire wire_{sim_.Driver()};
+};
+
+TEST_F(Threads, BlockedReadDoesNotBlockVendorRequests) {
+  BlockedRead reader;
+  reader.Start(wire_);
+  LetItBlock();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(wire_.Ask(0xE0), std::make_pair(0xE0, 0x80));
+  ASSERT_TRUE(wire_.SetTimeout(60));
+  EXPECT_FALSE(reader.done);
+  // Data queued meanwhile ends the wait at once.
+  ASSERT_TRUE(wire_.Write(test::kMachineInfoRequest));
+  reader.Join();
+  EXPECT_TRUE(reader.ok);
+  ASSERT_GE(reader.got.size(), 6u);
+  EXPECT_EQ(reader.got[4], 0x21);
+}
+
+TEST_F(Threads, UnplugOrCloseEndsABlockedRead) {
+  const struct {
+    const char* name;
+    uint32_t error;
+  } cases[] = {{"unplug", DVD_ERROR_DEVICE_NOT_CONNECTED}, {"close", DVD_ERROR_INVALID_HANDLE}};
+  for (const auto& c : cases) {
+    Simulator sim;
+    Wire wire(sim.Driver());
+    ASSERT_TRUE(wire.OpenAll());
+    ASSERT_TRUE(wire.SetTimeout(60));
+    BlockedRead reader;
+    reader.Start(wire);
+    LetItBlock();
+    const auto start = std::chrono::steady_clock::now();
+    if (c.error == DVD_ERROR_DEVICE_NOT_CONNECTED)
+      sim.Unplug();
+    else
+      sim.Driver()->close(sim.Driver()->context, wire.in());
+    reader.Join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    EXPECT_FALSE(reader.ok) << c.name;
+    EXPECT_EQ(reader.error, c.error) << c.name;
+  }
+}
+
+// A scan thread runs a job of many pages while a monitor thread polls the
+// jam state and a third reads the record. Every page arrives whole.
+TEST_F(Threads, JobWithConcurrentControlRequests) {
+  Job job;
+  job.pages = 20;
+  job.width = 40;
+  job.height = 6;
+  job.cut.rowsPerFrame = 2;
+  sim_.QueueJob(job);
+  ASSERT_TRUE(wire_.Write(test::WorkedExample()));
+  Bytes ack;
+  ASSERT_TRUE(wire_.Read(&ack, 6));
+  ASSERT_EQ(ack[5], 0x80);
+
+  std::atomic<bool> stop{false};
+  std::thread monitor([this, &stop] {
+    Wire second(sim_.Driver());
+    second.OpenAll();  // a second device handle; pipes of the first stay exclusive
+    while (!stop) {
+      second.SetTimeout(30);
+      EXPECT_EQ(second.Ask(0xE0), std::make_pair(0xE0, 0x80));
+    }
+  });
+  std::thread observer([this, &stop] {
+    while (!stop) {
+      (void)sim_.Record().size();
+      (void)sim_.Pages().size();
+      (void)sim_.JobOpen();
+    }
+  });
+
+  int pages = 0;
+  for (int guard = 0; guard < 1000; ++guard) {
+    ASSERT_EQ(wire_.Ask(0x82), std::make_pair(0x82, 0x80));
+    Bytes b;
+    std::vector<Bytes> blocks;
+    do {
+      ASSERT_TRUE(wire_.Read(&b));
+      blocks.push_back(b);
+    } while (b.size() != 6 || b[4] != 0x82 || (b[5] != 0x82 && b[5] != 0x83) ||
+             (blocks.size() > 1 && b[5] == 0x81));
+    if (b[5] == 0x83) break;
+    ++pages;
+    EXPECT_EQ(blocks, sim_.Pages().back().blocks);
+    EXPECT_EQ(wire_.Ask(0x90), std::make_pair(0x90, 0x80));
+  }
+  stop = true;
+  monitor.join();
+  observer.join();
+  EXPECT_EQ(pages, 20);
+  EXPECT_EQ(wire_.Ask(0x83), std::make_pair(0x83, 0x80));
+}
+
+}  // namespace
+}  // namespace sim
+}  // namespace dvd
