@@ -161,10 +161,9 @@ void OpenLogFile() {
   const char sep = plat::kPathSeparator;
   Format(path, sizeof path, "%s%cTWAIN_32%cDIDIVOVA%cdovaduvi.log", dir, sep, sep, sep);
 
-  const plat::Handle file =
-      plat::CreateFile(path, plat::kGenericRead | plat::kGenericWrite,
-                       plat::kFileShareRead | plat::kFileShareWrite, plat::kOpenAlways,
-                       plat::kFileAttributeNormal);
+  const plat::Handle file = plat::CreateFile(path, plat::kGenericRead | plat::kGenericWrite,
+                                             plat::kFileShareRead | plat::kFileShareWrite,
+                                             plat::kOpenAlways, plat::kFileAttributeNormal);
   SetLogFileHandle(file);
   if (!plat::IsValid(file)) return;
   plat::SetFilePointer(file, 0, plat::kFileEnd, nullptr);

@@ -13,7 +13,7 @@ class Out {
     if (length_ < capacity_) buffer_[length_++] = c;
   }
   void Repeat(char c, size_t n) {
-    for (size_t i = 0; i < n; ++i) Put(c);
+    for (size_t i = 0; i < n && length_ < capacity_; ++i) buffer_[length_++] = c;
   }
   bool Full() const { return length_ >= capacity_; }
   // Terminate the text (the buffer holds at least one byte) and return its
@@ -38,15 +38,15 @@ struct Spec {
   size_t precision = 0;
 };
 
-// Body (sign, prefix, digits) padded to the width.
-void Emit(Out& out, const Spec& spec, const char* prefix, size_t prefixLength, const char* body,
-          size_t bodyLength, bool numeric) {
-  const size_t length = prefixLength + bodyLength;
+// prefix, then zeros leading zeros, then body; padded to the width.
+void Emit(Out& out, const Spec& spec, const char* prefix, size_t prefixLength, size_t zeros,
+          const char* body, size_t bodyLength, bool numeric) {
+  const size_t length = prefixLength + zeros + bodyLength;
   const size_t pad = spec.width > length ? spec.width - length : 0;
   const bool zeroPad = numeric && spec.zero && !spec.left && !spec.hasPrecision;
   if (!spec.left && !zeroPad) out.Repeat(' ', pad);
   for (size_t i = 0; i < prefixLength; ++i) out.Put(prefix[i]);
-  if (zeroPad) out.Repeat('0', pad);
+  out.Repeat('0', zeroPad ? pad + zeros : zeros);
   for (size_t i = 0; i < bodyLength; ++i) out.Put(body[i]);
   if (spec.left) out.Repeat(' ', pad);
 }
@@ -64,14 +64,12 @@ void EmitInteger(Out& out, const Spec& spec, uint32_t value, char type) {
     reversed[count++] = digits[magnitude % base];
     magnitude /= base;
   }
-  // Precision: at least that many digits (C: 0 with precision 0 prints none).
+  char body[16];
+  for (size_t i = 0; i < count; ++i) body[i] = reversed[count - 1 - i];
+  // Precision: at least that many digits (as in C, 0 with precision 0 prints
+  // no digit).
   const size_t minDigits = spec.hasPrecision ? spec.precision : 1;
-  char body[64];
-  size_t bodyLength = 0;
   const size_t zeros = minDigits > count ? minDigits - count : 0;
-  const size_t maxZeros = sizeof body - sizeof reversed;
-  for (size_t i = 0; i < zeros && i < maxZeros; ++i) body[bodyLength++] = '0';
-  while (count > 0) body[bodyLength++] = reversed[--count];
 
   char prefix[2];
   size_t prefixLength = 0;
@@ -81,14 +79,14 @@ void EmitInteger(Out& out, const Spec& spec, uint32_t value, char type) {
     prefix[prefixLength++] = '0';
     prefix[prefixLength++] = type;
   }
-  Emit(out, spec, prefix, prefixLength, body, bodyLength, true);
+  Emit(out, spec, prefix, prefixLength, zeros, body, count, true);
 }
 
 void EmitText(Out& out, const Spec& spec, const char* text) {
   size_t length = 0;
   const size_t limit = spec.hasPrecision ? spec.precision : static_cast<size_t>(-1);
   while (length < limit && text[length] != '\0') ++length;
-  Emit(out, spec, nullptr, 0, text, length, false);
+  Emit(out, spec, nullptr, 0, 0, text, length, false);
 }
 
 size_t ReadNumber(const char*& p) {
@@ -155,7 +153,7 @@ size_t FormatArgs(char* buffer, size_t size, const char* format, const FormatArg
         ++next;
         const char c = static_cast<char>(arg.number & 0xFF);
         // A zero character would end the text: it is left out.
-        Emit(out, spec, nullptr, 0, &c, c == '\0' ? 0 : 1, false);
+        Emit(out, spec, nullptr, 0, 0, &c, c == '\0' ? 0 : 1, false);
         break;
       }
       case 's':

@@ -44,7 +44,9 @@ class TraceCapture {
     std::lock_guard<std::mutex> lock(mutex_);
     return joined_;
   }
-  bool Contains(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
+  bool Contains(const std::string& needle) const {
+    return Text().find(needle) != std::string::npos;
+  }
   // Wait until the joined texts contain needle, at most timeoutMs (which
   // follows the test clock scale, like every wait of the library).
   bool WaitFor(const std::string& needle, uint32_t timeoutMs) const {

@@ -10,8 +10,8 @@ std::atomic<plat::Handle> g_hLogFile{plat::InvalidHandle()};
 
 namespace {
 
-constexpr size_t kLogLine = 1024;     // WriteLog's line buffer
-constexpr size_t kTraceBuffer = 4096; // DebugTrace's buffers
+constexpr size_t kLogLine = 1024;      // WriteLog's line buffer
+constexpr size_t kTraceBuffer = 4096;  // DebugTrace's buffers
 constexpr size_t kMessageLimit = 1024;
 
 void Emit(uint32_t flags, const char* text, size_t length) {
@@ -33,9 +33,9 @@ void WriteLogArgs(const char* format, const FormatArg* args, size_t count) {
   char line[kLogLine];
   plat::LocalTime now;
   plat::GetLocalTime(&now);
-  size_t length = Format(line, sizeof line, "%4.4d/%2.2d/%2.2d %2.2d:%2.2d:%2.2d:%3.3d  ",
-                         now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
-                         now.wMilliseconds);
+  size_t length =
+      Format(line, sizeof line, "%4.4d/%2.2d/%2.2d %2.2d:%2.2d:%2.2d:%3.3d  ", now.wYear,
+             now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
   Emit(flags, line, length);
   // The message leaves room for the CR LF, so the line with its terminator
   // stays within the buffer.

@@ -43,9 +43,7 @@ inline uint32_t FlagsWord() { return g_dwDebugFlags.load(std::memory_order_relax
 inline plat::Handle LogFileHandle() { return g_hLogFile.load(std::memory_order_relaxed); }
 // Set by the load step; tests use them to route WriteLog (for example flags
 // 0x10 and a debug hook to see the lines, or a file handle of their own).
-inline void SetFlagsWord(uint32_t flags) {
-  g_dwDebugFlags.store(flags, std::memory_order_relaxed);
-}
+inline void SetFlagsWord(uint32_t flags) { g_dwDebugFlags.store(flags, std::memory_order_relaxed); }
 inline void SetLogFileHandle(plat::Handle file) {
   g_hLogFile.store(file, std::memory_order_relaxed);
 }

@@ -96,7 +96,9 @@ typedef struct DvdDriver {
   /* Write the device path of the index-th interface of the set, with its
    * terminator, into path (size bytes). Return DVD_ENUM_OK,
    * DVD_ENUM_NO_MORE, DVD_ENUM_MORE_DATA (with *required set to the size
-   * needed, terminator included) or DVD_ENUM_FAILED. */
+   * needed, terminator included) or DVD_ENUM_FAILED. The library first asks
+   * with path NULL and size 0 for the size (DVD_ENUM_MORE_DATA), then again
+   * with a buffer of *required bytes; a path may be of any length. */
   int (*enum_interface)(void* context, void* set, uint32_t index, char* path, uint32_t size,
                         uint32_t* required);
   /* Release a set. */
@@ -126,8 +128,10 @@ typedef struct DvdDriver {
 } DvdDriver;
 
 /* Install a driver process-wide, for the connections made after this call;
- * NULL restores the platform's default driver. The table and its context must
- * stay valid while a connection uses them. Return 0, or -1 when the table's
+ * NULL restores the platform's default driver. Each connection copies the
+ * table when it starts and keeps that copy to its end: the table must stay
+ * valid while it is installed, its context while a connection made with it
+ * lasts. Return 0, or -1 (the installed driver unchanged) when the table's
  * version is unknown or a member is missing. */
 DOVADUVI_API int32_t DoVadUviSetDriver(const DvdDriver* driver);
 

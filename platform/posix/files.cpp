@@ -130,8 +130,11 @@ Handle CreateFile(const char* path, uint32_t access, uint32_t /*share*/, uint32_
     SetLastError(errno == ENOENT ? kErrorPathNotFound : posix::ErrorFromErrno(errno));
     return InvalidHandle();
   }
+  // Only a regular file, and an existing one only when it is ours: never
+  // write through another user's file planted at the name.
   struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      (existed && info.st_uid != ::geteuid())) {
     ::close(fd);
     SetLastError(kErrorAccessDenied);
     return InvalidHandle();

@@ -323,9 +323,9 @@ bool CloseHandle(Handle handle) {
     posix::Table& table = posix::GetTable();
     std::lock_guard<std::mutex> lock(table.mutex);
     posix::Slot* slot = posix::LiveSlot(table, handle);
-    if (slot == nullptr || !(slot->object->kind == Kind::kEvent ||
-                             slot->object->kind == Kind::kThread ||
-                             slot->object->kind == Kind::kFile)) {
+    if (slot == nullptr ||
+        !(slot->object->kind == Kind::kEvent || slot->object->kind == Kind::kThread ||
+          slot->object->kind == Kind::kFile)) {
       SetLastError(kErrorInvalidHandle);
       return false;
     }

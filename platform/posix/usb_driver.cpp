@@ -23,8 +23,7 @@ void CloseInterfaceSet(void*, void*) {}
 
 DvdHandle Open(void*, const char*, uint32_t, uint32_t) { return DVD_INVALID_HANDLE; }
 
-int Ioctl(void*, DvdHandle, uint32_t, const void*, uint32_t, void*, uint32_t,
-          uint32_t* returned) {
+int Ioctl(void*, DvdHandle, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t* returned) {
   if (returned != nullptr) *returned = 0;
   return 0;
 }
@@ -44,8 +43,17 @@ int Close(void*, DvdHandle) { return 0; }
 uint32_t LastError(void*) { return DVD_ERROR_DEVICE_NOT_CONNECTED; }
 
 const DvdDriver kNoDeviceDriver = {
-    DVD_DRIVER_VERSION, nullptr, OpenInterfaceSet, EnumInterface, CloseInterfaceSet, Open, Ioctl,
-    Read,               Write,   Close,            LastError,
+    DVD_DRIVER_VERSION,
+    nullptr,
+    OpenInterfaceSet,
+    EnumInterface,
+    CloseInterfaceSet,
+    Open,
+    Ioctl,
+    Read,
+    Write,
+    Close,
+    LastError,
 };
 
 }  // namespace

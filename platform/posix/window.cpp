@@ -4,11 +4,12 @@
 // is never dereferenced, so a post to a destroyed or forged window is
 // dropped safely. A post takes the window's mutex only to push one message
 // and never waits for the reader.
+#include "dovaduvi/window.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 
-#include "dovaduvi/window.h"
 #include "platform/posix/objects.h"
 
 namespace dvd {

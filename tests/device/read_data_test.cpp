@@ -2,11 +2,14 @@
 // files, and the drain after a rejected frame.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/com.h"
 #include "device_test_support.h"
+#include "platform/platform.h"
 #include "scripted_driver.h"
 #include "simulator/simulator.h"
 
@@ -259,6 +262,39 @@ TEST_F(ReadDataTest, ReadFailingMidPageDeletesTheFile) {
   EXPECT_EQ(DVD_ERROR_GEN_FAILURE, com_->dwLastError.load());
   EXPECT_TRUE(trace.Has("ReadBulkIn NumberOfBytesRead 1st = [0]\n"));
   EXPECT_TRUE(trace.Has(" Error = 31\n"));
+}
+
+// The monitor thread's requests while the scan thread reads pages: every
+// page still arrives whole.
+TEST_F(ReadDataTest, MonitorRequestsWhileAPageIsRead) {
+  Options options;
+  options.job.pages = 3;
+  options.job.width = 64;
+  options.job.height = 40;
+  options.job.cut = SmallCut();
+  Open(options);
+  const ScanSettings settings = Settings(3, 0);
+  StartJob(settings);
+  std::atomic<bool> done{false};
+  std::thread monitor([&] {
+    while (!done.load()) {
+      EXPECT_EQ(VXUSBSCAN_JAM_NONE, com_->JamCheckReq(30000));
+      plat::Sleep(50);
+    }
+  });
+  for (uint32_t page = 1; page <= 3; ++page) {
+    uint32_t fileId = 0;
+    ASSERT_EQ(READDATA_PAGE_OK, NextPage(&fileId));
+    EXPECT_EQ(sim::ExpectedPageFile(settings, page, 64, 40, options.job.cut), folder_.Read(fileId));
+    ASSERT_EQ(0, com_->PageDataOK(10000));
+  }
+  done = true;
+  monitor.join();
+  EXPECT_LT(0u, [&] {
+    size_t n = 0;
+    for (uint8_t r : sim_->VendorRequests()) n += r == 0xE0 ? 1 : 0;
+    return n;
+  }());
 }
 
 // ------------------------------------------------------------ exact reads

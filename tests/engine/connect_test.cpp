@@ -335,7 +335,9 @@ TEST_F(Connection, FiftyCyclesLeaveNoThreadHandleOrByte) {
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(sim_->OpenHandles(), 0u);
   EXPECT_TRUE(NoEventLeft());
-  if (before.heap != 0) EXPECT_LT(after.heap, before.heap + 16 * 1024);
+  if (before.heap != 0) {
+    EXPECT_LT(after.heap, before.heap + 16 * 1024);
+  }
 }
 
 }  // namespace

@@ -50,6 +50,14 @@ case "$(cd "$libdir" && pwd)" in "$(cd "$prefix" && pwd)"/*) ;; *) echo "libdir 
 "$cc" $flags -std=c11 -Wall -Wextra -Werror "$here/app/app.c" $cflags $libs -o "$work/app-pc"
 LD_LIBRARY_PATH="$libdir" "$work/app-pc"
 
+echo "== the README's caller example builds"
+sed -n '/<!-- caller-example -->/,/<!-- \/caller-example -->/p' "$here/../../README.md" \
+  | grep -v '^<!--' | grep -v '^```' >"$work/readme-example.c"
+test -s "$work/readme-example.c"
+# shellcheck disable=SC2086
+"$cc" $flags -std=c11 -Wall -Wextra -Werror "$work/readme-example.c" $cflags $libs \
+  -o "$work/readme-example"
+
 echo "== installed dovaduvi-scan"
 if [ -x "$prefix/bin/dovaduvi-scan" ]; then
   "$prefix/bin/dovaduvi-scan" --version

@@ -18,6 +18,8 @@ struct StrictCase {
   int32_t status;
 };
 
+void PrintTo(const StrictCase& c, std::ostream* os) { *os << c.what; }
+
 class ParseFrameHeaderTest : public ::testing::TestWithParam<StrictCase> {};
 
 TEST_P(ParseFrameHeaderTest, LengthAndStatus) {
@@ -59,6 +61,8 @@ struct LenientCase {
   int32_t before;
   int32_t after;
 };
+
+void PrintTo(const LenientCase& c, std::ostream* os) { *os << c.what; }
 
 class CheckEndFrameTest : public ::testing::TestWithParam<LenientCase> {};
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ using teststream::CutStream;
 
 enum class Writer { kRaw, kColor, kGray };
 const char* WriterName(Writer writer);
+inline void PrintTo(Writer writer, std::ostream* os) { *os << WriterName(writer); }
 
 // The page folder name used by the tests.
 constexpr const char* kFolder = "VX_TWAIN";

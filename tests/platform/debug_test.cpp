@@ -26,7 +26,8 @@ void Collect(void* context, const char* text) {
 uint32_t Emit(void* arg) {
   const int id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   for (int i = 0; i < 200; ++i) {
-    plat::OutputDebugString(("thread " + std::to_string(id) + " line " + std::to_string(i)).c_str());
+    plat::OutputDebugString(
+        ("thread " + std::to_string(id) + " line " + std::to_string(i)).c_str());
   }
   return 0;
 }
@@ -36,7 +37,8 @@ TEST(DebugHook, SeesEveryTextFromConcurrentThreads) {
   plat::SetDebugHook(Collect, &c);
   plat::Handle threads[4];
   for (int i = 0; i < 4; ++i) {
-    threads[i] = plat::CreateThread(Emit, reinterpret_cast<void*>(static_cast<intptr_t>(i)), nullptr);
+    threads[i] =
+        plat::CreateThread(Emit, reinterpret_cast<void*>(static_cast<intptr_t>(i)), nullptr);
   }
   for (plat::Handle t : threads) {
     plat::WaitForSingleObject(t, plat::kInfinite);
@@ -59,8 +61,12 @@ void EmitTwiceAndExit() {
 
 TEST(DebugOutput, FilePathIsAppendedTo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test body again: it finds the file the parent chose.
+  if (const char* chosen = std::getenv("DOVADUVI_DEBUG_OUTPUT")) {
+    if (std::string(chosen).find("/dvd-debug-") != std::string::npos) EmitTwiceAndExit();
+  }
   test::TempDir dir;
-  const std::string path = dir.File("debug.txt");
+  const std::string path = dir.File("dvd-debug-output.txt");
   test::WriteAll(path, "old\n");
   test::ScopedEnv env("DOVADUVI_DEBUG_OUTPUT", path.c_str());
   EXPECT_EXIT(EmitTwiceAndExit(), ::testing::ExitedWithCode(0), "");

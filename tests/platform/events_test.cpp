@@ -157,7 +157,8 @@ uint32_t SetLater(void* arg) {
 }
 
 TEST(MultipleWaitBlocking, WakesOnTheEventSetLater) {
-  Handle events[3] = {plat::CreateEvent(nullptr, true, false), plat::CreateEvent(nullptr, false, false),
+  Handle events[3] = {plat::CreateEvent(nullptr, true, false),
+                      plat::CreateEvent(nullptr, false, false),
                       plat::CreateEvent(nullptr, true, false)};
   Setter s{events[1], 30};
   Handle t = plat::CreateThread(SetLater, &s, nullptr);

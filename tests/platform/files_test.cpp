@@ -61,11 +61,11 @@ TEST_P(Disposition, ExistingFileIsEmptiedOrKept) {
   EXPECT_EQ(ReadAll(path), GetParam().after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Disposition,
-                         ::testing::Values(DispositionCase{"create_always", plat::kCreateAlways, "XY"},
-                                           DispositionCase{"open_always", plat::kOpenAlways,
-                                                           "XYllo"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, Disposition,
+    ::testing::Values(DispositionCase{"create_always", plat::kCreateAlways, "XY"},
+                      DispositionCase{"open_always", plat::kOpenAlways, "XYllo"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Files, NewFileIsForItsOwnerOnly) {
   const mode_t old = umask(0);
@@ -215,7 +215,8 @@ TEST_P(TempPath, FollowsTmpdir) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TempPath,
-                         ::testing::Values(TempPathCase{nullptr, "/tmp/"}, TempPathCase{"", "/tmp/"},
+                         ::testing::Values(TempPathCase{nullptr, "/tmp/"},
+                                           TempPathCase{"", "/tmp/"},
                                            TempPathCase{"relative/dir", "/tmp/"},
                                            TempPathCase{"/var/spool", "/var/spool/"},
                                            TempPathCase{"/var/spool/", "/var/spool/"}));

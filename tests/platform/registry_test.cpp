@@ -98,11 +98,15 @@ const char kImage0[] = "System\\CurrentControlSet\\Services\\Class\\Image\\0000"
 INSTANTIATE_TEST_SUITE_P(
     Table, RegistryValues,
     ::testing::Values(
-        ValueCase{"System\\CurrentControlSet\\Services\\DOVADUVI\\Parameters", "DebugMode",
-                  plat::kRegDword, {0x11, 0, 0, 0}},
+        ValueCase{"System\\CurrentControlSet\\Services\\DOVADUVI\\Parameters",
+                  "DebugMode",
+                  plat::kRegDword,
+                  {0x11, 0, 0, 0}},
         // Key paths and value names ignore letter case.
-        ValueCase{"SYSTEM\\currentcontrolset\\services\\dovaduvi\\PARAMETERS", "debugmode",
-                  plat::kRegDword, {0x11, 0, 0, 0}},
+        ValueCase{"SYSTEM\\currentcontrolset\\services\\dovaduvi\\PARAMETERS",
+                  "debugmode",
+                  plat::kRegDword,
+                  {0x11, 0, 0, 0}},
         ValueCase{kImage0, "MatchingDeviceId", plat::kRegSz, Sz("USB\\VID_7A5C&PID_1A02&MI_02")},
         ValueCase{kImage0, "Quoted", plat::kRegSz, Sz("say \"hi\" \\o/")},
         ValueCase{kImage0, "Bytes", plat::kRegBinary, {0x01, 0x02, 0xff}},
@@ -110,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{kImage0, "", plat::kRegSz, Sz("default")},
         ValueCase{kImage0, "Spaced", plat::kRegDword, {0x2a, 0, 0, 0}},
         ValueCase{"System\\CurrentControlSet\\Services\\Class\\Image\\0001\\Parameters",
-                  "DebugMode", plat::kRegDword, {1, 0, 0, 0}}));
+                  "DebugMode",
+                  plat::kRegDword,
+                  {1, 0, 0, 0}}));
 
 TEST_F(Registry, SubkeysComeInOrderOfFirstAppearance) {
   Store(kSample);
@@ -146,23 +152,23 @@ TEST_F(Registry, SmallBuffersGiveMoreData) {
   uint32_t size = sizeof text;
   EXPECT_EQ(plat::RegQueryValue(key, "MatchingDeviceId", nullptr, text, &size),
             plat::kErrorMoreData);
-  EXPECT_EQ(size, 29u);      // the size it needs, terminator included
-  EXPECT_EQ(text[0], '#');   // left alone
+  EXPECT_EQ(size, 28u);     // the size it needs, terminator included
+  EXPECT_EQ(text[0], '#');  // left alone
   size = 0;
   uint32_t type = 0;
   EXPECT_EQ(plat::RegQueryValue(key, "MatchingDeviceId", &type, nullptr, &size),
             plat::kErrorSuccess);
-  EXPECT_EQ(size, 29u);
+  EXPECT_EQ(size, 28u);
   EXPECT_EQ(type, plat::kRegSz);
   plat::RegCloseKey(key);
 
-  ASSERT_EQ(plat::RegOpenKey("System\\CurrentControlSet\\Services\\Class\\Image", plat::kKeyRead,
-                             &key),
-            plat::kErrorSuccess);
+  ASSERT_EQ(
+      plat::RegOpenKey("System\\CurrentControlSet\\Services\\Class\\Image", plat::kKeyRead, &key),
+      plat::kErrorSuccess);
   char name[4];
   uint32_t length = 4;  // "0000" needs 5 with its terminator
   EXPECT_EQ(plat::RegEnumKey(key, 0, name, &length), plat::kErrorMoreData);
-  length = 5;
+  length = 3;
   EXPECT_EQ(plat::RegEnumKey(key, 2, name, &length), plat::kErrorMoreData);  // "Aaa" needs 4
   length = 4;
   EXPECT_EQ(plat::RegEnumKey(key, 2, name, &length), plat::kErrorSuccess);
@@ -244,7 +250,7 @@ TEST_F(Registry, KeyHandlesAreCheckedLikeOtherHandles) {
 struct ParseCase {
   const char* name;
   std::string text;
-  const char* value;     // in key "K"
+  const char* value;  // in key "K"
   bool present;
   std::vector<uint8_t> data;
 };
@@ -269,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RegistryParse,
     ::testing::Values(
         ParseCase{"unterminated_string", kHead + "\"a\"=\"open\n\"b\"=dword:1\n", "a", false, {}},
-        ParseCase{"after_bad_line", kHead + "\"a\"=\"open\n\"b\"=dword:1\n", "b", true, {1, 0, 0, 0}},
+        ParseCase{
+            "after_bad_line", kHead + "\"a\"=\"open\n\"b\"=dword:1\n", "b", true, {1, 0, 0, 0}},
         ParseCase{"dword_too_long", kHead + "\"a\"=dword:123456789\n", "a", false, {}},
         ParseCase{"dword_not_hex", kHead + "\"a\"=dword:xyz\n", "a", false, {}},
         ParseCase{"bad_hex_byte", kHead + "\"a\"=hex:01,zz\n", "a", false, {}},
@@ -278,7 +285,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"removed", kHead + "\"a\"=dword:1\n\"a\"=-\n", "a", false, {}},
         ParseCase{"empty_hex", kHead + "\"a\"=hex:\n", "a", true, {}},
         ParseCase{"trailing_garbage", kHead + "\"a\"=\"x\" junk\n", "a", false, {}},
-        ParseCase{"no_header_needed", "[HKEY_LOCAL_MACHINE\\K]\n\"a\"=dword:3\n", "a", true,
+        ParseCase{"no_header_needed",
+                  "[HKEY_LOCAL_MACHINE\\K]\n\"a\"=dword:3\n",
+                  "a",
+                  true,
                   {3, 0, 0, 0}},
         ParseCase{"hklm_short_root", "[HKLM\\K]\n\"a\"=dword:4\n", "a", true, {4, 0, 0, 0}},
         ParseCase{"bom_utf8", "\xEF\xBB\xBF" + kHead + "\"a\"=dword:5\n", "a", true, {5, 0, 0, 0}},
@@ -292,7 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
                     }
                     return wide;
                   }(),
-                  "a", true, {6, 0, 0, 0}}),
+                  "a",
+                  true,
+                  {6, 0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RegistryParseKeys, OtherRootsAndBrokenSectionsHoldNoValues) {

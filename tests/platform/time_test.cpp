@@ -47,8 +47,8 @@ TEST(TickCount, RunsFasterUnderScaleAndStaysContinuous) {
     EXPECT_LT(static_cast<uint32_t>(atChange - start), 1000u);  // no jump at the change
     RealSleep(50);
     const uint32_t elapsed = plat::GetTickCount() - atChange;
-    EXPECT_GE(elapsed, 4500u);     // 50 ms at 100 times the speed
-    EXPECT_LE(elapsed, 300000u);   // loose: a loaded machine
+    EXPECT_GE(elapsed, 4500u);    // 50 ms at 100 times the speed
+    EXPECT_LE(elapsed, 300000u);  // loose: a loaded machine
   }
   EXPECT_EQ(plat::ClockScale(), 1u);
   // Back at product speed: continuous, never backwards.

@@ -39,8 +39,8 @@ TEST(Window, PostToDeadOrForgedWindowIsDropped) {
   EXPECT_NE(fresh, w);
   EXPECT_FALSE(plat::PostMessage(w, 2252, 3, 0));
   EXPECT_EQ(DvdWindowGetMessage(fresh, 0, &m), 0);
-  for (void* bad : {static_cast<void*>(nullptr), reinterpret_cast<void*>(0x1000),
-                    plat::InvalidHandle()}) {
+  for (void* bad :
+       {static_cast<void*>(nullptr), reinterpret_cast<void*>(0x1000), plat::InvalidHandle()}) {
     EXPECT_FALSE(plat::PostMessage(bad, 2252, 0, 0));
     EXPECT_EQ(DvdWindowGetMessage(bad, 0, &m), -1);
   }
@@ -62,7 +62,8 @@ struct Poster {
 uint32_t PostLater(void* arg) {
   auto* p = static_cast<Poster*>(arg);
   plat::Sleep(p->delayMs);
-  for (int i = 0; i < p->count; ++i) plat::PostMessage(p->window, 2252, static_cast<uint64_t>(i), 0);
+  for (int i = 0; i < p->count; ++i)
+    plat::PostMessage(p->window, 2252, static_cast<uint64_t>(i), 0);
   return 0;
 }
 

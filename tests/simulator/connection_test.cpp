@@ -19,9 +19,11 @@ class Connected : public ::testing::Test {
  protected:
   explicit Connected(Options o = {}) : sim_(std::move(o)), wire_(sim_.Driver()) {}
   void SetUp() override {
+    plat::SetClockScale(20);  // reads that time out take 50 ms
     ASSERT_TRUE(wire_.OpenAll());
     ASSERT_TRUE(wire_.SetTimeout(1));
   }
+  void TearDown() override { plat::SetClockScale(1); }
   Simulator sim_;
   Wire wire_;
 };
@@ -47,9 +49,9 @@ TEST_F(VendorRequest, AnswersOfEveryRequestOutsideAJob) {
     uint8_t request;
     int code, status;
   } cases[] = {
-      {0x41, 0x41, 0x80}, {0x42, 0x42, 0x80}, {0x82, 0xE0, 0x80}, {0x90, 0x90, 0x80},
-      {0x91, 0x90, 0x80}, {0x83, 0x83, 0x80}, {0xC0, 0xC0, 0x80}, {0xE0, 0xE0, 0x80},
-      {0x55, 0x55, 0x81},
+      {0x41, 0x41, 0x80}, {0x42, 0x42, 0x80}, {0x82, 0xE0, 0x80},
+      {0x90, 0x90, 0x80}, {0x91, 0x90, 0x80}, {0x83, 0x83, 0x80},
+      {0xC0, 0xC0, 0x80}, {0xE0, 0xE0, 0x80}, {0x55, 0x55, 0x81},
   };
   for (const auto& c : cases)
     EXPECT_EQ(wire_.Ask(c.request), std::make_pair(c.code, c.status)) << int(c.request);
@@ -81,8 +83,8 @@ TEST_F(VendorRequest, MalformedBlockIsRefused) {
     block.fTransferDirectionIn = 1;
     uint32_t outSize = sizeof buffer, got = 99;
     c.spoil(block, outSize);
-    EXPECT_EQ(d->ioctl(d->context, wire_.device(), DVD_IOCTL_SEND_USB_REQUEST, &block,
-                       sizeof block, buffer, outSize, &got),
+    EXPECT_EQ(d->ioctl(d->context, wire_.device(), DVD_IOCTL_SEND_USB_REQUEST, &block, sizeof block,
+                       buffer, outSize, &got),
               0)
         << c.name;
     EXPECT_EQ(got, 0u) << c.name;
@@ -162,8 +164,10 @@ TEST_F(Logon, ChecksConfiguredCredentials) {
     const char* code;
     uint8_t status;
   } cases[] = {
-      {"user1", "secret", "42", 0x83}, {"user1", "secret", "43", 0x84},
-      {"user1", "Secret", "42", 0x84}, {"user", "secret", "42", 0x84},
+      {"user1", "secret", "42", 0x83},
+      {"user1", "secret", "43", 0x84},
+      {"user1", "Secret", "42", 0x84},
+      {"user", "secret", "42", 0x84},
       {"", "", "", 0x84},
   };
   for (const auto& c : cases)
@@ -178,7 +182,8 @@ TEST_F(Logon, MalformedMessageIsRefused) {
   badLength[3] += 1;
   const Bytes order = test::Framed(test::Cat({0x21, 0x81, 0x0A}, test::Text("H=b\nG=a\nC=c\n")));
   const Bytes missing = test::Framed(test::Cat({0x21, 0x81, 0x0A}, test::Text("G=a\nH=b\n")));
-  const Bytes trailing = test::Framed(test::Cat({0x21, 0x81, 0x0A}, test::Text("G=a\nH=b\nC=c\nX")));
+  const Bytes trailing =
+      test::Framed(test::Cat({0x21, 0x81, 0x0A}, test::Text("G=a\nH=b\nC=c\nX")));
   for (const Bytes& m : {badLength, order, missing, trailing})
     EXPECT_EQ(LogonAnswer(wire_, m), (Bytes{0, 0, 0, 2, 0x81, 0x84}));
 }
@@ -234,8 +239,8 @@ TEST_F(MachineInfo, LongReplyIsReadIn128ByteParts) {
   ASSERT_TRUE(wire_.Read(&first, 128));
   EXPECT_EQ(first.size(), 128u);
   ASSERT_TRUE(wire_.Read(&rest, 128));
-  const std::string text = "\nC=" + std::string(150, '9') +
-                           "\nE=300X300\nF=0,0,210,297\nG=600X600\nM=64\nT=ON\n";
+  const std::string text =
+      "\nC=" + std::string(150, '9') + "\nE=300X300\nF=0,0,210,297\nG=600X600\nM=64\nT=ON\n";
   EXPECT_EQ(test::Cat(first, rest), test::Framed(test::Cat({0x21, 0x80}, test::Text(text))));
 }
 

@@ -101,9 +101,9 @@ TEST(PipeConfiguration, DefaultIsOneBulkInAndOneBulkOut) {
   const Bytes conf = PipeConfiguration(wire, &ok);
   ASSERT_EQ(ok, 1);
   Bytes expected(68, 0);
-  expected[0] = 2;                                              // two pipes
-  expected[4] = 0x00, expected[5] = 0x02, expected[6] = 0x81;   // 512, IN 0x81
-  expected[8] = 2;                                              // bulk
+  expected[0] = 2;                                                // two pipes
+  expected[4] = 0x00, expected[5] = 0x02, expected[6] = 0x81;     // 512, IN 0x81
+  expected[8] = 2;                                                // bulk
   expected[12] = 0x00, expected[13] = 0x02, expected[14] = 0x02;  // 512, OUT 0x02
   expected[16] = 2;
   EXPECT_EQ(conf, expected);

@@ -312,8 +312,11 @@ TEST_F(ScanJob, KeepDataOffRecordsNoPageBytes) {
   const std::vector<Bytes> page = PollAndRead();
   ASSERT_FALSE(page.empty());
   EXPECT_TRUE(sim_.Pages()[0].blocks.empty());
-  for (const Exchange& x : sim_.Record())
-    if (x.kind == Exchange::Kind::kRead && x.ok && x.size == 4096) EXPECT_TRUE(x.in.empty());
+  for (const Exchange& x : sim_.Record()) {
+    if (x.kind == Exchange::Kind::kRead && x.ok && x.size == 4096) {
+      EXPECT_TRUE(x.in.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include "tests/simulator/wire.h"
 
 #ifdef DVD_SIM_HAVE_JPEG
+#include <jpeglib.h>
+
 #include <csetjmp>
 #include <cstdio>
-
-#include <jpeglib.h>
 #endif
 
 namespace dvd {
@@ -45,8 +45,8 @@ const Bytes kPageEnd = {0, 0, 0, 2, 0x82, 0x82};
 // each frame header alone or behind the last row of the frame before; the
 // payload in blocks of at most `limit`; the end-of-page header alone or
 // behind the last row.
-::testing::AssertionResult ColourRows(const Blocks& blocks, uint32_t w, uint32_t h,
-                                      uint32_t limit, Bytes* rows) {
+::testing::AssertionResult ColourRows(const Blocks& blocks, uint32_t w, uint32_t h, uint32_t limit,
+                                      Bytes* rows) {
   if (blocks.size() < 3) return ::testing::AssertionFailure() << "too few blocks";
   if (blocks[0] != Bytes{0, 0, 0, 6, 0x82, 0x81})
     return ::testing::AssertionFailure() << "first header";
@@ -91,9 +91,8 @@ const Bytes kPageEnd = {0, 0, 0, 2, 0x82, 0x82};
 // the frame ends; the end-of-page header alone.
 ::testing::AssertionResult GreyRows(const Blocks& blocks, uint32_t w, uint32_t h, uint32_t limit,
                                     Bytes* rows) {
-  if (blocks.empty() ||
-      blocks[0] != Bytes{0, 0, 0, 6, 0x82, 0x81, uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 8),
-                         uint8_t(h)})
+  if (blocks.empty() || blocks[0] != Bytes{0, 0, 0, 6, 0x82, 0x81, uint8_t(w >> 8), uint8_t(w),
+                                           uint8_t(h >> 8), uint8_t(h)})
     return ::testing::AssertionFailure() << "first block";
   size_t i = 1;
   for (;;) {
@@ -123,7 +122,8 @@ const Bytes kPageEnd = {0, 0, 0, 2, 0x82, 0x82};
   Bytes stream;
   std::vector<size_t> ends;
   for (const Bytes& b : blocks) {
-    if (b.empty() || b.size() > limit) return ::testing::AssertionFailure() << "read of " << b.size();
+    if (b.empty() || b.size() > limit)
+      return ::testing::AssertionFailure() << "read of " << b.size();
     stream.insert(stream.end(), b.begin(), b.end());
     ends.push_back(stream.size());
   }
@@ -291,7 +291,8 @@ TEST(RawStream, TiffIsABaselineImage) {
         if ((tiff[at] | tiff[at + 1] << 8) != id) continue;
         const uint32_t type = tiff[at + 2] | tiff[at + 3] << 8;
         if (type == 3) return tiff[at + 8] | tiff[at + 9] << 8;
-        return tiff[at + 8] | tiff[at + 9] << 8 | tiff[at + 10] << 16 | uint32_t(tiff[at + 11]) << 24;
+        return tiff[at + 8] | tiff[at + 9] << 8 | tiff[at + 10] << 16 |
+               uint32_t(tiff[at + 11]) << 24;
       }
       return 0xFFFFFFFF;
     };
@@ -299,7 +300,9 @@ TEST(RawStream, TiffIsABaselineImage) {
     EXPECT_EQ(tag(257), 13u) << c.m;
     EXPECT_EQ(tag(262), c.photometric) << c.m;
     EXPECT_EQ(tag(277), c.samples) << c.m;
-    if (c.samples == 1) EXPECT_EQ(tag(258), c.bits) << c.m;
+    if (c.samples == 1) {
+      EXPECT_EQ(tag(258), c.bits) << c.m;
+    }
     const uint32_t strip = tag(273), count = tag(279);
     ASSERT_EQ(strip + count, tiff.size()) << c.m;
     const Bytes data(tiff.begin() + strip, tiff.end());
@@ -359,7 +362,10 @@ TEST(RawStream, JpegDecodesToThePattern) {
     int components;
     double worst;
   };
-  const Case cases[] = {{"COLOR", "H2", 3, 4}, {"COLOR", "L2", 3, 12}, {"GRAY", "L1", 1, 8},
+  const Case cases[] = {// Colour loses more: the chroma is subsampled and the pattern is sharp.
+                        {"COLOR", "H2", 3, 12},
+                        {"COLOR", "L2", 3, 20},
+                        {"GRAY", "L1", 1, 8},
                         {"MONO", "H1", 1, 12}};
   for (const Case& c : cases) {
     const Blocks blocks = PageBlocks(RequestFor(c.m, "JPEG", c.j), 6, 120, 70, Cut{});
@@ -383,6 +389,9 @@ TEST(RawStream, JpegDecodesToThePattern) {
           expected.push_back((bits[y * 15 + x / 8] & (0x80 >> (x % 8))) ? 0 : 255);
     }
     EXPECT_LT(MeanError(samples, expected), c.worst) << c.m << c.j;
+    // ... and far from another page's pattern.
+    const Bytes other = c.components == 3 ? RgbOf(7, 120, 70) : GreyPagePixels(7, 120, 70);
+    EXPECT_GT(MeanError(samples, other), 3 * c.worst) << c.m << c.j;
   }
 }
 #endif
@@ -411,16 +420,16 @@ TEST(BrokenPage, FirstDataHeaderRejectedAndEndOfPageAlone) {
 
 // ------------------------------------------------------------ page files
 
-const Bytes kColourHeader100x50 = {
-    0x42, 0x4D, 0xCE, 0x3A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x36, 0x00, 0x00, 0x00,
-    0x28, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00, 0xCE, 0xFF, 0xFF, 0xFF, 0x01, 0x00,
-    0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x23, 0x2E, 0x00, 0x00,
-    0x23, 0x2E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-const Bytes kGreyHeader101x3 = {
-    0x42, 0x4D, 0x6E, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x36, 0x04, 0x00, 0x00,
-    0x28, 0x00, 0x00, 0x00, 0x65, 0x00, 0x00, 0x00, 0xFD, 0xFF, 0xFF, 0xFF, 0x01, 0x00,
-    0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC2, 0x1E, 0x00, 0x00,
-    0xC2, 0x1E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+const Bytes kColourHeader100x50 = {0x42, 0x4D, 0xCE, 0x3A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x36,
+                                   0x00, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00,
+                                   0xCE, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x18, 0x00, 0x00, 0x00, 0x00,
+                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x23, 0x2E, 0x00, 0x00, 0x23, 0x2E,
+                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+const Bytes kGreyHeader101x3 = {0x42, 0x4D, 0x6E, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x36,
+                                0x04, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x65, 0x00, 0x00, 0x00,
+                                0xFD, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00,
+                                0x00, 0x00, 0x00, 0x00, 0x00, 0xC2, 0x1E, 0x00, 0x00, 0xC2, 0x1E,
+                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
 TEST(ExpectedPageFile, ColourWorkedExample) {
   ScanSettings s = test::ExampleSettings();
@@ -504,8 +513,11 @@ TEST(PaperPixels, SizesFromPaperAndResolution) {
   const struct {
     const char* paper;
     uint32_t dpi, w, h;
-  } cases[] = {{"A4", 200, 1653, 2338},     {"AUTO", 200, 1653, 2338}, {"LETTER", 300, 2550, 3300},
-               {"CUSTOM", 254, 1000, 500},  {"A5", 90, 524, 744}};
+  } cases[] = {{"A4", 200, 1653, 2338},
+               {"AUTO", 200, 1653, 2338},
+               {"LETTER", 300, 2550, 3300},
+               {"CUSTOM", 254, 1000, 500},
+               {"A5", 90, 524, 744}};
   for (const auto& c : cases) {
     uint32_t w = 0, h = 0;
     ASSERT_TRUE(PaperPixels(c.paper, c.dpi, custom, &w, &h)) << c.paper;

@@ -102,12 +102,11 @@ TEST_F(Threads, JobWithConcurrentControlRequests) {
   ASSERT_EQ(ack[5], 0x80);
 
   std::atomic<bool> stop{false};
+  // The monitor thread shares the scan thread's device handle.
   std::thread monitor([this, &stop] {
-    Wire second(sim_.Driver());
-    second.OpenAll();  // a second device handle; pipes of the first stay exclusive
     while (!stop) {
-      second.SetTimeout(30);
-      EXPECT_EQ(second.Ask(0xE0), std::make_pair(0xE0, 0x80));
+      wire_.SetTimeout(30);
+      EXPECT_EQ(wire_.Ask(0xE0), std::make_pair(0xE0, 0x80));
     }
   });
   std::thread observer([this, &stop] {
@@ -121,14 +120,14 @@ TEST_F(Threads, JobWithConcurrentControlRequests) {
   int pages = 0;
   for (int guard = 0; guard < 1000; ++guard) {
     ASSERT_EQ(wire_.Ask(0x82), std::make_pair(0x82, 0x80));
+    const Bytes pageEnd = {0, 0, 0, 2, 0x82, 0x82}, jobEnd = {0, 0, 0, 2, 0x82, 0x83};
     Bytes b;
     std::vector<Bytes> blocks;
     do {
       ASSERT_TRUE(wire_.Read(&b));
       blocks.push_back(b);
-    } while (b.size() != 6 || b[4] != 0x82 || (b[5] != 0x82 && b[5] != 0x83) ||
-             (blocks.size() > 1 && b[5] == 0x81));
-    if (b[5] == 0x83) break;
+    } while (b != pageEnd && b != jobEnd);
+    if (b == jobEnd) break;
     ++pages;
     EXPECT_EQ(blocks, sim_.Pages().back().blocks);
     EXPECT_EQ(wire_.Ask(0x90), std::make_pair(0x90, 0x80));

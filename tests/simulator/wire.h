@@ -124,9 +124,9 @@ inline const Bytes kMachineInfoRequest = {0, 0, 0, 2, 0x21, 0x00};
 
 // The scan request of the worked example (115 bytes).
 inline Bytes WorkedExample() {
-  return Framed(Cat({0x81, 0x00},
-                    Text("\nR=A4\nS=A4\nX=300X300\nM=COLOR\nQ=PHOTO\nD=0\nU=OFF\nK=TIFF\nJ=M\n"
-                         "F=AUTO\nP=CNT\nB=SIMPLEX\nN=LEFTRIGHT\nE=OFF\nA=0,0,0,0\n")));
+  return Framed(
+      Cat({0x81, 0x00}, Text("\nR=A4\nS=A4\nX=300X300\nM=COLOR\nQ=PHOTO\nD=0\nU=OFF\nK=TIFF\nJ=M\n"
+                             "F=AUTO\nP=CNT\nB=SIMPLEX\nN=LEFTRIGHT\nE=OFF\nA=0,0,0,0\n")));
 }
 
 // The worked example's settings.

@@ -175,7 +175,7 @@ class ScanToFolderTest(ToolTest):
         # Not a terminal: plain lines, no in-place updates.
         self.assertNotIn("\r", out)
         self.assertNotIn("\033[", out)
-        self.assertIn(box.path("scans", "page-003.bmp"), out)
+        self.assertIn("page 3: scans/page-003.bmp", out)
         size = sum(os.path.getsize(box.path("scans", f)) for f in box.files())
         self.assertRegex(out, r"3 pages, .*\(%d bytes\) in [0-9.]+ s, saved in %s"
                          % (size, re.escape(os.path.realpath(box.path("scans")))))

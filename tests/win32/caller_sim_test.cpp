@@ -116,7 +116,9 @@ class Session : public ::testing::Test {
 
   void TearDown() override {
     if (forDS_ != nullptr) ::CloseHandle(forDS_);
-    if (connected_) EXPECT_EQ(0, dll_.DisConnect());
+    if (connected_) {
+      EXPECT_EQ(0, dll_.DisConnect());
+    }
   }
 
   // Start a job and wait for status 7.

@@ -1,0 +1,139 @@
+// Writes that report fewer bytes than asked, or none: a full disk, a page
+// file that could not be created. The writer stops writing and keeps
+// reading the frames, so the page still ends where its end header is.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "page_test_support.h"
+
+namespace dvd {
+namespace pftest {
+namespace {
+
+using teststream::PatternBytes;
+
+// The three kinds of page, each larger than the output buffer so that a
+// write fails in the middle of the page as well as at its end.
+CutStream PageFor(Writer writer) {
+  switch (writer) {
+    case Writer::kRaw:
+      return teststream::RawPage(PatternBytes(300000, 1), 50000);
+    case Writer::kColor: {
+      teststream::ColorCut cut;
+      cut.frameBytes = 1152 * 40;
+      return teststream::ColorPage(400, 300, PatternBytes(1152 * 300, 2), cut);
+    }
+    case Writer::kGray: {
+      teststream::GrayCut cut;
+      cut.frameBytes = 2481 * 10;
+      return teststream::GrayPage(2481, 150, PatternBytes(2481 * 150, 3), cut);
+    }
+  }
+  return {};
+}
+
+struct Outcome {
+  Bytes file;
+  int32_t status;
+  size_t handed;
+  bool failed;
+  uint32_t left;  // the writer's frame count
+  uint32_t rowLeft;
+  int32_t state;
+};
+
+Outcome Capture(ScanFile& file, Writer writer, size_t handed) {
+  const uint32_t left = writer == Writer::kRaw     ? file.nRawLeft
+                        : writer == Writer::kColor ? file.nColorLeft
+                                                   : file.nGrayLeft;
+  return {{}, file.nStatus, handed, file.WriteFailed(), left, file.nRowLeft, file.nState};
+}
+
+// Lower the file size limit of this process for the life of the object;
+// a write past it fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+  bool ok_ = false;
+};
+
+class WriteFailureTest : public PageFileTest, public ::testing::WithParamInterface<Writer> {
+ protected:
+  Outcome Run(const CutStream& stream, const char* folder = kFolder) {
+    Outcome outcome;
+    uint32_t id;
+    {
+      ScanFile file;
+      id = file.CreateScanFile(300, folder);
+      const size_t handed = Feed(file, GetParam(), stream);
+      outcome = Capture(file, GetParam(), handed);
+    }
+    outcome.file = ReadAll(PathOf(id));
+    return outcome;
+  }
+};
+
+TEST_P(WriteFailureTest, FullDiskLeavesTheFirstBytesAndEndsThePage) {
+  const CutStream stream = PageFor(GetParam());
+  const Outcome whole = Run(stream);
+  ASSERT_EQ(whole.status, FRAME_PAGE_END);
+  ASSERT_FALSE(whole.failed);
+  ASSERT_GT(whole.file.size(), ScanFile::kBufferSize);
+  for (size_t limit : {size_t{0}, size_t{1000}, size_t{ScanFile::kBufferSize + 5000},
+                       whole.file.size() - 1}) {
+    Outcome cut;
+    {
+      FileSizeLimit fsize(limit);
+      ASSERT_TRUE(fsize.ok());
+      cut = Run(stream);
+    }
+    const std::string what = std::string(WriterName(GetParam())) + ", " + std::to_string(limit) +
+                             " bytes of room";
+    EXPECT_EQ(cut.status, FRAME_PAGE_END) << what;
+    EXPECT_EQ(cut.handed, stream.blocks.size()) << what;
+    EXPECT_TRUE(cut.failed) << what;
+    EXPECT_EQ(cut.left, whole.left) << what;
+    EXPECT_EQ(cut.rowLeft, whole.rowLeft) << what;
+    EXPECT_EQ(cut.state, whole.state) << what;
+    ASSERT_LE(cut.file.size(), limit) << what;
+    EXPECT_EQ(cut.file, Slice(whole.file, 0, cut.file.size())) << what << ": a prefix of the page";
+  }
+}
+
+TEST_P(WriteFailureTest, FileThatCouldNotBeCreated) {
+  const CutStream stream = PageFor(GetParam());
+  const Outcome whole = Run(stream);
+  const Outcome none = Run(stream, "missing-folder");
+  EXPECT_EQ(none.status, FRAME_PAGE_END);
+  EXPECT_EQ(none.handed, stream.blocks.size());
+  EXPECT_TRUE(none.failed);
+  EXPECT_EQ(none.left, whole.left);
+  EXPECT_EQ(none.rowLeft, whole.rowLeft);
+  EXPECT_EQ(none.state, whole.state);
+  EXPECT_TRUE(none.file.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WriteFailureTest,
+                         ::testing::Values(Writer::kRaw, Writer::kColor, Writer::kGray),
+                         [](const ::testing::TestParamInfo<Writer>& info) {
+                           return std::string(WriterName(info.param));
+                         });
+
+}  // namespace
+}  // namespace pftest
+}  // namespace dvd
