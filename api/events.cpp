@@ -5,18 +5,12 @@
 namespace dvd {
 
 const EventSpec kEventSpecs[EV_COUNT] = {
-    {"ConnectEvent", true},
-    {"ScanStartEvent", true},
-    {"ScanStartAfterJamEvent", true},
-    {"ScanCancelAfterJamEvent", true},
-    {"ScanCancelEvent", true},
-    {"ScanDisconnectEvent", true},
-    {"ScanNextPageReqEvent", true},
-    {"FirstPageEvent", true},
-    {"EndPageEvent", true},
-    {"ForDSEvent", false},
-    {"JamCheckEvent", true},
-    {"JamEvent", true},
+    {"ConnectEvent", true},           {"ScanStartEvent", true},
+    {"ScanStartAfterJamEvent", true}, {"ScanCancelAfterJamEvent", true},
+    {"ScanCancelEvent", true},        {"ScanDisconnectEvent", true},
+    {"ScanNextPageReqEvent", true},   {"FirstPageEvent", true},
+    {"EndPageEvent", true},           {"ForDSEvent", false},
+    {"JamCheckEvent", true},          {"JamEvent", true},
 };
 
 namespace {

@@ -21,7 +21,8 @@ bool IsDiskSpaceLow() {
   if (length == 0 || length >= sizeof path) return false;
   uint64_t freeBytes = 0;
   FreeSpaceQuery query = g_FreeSpaceQuery.load(std::memory_order_acquire);
-  const bool ok = query != nullptr ? query(path, &freeBytes) : plat::GetDiskFreeSpace(path, &freeBytes);
+  const bool ok =
+      query != nullptr ? query(path, &freeBytes) : plat::GetDiskFreeSpace(path, &freeBytes);
   return ok && freeBytes < kDiskSpaceLowLimit;
 }
 

@@ -53,24 +53,59 @@ class ScanThread {
     State state = State::TOP_OF_LOOP;
     for (;;) {
       switch (state) {
-        case State::TOP_OF_LOOP: state = TopOfLoop(); break;
-        case State::CONNECTING: state = Connecting(); break;
-        case State::READY: state = Ready(); break;
-        case State::STARTING: state = Starting(); break;
-        case State::ABORTING: state = Aborting(); break;
-        case State::TEARDOWN: return Teardown();
-        case State::SCAN_REQUEST: state = ScanRequest(); break;
-        case State::SCAN_ACK: state = ScanAck(); break;
-        case State::PAGE_START: state = PageStart(); break;
-        case State::JAM_TEST: state = JamTest(); break;
-        case State::JAM_WAIT: state = JamWait(); break;
-        case State::JAM_DECISION: state = JamDecision(); break;
-        case State::POLL_START: state = PollStart(); break;
-        case State::POLLING: state = Polling(); break;
-        case State::READING: state = Reading(); break;
-        case State::RETRYING: state = Retrying(); break;
-        case State::PAGE_DONE: state = PageDone(); break;
-        case State::JOB_END: state = JobEnd(); break;
+        case State::TOP_OF_LOOP:
+          state = TopOfLoop();
+          break;
+        case State::CONNECTING:
+          state = Connecting();
+          break;
+        case State::READY:
+          state = Ready();
+          break;
+        case State::STARTING:
+          state = Starting();
+          break;
+        case State::ABORTING:
+          state = Aborting();
+          break;
+        case State::TEARDOWN:
+          return Teardown();
+        case State::SCAN_REQUEST:
+          state = ScanRequest();
+          break;
+        case State::SCAN_ACK:
+          state = ScanAck();
+          break;
+        case State::PAGE_START:
+          state = PageStart();
+          break;
+        case State::JAM_TEST:
+          state = JamTest();
+          break;
+        case State::JAM_WAIT:
+          state = JamWait();
+          break;
+        case State::JAM_DECISION:
+          state = JamDecision();
+          break;
+        case State::POLL_START:
+          state = PollStart();
+          break;
+        case State::POLLING:
+          state = Polling();
+          break;
+        case State::READING:
+          state = Reading();
+          break;
+        case State::RETRYING:
+          state = Retrying();
+          break;
+        case State::PAGE_DONE:
+          state = PageDone();
+          break;
+        case State::JOB_END:
+          state = JobEnd();
+          break;
       }
     }
   }
@@ -78,7 +113,9 @@ class ScanThread {
  private:
   // ------------------------------------------------------------ helpers
 
-  bool Disconnecting() const { return plat::WaitForSingleObject(disconnectEvent_, 0) == plat::kWaitObject0; }
+  bool Disconnecting() const {
+    return plat::WaitForSingleObject(disconnectEvent_, 0) == plat::kWaitObject0;
+  }
 
   int32_t PageCount() const { return s_.PageCount.load(std::memory_order_relaxed); }
   void SetPageCount(int32_t n) { s_.PageCount.store(n, std::memory_order_relaxed); }
@@ -198,9 +235,12 @@ class ScanThread {
     // 5. The start wins when both are set: it is the first of the pair.
     const plat::Handle pair[2] = {startEvent_, disconnectEvent_};
     switch (plat::WaitForMultipleObjects(2, pair, 500)) {
-      case plat::kWaitObject0: return State::STARTING;
-      case plat::kWaitObject0 + 1: return State::TEARDOWN;
-      default: return State::READY;
+      case plat::kWaitObject0:
+        return State::STARTING;
+      case plat::kWaitObject0 + 1:
+        return State::TEARDOWN;
+      default:
+        return State::READY;
     }
   }
 
@@ -537,7 +577,10 @@ class ScanThread {
         SendUSBScanStatus(SCN_STATUS_JOB_END);
         if (noPageOrPreview) SetEv(EV_SCAN_NEXT_PAGE_REQ);
       } else if (r == -52) {
-        // The job is requested anew; PageCount and PageIds stay.
+        // The job is requested anew; PageCount and PageIds stay. It has not
+        // ended: a page request from now on waits for the pages of the
+        // repeated request instead of being told that none follows.
+        ResetEv(EV_END_PAGE);
         WriteLog("DoVadUviThread  :    JAM\n");
         SendUSBScanStatus(SCN_STATUS_JAM);
         s_.AfterJam = 1;

@@ -181,8 +181,8 @@ void ScanFile::WriteGrayHeader(int32_t xDpi, int32_t yDpi) {
   const uint32_t fileSize = static_cast<uint32_t>(nGrayStride) * static_cast<uint32_t>(nHeight) +
                             kBitmapHeaderSize + kPaletteSize;
   uint8_t header[kBitmapHeaderSize + kPaletteSize];
-  BuildBitmapHeader(header, fileSize, kBitmapHeaderSize + kPaletteSize, nRowWidth, nHeight, 8,
-                    xDpi, yDpi);
+  BuildBitmapHeader(header, fileSize, kBitmapHeaderSize + kPaletteSize, nRowWidth, nHeight, 8, xDpi,
+                    yDpi);
   for (uint32_t i = 0; i < 256; ++i) {
     uint8_t* entry = header + kBitmapHeaderSize + 4 * i;
     entry[0] = entry[1] = entry[2] = static_cast<uint8_t>(i);

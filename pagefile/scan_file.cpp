@@ -4,6 +4,7 @@
 #include "pagefile/scan_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -16,15 +17,24 @@ bool PageFileName(const char* folderName, uint32_t fileId, char* name, uint32_t 
   char temp[plat::kMaxPath];
   const uint32_t length = plat::GetTempPath(plat::kMaxPath, temp);
   if (length == 0 || length >= plat::kMaxPath) return false;
-  const int written =
-      std::snprintf(name, size, "%s%c%s%c%ld", temp, plat::kPathSeparator,
-                    folderName != nullptr ? folderName : "", plat::kPathSeparator,
-                    static_cast<long>(static_cast<int32_t>(fileId)));
+  const int written = std::snprintf(name, size, "%s%c%s%c%ld", temp, plat::kPathSeparator,
+                                    folderName != nullptr ? folderName : "", plat::kPathSeparator,
+                                    static_cast<long>(static_cast<int32_t>(fileId)));
   if (written < 0 || static_cast<uint32_t>(written) >= std::min(size, plat::kMaxPath)) {
     name[0] = '\0';
     return false;
   }
   return true;
+}
+
+namespace {
+
+std::atomic<bool> g_unbuffered{false};
+
+}  // namespace
+
+void ScanFile::SetUnbufferedForTests(bool unbuffered) {
+  g_unbuffered.store(unbuffered, std::memory_order_relaxed);
 }
 
 ScanFile::ScanFile() = default;
@@ -42,12 +52,12 @@ uint32_t ScanFile::CreateScanFile(int32_t dpi, const char* folderName) {
   // and the writes go nowhere, as for any other file that cannot be created.
   hFile = PageFileName(folderName, dwFileId, name, sizeof name)
               ? plat::CreateFile(name, plat::kGenericRead | plat::kGenericWrite,
-                                 plat::kFileShareRead | plat::kFileShareWrite,
-                                 plat::kCreateAlways, plat::kFileAttributeNormal)
+                                 plat::kFileShareRead | plat::kFileShareWrite, plat::kCreateAlways,
+                                 plat::kFileAttributeNormal)
               : plat::InvalidHandle();
   writeFailed_ = !plat::IsValid(hFile);
   bufferEnd_ = bufferPos_ = 0;
-  if (!writeFailed_ && buffer_ == nullptr) {
+  if (!writeFailed_ && buffer_ == nullptr && !g_unbuffered.load(std::memory_order_relaxed)) {
     // Without a buffer every piece is written on its own.
     buffer_.reset(new (std::nothrow) uint8_t[kBufferSize]);
   }

@@ -74,12 +74,12 @@ class ScanFile {
   uint32_t nColorLeft = 0;  // colour writer: the same
   uint32_t nGrayLeft = 0;   // grey writer: the same
   int32_t nState = ST_FIRST_HEADER;
-  uint32_t nRowLeft = 0;     // bytes of the current received row not yet consumed
-  int32_t nRowWidth = 0;     // pixels per received row
-  int32_t nHeight = 0;       // rows announced by the size record
-  int32_t nGrayStride = 0;   // grey: bytes per bitmap row
-  int32_t nWidth = 0;        // colour: pixels per bitmap row
-  int32_t nDpi = 200;        // resolution of both axes
+  uint32_t nRowLeft = 0;    // bytes of the current received row not yet consumed
+  int32_t nRowWidth = 0;    // pixels per received row
+  int32_t nHeight = 0;      // rows announced by the size record
+  int32_t nGrayStride = 0;  // grey: bytes per bitmap row
+  int32_t nWidth = 0;       // colour: pixels per bitmap row
+  int32_t nDpi = 200;       // resolution of both axes
 
   // Size of the output buffer.
   static constexpr uint32_t kBufferSize = 256 * 1024;
@@ -87,6 +87,10 @@ class ScanFile {
   // True once a file write reported fewer bytes than asked (or the file could
   // not be created): nothing more is written to the file.
   bool WriteFailed() const { return writeFailed_; }
+
+  // Tests only: files created from now on write every piece on its own, as
+  // when the buffer cannot be had.
+  static void SetUnbufferedForTests(bool unbuffered);
 
  private:
   void WriteColorHeader(int32_t xDpi, int32_t yDpi);

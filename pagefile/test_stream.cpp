@@ -35,9 +35,12 @@ std::vector<uint32_t> FrameSizes(size_t total, uint32_t frameBytes) {
 }  // namespace
 
 std::vector<uint8_t> FrameHeader(uint32_t length, uint8_t status) {
-  return {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-          static_cast<uint8_t>(length >> 8),  static_cast<uint8_t>(length),
-          0x82,                               status};
+  return {static_cast<uint8_t>(length >> 24),
+          static_cast<uint8_t>(length >> 16),
+          static_cast<uint8_t>(length >> 8),
+          static_cast<uint8_t>(length),
+          0x82,
+          status};
 }
 
 std::vector<uint8_t> DataHeader(uint32_t payloadSize) { return FrameHeader(payloadSize + 2, 0x81); }
@@ -63,7 +66,8 @@ CutStream ColorPage(uint16_t width, uint16_t height, const std::vector<uint8_t>&
     bool headerDone = false;
     while (offset < end) {
       const uint32_t n = static_cast<uint32_t>(std::min<size_t>(cut.blockSize, end - offset));
-      s.bytes.insert(s.bytes.end(), receivedRows.begin() + offset, receivedRows.begin() + offset + n);
+      s.bytes.insert(s.bytes.end(), receivedRows.begin() + offset,
+                     receivedRows.begin() + offset + n);
       offset += n;
       uint32_t blockSize = n;
       if (offset == end && ridesBehind && end % rowBytes == 0 && n + 6 <= cut.blockSize) {

@@ -12,6 +12,11 @@
 //     scanner whose path contains "usb#vid"). Opening the scanner's path
 //     gives the device handle; "<path>\<index>" opens pipe <index> of
 //     Options::pipes (by default 0: bulk-in 0x81, 1: bulk-out 0x02).
+//     Opens of one path obey the share modes as the system applies them (an
+//     exclusive pipe open twice fails with the sharing violation 32). A
+//     non-scanner interface opens, but every call on it fails with
+//     DVD_ERROR_GEN_FAILURE. Close always releases an open handle, also
+//     after an unplug; OpenHandles() counts what is still open.
 //   * I/O controls on the device handle:
 //       IOCTL_SET_TIMEOUT (12 bytes in) stores the read, write and event
 //         time-outs (seconds); every later read waits at most the read
@@ -26,7 +31,7 @@
 //   * Bulk-out writes (on a bulk-out pipe or on the device handle) are parsed
 //     as messages: logon 0x21 0x81, machine information request 0x21 0x00,
 //     scan request 0x81 0x00. Anything else is recorded and ignored. A write
-//     on a bulk-in pipe fails with DVD_ERROR_ACCESS_DENIED (5).
+//     on a bulk-in pipe fails with kErrorAccessDenied (5).
 //   * Bulk-in reads (on any bulk-in pipe or on the device handle) take the
 //     front item of one queue of replies and page blocks: one queued item is
 //     one read's worth. A read whose buffer is smaller than the item gets the
@@ -34,24 +39,30 @@
 //     read with nothing queued waits (plat:: waits, so the test clock
 //     speed-up applies) up to the read time-out and then fails with
 //     DVD_ERROR_SEM_TIMEOUT; data queued meanwhile is delivered at once.
-//     A read on a bulk-out pipe fails with DVD_ERROR_ACCESS_DENIED (5).
+//     A read time-out of 0 seconds does not wait. A read on a bulk-out pipe
+//     fails with kErrorAccessDenied (5).
 //   * Thread safety: every call may come from any thread. A read blocked
 //     waiting holds no lock: vendor requests, writes and test calls go on
-//     meanwhile.
+//     meanwhile. Destroy the simulator only when no call is under way
+//     (after DoVadUviDisConnect).
+//   * Record(): every call, appended when it returns (a read that waited is
+//     stamped with its start and its end tick).
 //   * Unplug(): every call on every handle fails with
 //     DVD_ERROR_DEVICE_NOT_CONNECTED from then on (a blocked read wakes and
 //     fails at once) and no interface is listed, until Replug(). Handles
 //     opened before the unplug stay dead after Replug().
 //
 // The vendor requests and their answers (reply code, status)
-//   0x41 ConnectReq        0x41 0x80
-//   0x42 DisconnectReq     0x42 0x80; ends a job that is still open
+//   0x41 ConnectReq        0x41 0x80; a fresh session: an open job is
+//                          closed and every queued reply dropped
+//   0x42 DisconnectReq     0x42 0x80; closes a job that is still open
 //   0x82 PageDataReq       see "Scan jobs"; 0xE0 0x80 outside a job
 //   0x90 PageDataOK        0x90 0x80
 //   0x91 PageDataRetryReq  0x90 0x80 (sic: the reply code is 0x90); the page
 //                          sent last is sent again at the next ready poll
 //   0x83 JobEndReq         0x83 0x80 ended, 0xC0 0x80 cancelled, 0xC1 0x80
-//                          jammed (Job::jobEnd); the job is over afterwards
+//                          jammed (Job::jobEnd); the job is over afterwards;
+//                          0x83 0x80 outside a job
 //   0xC0 CancelReq         0xC0 0x80; cancels the open job (see below)
 //   0xE0 JamCheckReq       0xE0 0x80 no jam, 0x81 jam, 0x82 cancel on the
 //                          panel, 0x83 cover open
@@ -233,8 +244,11 @@ struct Cut {
 struct ReadFailure {
   uint32_t page = 1;   // 1-based page of the job
   uint32_t block = 1;  // 1-based block of the page whose read fails
-  uint32_t reads = 1;  // that many reads in a row fail; afterwards the page is
-                       // queued again whole, from its first block
+  // That many reads in a row fail; afterwards the page is queued again
+  // whole, from its first block. The device object's ReadBulkIn tries an
+  // empty or failed read three times, so 3 fails one ReadData call and 12
+  // fail four.
+  uint32_t reads = 1;
   uint32_t error = DVD_ERROR_GEN_FAILURE;
 };
 
@@ -364,8 +378,9 @@ class Simulator {
   // The driver table; valid while the simulator lives.
   const DvdDriver* Driver() const;
 
-  // Change the options at any time (under the simulator's lock). Job scripts
-  // already taken by an open job are not affected.
+  // Change the options at any time (under the simulator's lock: `change`
+  // must not call the simulator). Job scripts already taken by an open job
+  // are not affected.
   void Update(const std::function<void(Options&)>& change);
   Options GetOptions() const;
   // Job scripts for the next scan requests, in order; then Options::job.
@@ -394,7 +409,7 @@ class Simulator {
   // Handles open now (device and pipes).
   size_t OpenHandles() const;
 
-  struct State;
+  struct State;  // the implementation's
 
  private:
   std::unique_ptr<State> state_;

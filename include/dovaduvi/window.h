@@ -27,8 +27,10 @@ typedef struct DvdMessage {
 DOVADUVI_API void* DvdWindowCreate(void);
 /* Take the oldest posted message off the window's queue, waiting at most
  * timeout_ms for one (0 only looks; 0xFFFFFFFF waits without limit). Return
- * 1 with *msg filled, 0 when the time ran out, -1 for a handle that is not a
- * live window (also when it is destroyed during the wait). */
+ * 1 with *msg filled (msg may be NULL to drop the message), 0 when the time
+ * ran out, -1 for a handle that is not a live window (also when it is
+ * destroyed during the wait). Messages come in the order they were posted.
+ * Any thread may post while another one waits here. */
 DOVADUVI_API int32_t DvdWindowGetMessage(void* window, uint32_t timeout_ms, DvdMessage* msg);
 /* Destroy a window: queued messages are dropped, later posts are dropped,
  * waiters return -1. Return 0, or -1 for a handle that is not a live

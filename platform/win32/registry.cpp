@@ -16,9 +16,9 @@ static_assert(kRegSz == REG_SZ && kRegDword == REG_DWORD && kRegBinary == REG_BI
 uint32_t RegCreateKey(const char* path, uint32_t access, RegKey* key) {
   if (key == nullptr) return ERROR_INVALID_PARAMETER;
   HKEY opened = nullptr;
-  const LSTATUS result = ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr,
-                                           REG_OPTION_NON_VOLATILE, access, nullptr, &opened,
-                                           nullptr);
+  const LSTATUS result =
+      ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE, access,
+                        nullptr, &opened, nullptr);
   *key = result == ERROR_SUCCESS ? opened : nullptr;
   return static_cast<uint32_t>(result);
 }
@@ -50,10 +50,9 @@ uint32_t RegQueryValue(RegKey key, const char* valueName, uint32_t* type, void* 
   std::vector<BYTE> buffer(data != nullptr ? *dataSize : 0);
   DWORD valueType = REG_NONE;
   DWORD size = dataSize != nullptr ? *dataSize : 0;
-  const LSTATUS result =
-      ::RegQueryValueExA(static_cast<HKEY>(key), valueName, nullptr, &valueType,
-                         data != nullptr ? buffer.data() : nullptr,
-                         dataSize != nullptr ? &size : nullptr);
+  const LSTATUS result = ::RegQueryValueExA(static_cast<HKEY>(key), valueName, nullptr, &valueType,
+                                            data != nullptr ? buffer.data() : nullptr,
+                                            dataSize != nullptr ? &size : nullptr);
   if (result == ERROR_SUCCESS || result == ERROR_MORE_DATA) {
     if (dataSize != nullptr) *dataSize = size;
     if (type != nullptr) *type = valueType;

@@ -31,9 +31,9 @@ static_assert(sizeof(DvdIoBlockEx) == 24 && sizeof(DvdPipeConfiguration) == 68 &
               "usbscan records");
 
 void* OpenInterfaceSet(void* /*context*/) {
-  HDEVINFO set = ::SetupDiGetClassDevsExA(&kGuidDevinterfaceImage, nullptr, nullptr,
-                                          DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, nullptr,
-                                          nullptr, nullptr);
+  HDEVINFO set =
+      ::SetupDiGetClassDevsExA(&kGuidDevinterfaceImage, nullptr, nullptr,
+                               DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, nullptr, nullptr, nullptr);
   return set == INVALID_HANDLE_VALUE ? nullptr : set;
 }
 
@@ -112,8 +112,7 @@ int Read(void* /*context*/, DvdHandle handle, void* buffer, uint32_t size, uint3
   return 1;
 }
 
-int Write(void* /*context*/, DvdHandle handle, const void* data, uint32_t size,
-          uint32_t* written) {
+int Write(void* /*context*/, DvdHandle handle, const void* data, uint32_t size, uint32_t* written) {
   if (written != nullptr) *written = 0;
   if (win32::RejectInvalid(handle)) return 0;
   DWORD count = 0;
@@ -130,8 +129,17 @@ int Close(void* /*context*/, DvdHandle handle) {
 uint32_t LastError(void* /*context*/) { return ::GetLastError(); }
 
 const DvdDriver kUsbscanDriver = {
-    DVD_DRIVER_VERSION, nullptr, OpenInterfaceSet, EnumInterface, CloseInterfaceSet, Open,
-    Ioctl,              Read,    Write,            Close,         LastError,
+    DVD_DRIVER_VERSION,
+    nullptr,
+    OpenInterfaceSet,
+    EnumInterface,
+    CloseInterfaceSet,
+    Open,
+    Ioctl,
+    Read,
+    Write,
+    Close,
+    LastError,
 };
 
 }  // namespace

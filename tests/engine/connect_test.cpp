@@ -102,8 +102,7 @@ TEST_F(Connection, SucceedsAtOnceWithTheMachinesValues) {
   EXPECT_LT(MeanInterval(ready), 1000);
   EXPECT_TRUE(traces_->Has(TraceCapture::Log("=== ConnectEvent is signaled\n")));
   EXPECT_TRUE(traces_->Has(TraceCapture::Log("=== Dp=1, JpegRes=600, RgbRes=300, ExtMem=128")));
-  EXPECT_TRUE(
-      traces_->Has(TraceCapture::Log("=== CustomSize={100,200}, ScanArea={1,2,3,4}")));
+  EXPECT_TRUE(traces_->Has(TraceCapture::Log("=== CustomSize={100,200}, ScanArea={1,2,3,4}")));
 }
 
 TEST_F(Connection, WithoutScannerTimesOutAndGoesOnTrying) {
@@ -122,12 +121,18 @@ TEST_F(Connection, WithoutScannerTimesOutAndGoesOnTrying) {
   EXPECT_TRUE(traces_->Has(TraceCapture::Log("=== ConnectEvent is timeout\n")));
 
   // Status 14 keeps coming, about every 3 s; no ConnectReq is ever sent.
-  window_->Collect(9000);
+  window_->Drain();
+  const size_t returned = window_->size();
+  window_->Collect(12000);
   const std::vector<Msg> statuses = OnlyMessage(window_->all(), VXSCN_SCAN_STATUS);
   ASSERT_GE(statuses.size(), 10u);
   EXPECT_EQ(Triples({statuses[0]}), std::vector<Triple>{Status(16, 0)});
-  const std::vector<Msg> failed(statuses.begin() + 1, statuses.end());
-  for (const Msg& m : failed) EXPECT_EQ(Triples({m}), std::vector<Triple>{Status(14, 0)});
+  for (size_t i = 1; i < statuses.size(); ++i) {
+    EXPECT_EQ(Triples({statuses[i]}), std::vector<Triple>{Status(14, 0)});
+  }
+  // The interval, from the statuses that arrived while the test listened.
+  const std::vector<Msg> failed = OnlyMessage(window_->Since(returned), VXSCN_SCAN_STATUS);
+  ASSERT_GE(failed.size(), 3u);
   EXPECT_GT(MeanInterval(failed), 2800);
   EXPECT_LT(MeanInterval(failed), 4500);
   EXPECT_TRUE(sim_->VendorRequests().empty());
@@ -138,7 +143,8 @@ TEST_F(Connection, WithoutScannerTimesOutAndGoesOnTrying) {
   // thread is waited for.
   Disconnect();
   EXPECT_TRUE(traces_->Has(TraceCapture::Log("DoVadUviThread  :  DisconnectReq is send [-1]")));
-  EXPECT_FALSE(traces_->Has(TraceCapture::Log("DoVadUviSubThread  :  DoVadUviSubThread is started\n")));
+  EXPECT_FALSE(
+      traces_->Has(TraceCapture::Log("DoVadUviSubThread  :  DoVadUviSubThread is started\n")));
   EXPECT_TRUE(traces_->Has(
       TraceCapture::Log("DoVadUviThread  :  ScanThread will be finished after this message.\n")));
   EXPECT_TRUE(NoEventLeft());
@@ -165,7 +171,11 @@ TEST_F(Connection, RefusedLogonRetriesUntilTheScannerAccepts) {
   }
 
   // Once the scanner takes the credentials, status 15 shows the connection.
-  sim_->Update([](sim::Options& options) { options.userId = "scanuser"; });
+  sim_->Update([](sim::Options& options) {
+    options.userId = "scanuser";
+    options.password = "secret";
+    options.code = "1234";
+  });
   const size_t from = window_->size();
   ASSERT_GE(WaitReady(from), 0);
   EXPECT_EQ(GetMachineInfo(&record), 0);
@@ -189,7 +199,8 @@ TEST_F(Connection, DisconnectWhileConnectReqIsRefused) {
   EXPECT_EQ(requests.back(), 0x42);
   EXPECT_EQ(sim_->OpenHandles(), 0u);
   EXPECT_TRUE(traces_->Has(TraceCapture::Log("DoVadUviThread  :  DisconnectReq is send [0]")));
-  EXPECT_FALSE(traces_->Has(TraceCapture::Log("DoVadUviSubThread  :  DoVadUviSubThread is started\n")));
+  EXPECT_FALSE(
+      traces_->Has(TraceCapture::Log("DoVadUviSubThread  :  DoVadUviSubThread is started\n")));
   EXPECT_TRUE(NoEventLeft());
 }
 
@@ -218,7 +229,8 @@ TEST_F(Connection, DisconnectWhileReadyTearsDownInOrder) {
   const int monitorEnd =
       traces_->Find(TraceCapture::Log("DoVadUviSubThread  :  ScanDisconnectEvent is signaled\n"));
   ASSERT_GE(monitorEnd, 0);
-  EXPECT_LT(monitorEnd, traces_->Find(TraceCapture::Log("DoVadUviThread  :  ScanSubThread is finished\n")));
+  EXPECT_LT(monitorEnd,
+            traces_->Find(TraceCapture::Log("DoVadUviThread  :  ScanSubThread is finished\n")));
 
   EXPECT_EQ(sim_->VendorRequests().back(), 0x42);
   EXPECT_EQ(sim_->OpenHandles(), 0u);

@@ -62,8 +62,7 @@ bool Window::Receive(uint32_t timeoutMs) {
   return true;
 }
 
-int Window::WaitFor(const std::function<bool(const Msg&)>& match, size_t from,
-                    uint32_t timeoutMs) {
+int Window::WaitFor(const std::function<bool(const Msg&)>& match, size_t from, uint32_t timeoutMs) {
   for (size_t i = from; i < all_.size(); ++i) {
     if (match(all_[i])) return static_cast<int>(i);
   }

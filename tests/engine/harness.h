@@ -72,7 +72,10 @@ class Window {
   // Keep receiving for timeoutMs.
   void Collect(uint32_t timeoutMs);
   // Forget the messages received so far.
-  void Clear() { all_.clear(); all_.shrink_to_fit(); }
+  void Clear() {
+    all_.clear();
+    all_.shrink_to_fit();
+  }
 
   size_t size() const { return all_.size(); }
   const std::vector<Msg>& all() const { return all_; }

@@ -47,9 +47,9 @@ _Static_assert(sizeof(DvdPipeConfiguration) == 68, "pipe configuration size");
 _Static_assert(sizeof(DvdTimeouts) == 12, "time-out record size");
 
 /* The exports have C linkage and these exact types. */
-static int32_t (*const exports[])(void) = {DoVadUviDisConnect, DoVadUviCancel, DoVadUviNextPageReq,
-                                           DoVadUviStartAfterJam, DoVadUviCancelAfterJam,
-                                           DoVadUviLogon};
+static int32_t (*const exports[])(void) = {DoVadUviDisConnect,     DoVadUviCancel,
+                                           DoVadUviNextPageReq,    DoVadUviStartAfterJam,
+                                           DoVadUviCancelAfterJam, DoVadUviLogon};
 
 int main(void) {
   int32_t (*connect)(void*, MachineInfo*) = DoVadUviConnect;

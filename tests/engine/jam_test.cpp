@@ -264,8 +264,8 @@ TEST_F(Jam, CallersCancelMidJob) {
   Install(o);
   ConnectOk();
   const size_t from = Start(GreySettings());
-  ASSERT_GE(traces_->WaitFor(TraceCapture::Log(
-                "DoVadUviThread  :  PageDataReq is send [200] Page[0] [1/30]")),
+  ASSERT_GE(traces_->WaitFor(
+                TraceCapture::Log("DoVadUviThread  :  PageDataReq is send [200] Page[0] [1/30]")),
             0);
   EXPECT_EQ(DoVadUviCancel(), 0);
   ASSERT_GE(traces_->WaitFor(TraceCapture::Log("DoVadUviSubThread  :  CancelReq() send\n")), 0);

@@ -41,8 +41,8 @@ class Job : public EndToEnd {
     const int ready = WaitReady(static_cast<size_t>(ended));
     EXPECT_GE(started, 0);
     EXPECT_GE(ready, 0);
-    return Triples(OnlyMessage(window_->Between(static_cast<size_t>(started), ready + 1),
-                               VXSCN_SCAN_STATUS));
+    return Triples(
+        OnlyMessage(window_->Between(static_cast<size_t>(started), ready + 1), VXSCN_SCAN_STATUS));
   }
 
   static bool ForDsSet(plat::Handle forDs) {
@@ -143,9 +143,9 @@ TEST_F(Job, FirstReadEndingTheJobTellsTheEndUnasked) {
   Install(SimOptions(0));
   ConnectOk();
   const size_t from = Start(ColourSettings());
-  EXPECT_EQ(JobStatuses(from, SCN_STATUS_JOB_END),
-            (std::vector<Triple>{Status(7, 0), Status(1, 0), Status(1, 0), Status(8, 1),
-                                 Status(15, 0)}));
+  EXPECT_EQ(
+      JobStatuses(from, SCN_STATUS_JOB_END),
+      (std::vector<Triple>{Status(7, 0), Status(1, 0), Status(1, 0), Status(8, 1), Status(15, 0)}));
   const int end = NextFileMessage(from);
   ASSERT_GE(end, 0);
   EXPECT_EQ(Triples({At(end)}), std::vector<Triple>{FileId(0, 3)});

@@ -73,11 +73,11 @@ TEST_F(ColorWriterTest, WorkedExample100x50At300Dpi) {
   const Result r = Run(stream, 300);
   EXPECT_EQ(r.status, FRAME_PAGE_END);
   EXPECT_EQ(r.handed, stream.blocks.size());
-  const Bytes header = {0x42, 0x4D, 0xCE, 0x3A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x36, 0x00,
-                        0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00, 0xCE, 0xFF,
-                        0xFF, 0xFF, 0x01, 0x00, 0x18, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                        0x00, 0x00, 0x23, 0x2E, 0x00, 0x00, 0x23, 0x2E, 0x00, 0x00, 0x00, 0x00,
-                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const Bytes header = {0x42, 0x4D, 0xCE, 0x3A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x36,
+                        0x00, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00,
+                        0xCE, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x18, 0x00, 0x00, 0x00, 0x00,
+                        0x00, 0x00, 0x00, 0x00, 0x00, 0x23, 0x2E, 0x00, 0x00, 0x23, 0x2E,
+                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   ASSERT_EQ(r.file.size(), 15054u);
   EXPECT_EQ(Slice(r.file, 0, kHeader), header);
   for (size_t row = 0; row < 50; ++row) {
@@ -144,7 +144,8 @@ TEST_F(ColorWriterTest, AnyExpectedCuttingGivesTheRows) {
   std::mt19937 rng(4242);
   for (int page = 0; page < 120; ++page) {
     const uint16_t widths[] = {1, 2, 3, 63, 64, 65, 100, 127, 128, 129, 250};
-    const uint16_t w = page < 11 ? widths[page] : std::uniform_int_distribution<uint16_t>(1, 400)(rng);
+    const uint16_t w =
+        page < 11 ? widths[page] : std::uniform_int_distribution<uint16_t>(1, 400)(rng);
     const uint16_t h = std::uniform_int_distribution<uint16_t>(1, 6)(rng);
     const uint32_t rowBytes = ColorRowBytes(w);
     const Bytes rows = PatternBytes(rowBytes * h, 100 + page);
@@ -167,11 +168,34 @@ TEST_F(ColorWriterTest, AnyExpectedCuttingGivesTheRows) {
     ASSERT_GE(r.file.size(), kHeader) << what;
     const Result plain = Run(teststream::ColorPage(w, h, rows, ColorCut{}), 200);
     ASSERT_EQ(Slice(r.file, 0, kHeader), Slice(plain.file, 0, kHeader)) << what;
-    ASSERT_EQ(Slice(r.file, kHeader, r.file.size()),
-              ExpectedColorBody(w, rows, PayloadBoundaries(rows.size(), cut.frameBytes,
-                                                           cut.blockSize)))
+    ASSERT_EQ(
+        Slice(r.file, kHeader, r.file.size()),
+        ExpectedColorBody(w, rows, PayloadBoundaries(rows.size(), cut.frameBytes, cut.blockSize)))
         << what;
+    {
+      Unbuffered unbuffered;
+      ASSERT_EQ(Run(stream, 200).file, r.file) << what << ": written piece by piece";
+    }
     Export(r.file, w, h, rows, "_" + std::to_string(page));
+  }
+}
+
+// A row whose tail was cut by a block end just where the output buffer
+// fills: the move back reaches behind what is still buffered.
+TEST_F(ColorWriterTest, TailCutWhereTheBufferFills) {
+  // 101 pixels: 303 kept bytes, an 81-byte tail, one byte of padding, 304
+  // bytes per bitmap row. The buffer fills 43 bytes into the tail of row 861.
+  const uint32_t rowBytes = ColorRowBytes(101);
+  const Bytes rows = PatternBytes(rowBytes * 900, 11);
+  for (size_t depth : {44u, 60u, 80u}) {
+    std::vector<size_t> cuts;
+    for (size_t row = 0; row < 900; ++row) cuts.push_back(row * rowBytes + 303 + depth);
+    const Result r = Run(OneFramePage(101, 900, rows, cuts));
+    EXPECT_EQ(r.status, FRAME_PAGE_END);
+    cuts.push_back(rows.size());
+    ASSERT_EQ(Slice(r.file, kHeader, r.file.size()), ExpectedColorBody(101, rows, cuts))
+        << "cut " << depth << " bytes into each tail";
+    Export(r.file, 101, 900, rows, "_" + std::to_string(depth));
   }
 }
 
@@ -235,10 +259,9 @@ TEST_F(ColorWriterTest, RowThatNeverEndsIsWrittenWithoutPadding) {
 TEST_F(ColorWriterTest, BytesBehindTheSizeRecordAndHeadersAreNotWritten) {
   const Bytes rows = PatternBytes(2 * 384, 4);
   const Bytes junk(10, 0xEE);
-  const Result r =
-      Run(Blocks({Cat({DataHeader(4), junk}), Cat({SizeRecord(100, 2), junk}),
-                  Cat({DataHeader(384), junk}), Slice(rows, 0, 384), Cat({DataHeader(384), junk}),
-                  Slice(rows, 384, 768), EndOfPage()}));
+  const Result r = Run(Blocks({Cat({DataHeader(4), junk}), Cat({SizeRecord(100, 2), junk}),
+                               Cat({DataHeader(384), junk}), Slice(rows, 0, 384),
+                               Cat({DataHeader(384), junk}), Slice(rows, 384, 768), EndOfPage()}));
   EXPECT_EQ(r.status, FRAME_PAGE_END);
   EXPECT_EQ(Slice(r.file, kHeader, r.file.size()), KeptColorPixels(100, 2, rows));
   Export(r.file, 100, 2, rows);
@@ -305,9 +328,9 @@ TEST_F(ColorWriterTest, HeadersAndSizeRecordCutByBlockEnds) {
   const Bytes size = SizeRecord(100, 2);
   const Bytes frame = DataHeader(768);
   for (size_t cut = 1; cut < 6; ++cut) {
-    const Result r = Run(Blocks({Slice(first, 0, cut), Slice(first, cut, 6), Slice(size, 0, cut % 4),
-                                 Slice(size, cut % 4, 4), Slice(frame, 0, cut), Slice(frame, cut, 6),
-                                 rows, EndOfPage()}));
+    const Result r = Run(Blocks({Slice(first, 0, cut), Slice(first, cut, 6),
+                                 Slice(size, 0, cut % 4), Slice(size, cut % 4, 4),
+                                 Slice(frame, 0, cut), Slice(frame, cut, 6), rows, EndOfPage()}));
     EXPECT_EQ(r.status, FRAME_PAGE_END) << cut;
     EXPECT_EQ(r.file, plain.file) << cut;
   }
@@ -334,8 +357,8 @@ TEST_F(ColorWriterTest, FrameEndingInsideARowWithTheNextHeaderBehind) {
   const Result plain = Run(OneFramePage(100, 3, rows, {}));
   const CutStream stream =
       Blocks({DataHeader(4), SizeRecord(100, 3), DataHeader(500),
-              Cat({Slice(rows, 0, 500), DataHeader(500)}), Slice(rows, 500, 1000),
-              DataHeader(152), Cat({Slice(rows, 1000, 1152), EndOfPage()})});
+              Cat({Slice(rows, 0, 500), DataHeader(500)}), Slice(rows, 500, 1000), DataHeader(152),
+              Cat({Slice(rows, 1000, 1152), EndOfPage()})});
   uint32_t id;
   {
     ScanFile file;

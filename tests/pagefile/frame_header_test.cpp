@@ -39,11 +39,13 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"data frame", {0, 0, 0x10, 0x02, 0x82, 0x81}, 0x1002, FRAME_DATA},
         StrictCase{"end of page", {0, 0, 0, 2, 0x82, 0x82}, 2, FRAME_PAGE_END},
         StrictCase{"end of job", {0, 0, 0, 2, 0x82, 0x83}, 2, FRAME_JOB_END},
-        StrictCase{"big-endian length", {0x01, 0x02, 0x03, 0x04, 0x82, 0x81}, 0x01020304,
-                   FRAME_DATA},
+        StrictCase{
+            "big-endian length", {0x01, 0x02, 0x03, 0x04, 0x82, 0x81}, 0x01020304, FRAME_DATA},
         StrictCase{"longest accepted length", {0x10, 0, 0, 0, 0x82, 0x81}, 0x10000000, FRAME_DATA},
         StrictCase{"length one above", {0x10, 0, 0, 1, 0x82, 0x81}, 0x10000001, FRAME_ERROR},
-        StrictCase{"length above, end of page", {0xFF, 0xFF, 0xFF, 0xFF, 0x82, 0x82}, 0xFFFFFFFF,
+        StrictCase{"length above, end of page",
+                   {0xFF, 0xFF, 0xFF, 0xFF, 0x82, 0x82},
+                   0xFFFFFFFF,
                    FRAME_ERROR},
         StrictCase{"status byte 0x84", {0, 0, 0, 6, 0x82, 0x84}, 6, FRAME_ERROR},
         StrictCase{"status byte 0x80", {0, 0, 0, 6, 0x82, 0x80}, 6, FRAME_ERROR},
@@ -70,8 +72,8 @@ TEST_P(CheckEndFrameTest, SetsOnlyEndStatuses) {
   const LenientCase& c = GetParam();
   ScanFile file;
   file.nStatus = c.before;
-  const uint32_t length = static_cast<uint32_t>(c.header[0]) << 24 | c.header[1] << 16 |
-                          c.header[2] << 8 | c.header[3];
+  const uint32_t length =
+      static_cast<uint32_t>(c.header[0]) << 24 | c.header[1] << 16 | c.header[2] << 8 | c.header[3];
   EXPECT_EQ(file.CheckEndFrame(c.header.data()), length) << c.what;
   EXPECT_EQ(file.nStatus, c.after) << c.what;
 }
@@ -81,17 +83,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LenientCase{"end of page", {0, 0, 0, 2, 0x82, 0x82}, FRAME_DATA, FRAME_PAGE_END},
         LenientCase{"end of job", {0, 0, 0, 2, 0x82, 0x83}, FRAME_DATA, FRAME_JOB_END},
-        LenientCase{"end of page, length not checked", {0x7F, 0, 0, 0, 0x82, 0x82}, FRAME_DATA,
+        LenientCase{"end of page, length not checked",
+                    {0x7F, 0, 0, 0, 0x82, 0x82},
+                    FRAME_DATA,
                     FRAME_PAGE_END},
-        LenientCase{"end of job over an error", {0, 0, 0, 2, 0x82, 0x83}, FRAME_ERROR,
-                    FRAME_JOB_END},
-        LenientCase{"pixel bytes leave DATA", {0x10, 0x20, 0x30, 0x40, 0x50, 0x60}, FRAME_DATA,
-                    FRAME_DATA},
-        LenientCase{"pixel bytes leave ERROR", {0x10, 0x20, 0x30, 0x40, 0x50, 0x60}, FRAME_ERROR,
+        LenientCase{
+            "end of job over an error", {0, 0, 0, 2, 0x82, 0x83}, FRAME_ERROR, FRAME_JOB_END},
+        LenientCase{
+            "pixel bytes leave DATA", {0x10, 0x20, 0x30, 0x40, 0x50, 0x60}, FRAME_DATA, FRAME_DATA},
+        LenientCase{"pixel bytes leave ERROR",
+                    {0x10, 0x20, 0x30, 0x40, 0x50, 0x60},
+                    FRAME_ERROR,
                     FRAME_ERROR},
         LenientCase{"data header leaves ERROR", {0, 0, 0, 6, 0x82, 0x81}, FRAME_ERROR, FRAME_ERROR},
-        LenientCase{"bad status byte leaves DATA", {0, 0, 0, 2, 0x82, 0x84}, FRAME_DATA,
-                    FRAME_DATA},
+        LenientCase{
+            "bad status byte leaves DATA", {0, 0, 0, 2, 0x82, 0x84}, FRAME_DATA, FRAME_DATA},
         LenientCase{"wrong class leaves DATA", {0, 0, 0, 2, 0x83, 0x82}, FRAME_DATA, FRAME_DATA}));
 
 }  // namespace

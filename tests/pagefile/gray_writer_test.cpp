@@ -58,11 +58,11 @@ TEST_F(GrayWriterTest, WorkedExample101x3At200Dpi) {
   EXPECT_EQ(r.status, FRAME_PAGE_END);
   EXPECT_EQ(r.handed, stream.blocks.size());
   ASSERT_EQ(r.file.size(), 1390u);
-  const Bytes header = {0x42, 0x4D, 0x6E, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x36, 0x04,
-                        0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x65, 0x00, 0x00, 0x00, 0xFD, 0xFF,
-                        0xFF, 0xFF, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                        0x00, 0x00, 0xC2, 0x1E, 0x00, 0x00, 0xC2, 0x1E, 0x00, 0x00, 0x00, 0x00,
-                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const Bytes header = {0x42, 0x4D, 0x6E, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x36,
+                        0x04, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x65, 0x00, 0x00, 0x00,
+                        0xFD, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00,
+                        0x00, 0x00, 0x00, 0x00, 0x00, 0xC2, 0x1E, 0x00, 0x00, 0xC2, 0x1E,
+                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   EXPECT_EQ(Slice(r.file, 0, 54), header);
   for (size_t i = 0; i < 256; ++i) {
     const Bytes entry = {static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i),
@@ -128,6 +128,10 @@ TEST_F(GrayWriterTest, AnyExpectedCuttingGivesTheRows) {
     ASSERT_EQ(r.handed, stream.blocks.size()) << what;
     ASSERT_GE(r.file.size(), kHeader) << what;
     ASSERT_EQ(Slice(r.file, kHeader, r.file.size()), ExpectedGrayBody(w, rows)) << what;
+    {
+      Unbuffered unbuffered;
+      ASSERT_EQ(Run(stream).file, r.file) << what << ": written piece by piece";
+    }
     Export(r.file, w, h, rows, "_" + std::to_string(page));
   }
 }
@@ -147,7 +151,8 @@ TEST_F(GrayWriterTest, FrameEndingWithItsBlockChecksTheBlocksFirstBytes) {
   for (const auto& c : cases) {
     ScanFile file;
     file.CreateScanFile(200, kFolder);
-    const CutStream stream = Blocks({First(10, 4), DataHeader(40), PatternBytes(20, 5), c.lastBlock});
+    const CutStream stream =
+        Blocks({First(10, 4), DataHeader(40), PatternBytes(20, 5), c.lastBlock});
     EXPECT_EQ(Feed(file, Writer::kGray, stream), 4u);
     EXPECT_EQ(file.nStatus, c.status) << c.what;
     EXPECT_EQ(file.nState, ST_FRAME_HEADER) << c.what;
@@ -218,8 +223,8 @@ TEST_F(GrayWriterTest, FirstHeaderAndSizeRecordCutByBlockEnds) {
   const Result plain = Run(teststream::GrayPage(101, 2, rows, GrayCut{}));
   const Bytes first = First(101, 2);
   for (size_t cut = 1; cut < 10; ++cut) {
-    const Result r = Run(Blocks(
-        {Slice(first, 0, cut), Slice(first, cut, 10), DataHeader(202), rows, EndOfPage()}));
+    const Result r = Run(
+        Blocks({Slice(first, 0, cut), Slice(first, cut, 10), DataHeader(202), rows, EndOfPage()}));
     EXPECT_EQ(r.status, FRAME_PAGE_END) << cut;
     EXPECT_EQ(r.file, plain.file) << cut;
   }

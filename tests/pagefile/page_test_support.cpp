@@ -115,6 +115,7 @@ struct Disk {
   Bytes bytes;
   size_t pos = 0;
   void Write(const uint8_t* data, size_t n) {
+    if (n == 0) return;
     if (bytes.size() < pos + n) bytes.resize(pos + n);
     std::memcpy(bytes.data() + pos, data, n);
     pos += n;

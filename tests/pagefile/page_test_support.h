@@ -43,6 +43,17 @@ class PageFileTest : public ::testing::Test {
   bool hadTmpDir_ = false;
 };
 
+// While it lives, page files are written one piece per write, without the
+// output buffer: the per-piece writes and moves of the file position then
+// happen on the file itself.
+class Unbuffered {
+ public:
+  Unbuffered() { ScanFile::SetUnbufferedForTests(true); }
+  ~Unbuffered() { ScanFile::SetUnbufferedForTests(false); }
+  Unbuffered(const Unbuffered&) = delete;
+  Unbuffered& operator=(const Unbuffered&) = delete;
+};
+
 // Read a whole file; an empty vector when it does not exist.
 Bytes ReadAll(const std::string& path);
 bool Exists(const std::string& path);

@@ -35,8 +35,8 @@ TEST_F(RawWriterTest, BlockWithEndOfPayloadTwoFramesAndEndOfPage) {
   const Bytes second = PatternBytes(300, 2);
   const Bytes third = PatternBytes(77, 3);
   // The first frame's payload ends 100 bytes into the second block.
-  const Bytes stream = Cat({DataHeader(5000), first, DataHeader(300), second, DataHeader(77), third,
-                            EndOfPage()});
+  const Bytes stream =
+      Cat({DataHeader(5000), first, DataHeader(300), second, DataHeader(77), third, EndOfPage()});
   const size_t firstBlock = 6 + 4900;
   int32_t status;
   size_t handed;
@@ -71,9 +71,8 @@ TEST_F(RawWriterTest, EndOfJobFirstLeavesTheFileEmpty) {
 TEST_F(RawWriterTest, DataFrameOfLengthTwoCarriesNothing) {
   const Bytes payload = PatternBytes(10, 5);
   int32_t status;
-  const Bytes written =
-      Run(Blocks({Cat({DataHeader(0), DataHeader(10), payload, DataHeader(0), EndOfPage()})}),
-          &status);
+  const Bytes written = Run(
+      Blocks({Cat({DataHeader(0), DataHeader(10), payload, DataHeader(0), EndOfPage()})}), &status);
   EXPECT_EQ(status, FRAME_PAGE_END);
   EXPECT_EQ(written, payload);
 }
@@ -143,8 +142,9 @@ TEST_F(RawWriterTest, AnyCuttingGivesThePayloads) {
     const uint32_t maxBlock = std::uniform_int_distribution<uint32_t>(1, 4096)(rng);
     stream.blocks.clear();
     for (size_t done = 0; done < stream.bytes.size();) {
-      const uint32_t n = std::min<uint32_t>(std::uniform_int_distribution<uint32_t>(1, maxBlock)(rng),
-                                            static_cast<uint32_t>(stream.bytes.size() - done));
+      const uint32_t n =
+          std::min<uint32_t>(std::uniform_int_distribution<uint32_t>(1, maxBlock)(rng),
+                             static_cast<uint32_t>(stream.bytes.size() - done));
       stream.blocks.push_back(n);
       done += n;
     }
@@ -155,6 +155,8 @@ TEST_F(RawWriterTest, AnyCuttingGivesThePayloads) {
     ASSERT_EQ(handed, stream.blocks.size()) << "page " << page;
     ASSERT_EQ(written, payload) << "page " << page << ", frames of " << frameBytes
                                 << ", blocks up to " << maxBlock;
+    Unbuffered unbuffered;
+    ASSERT_EQ(Run(stream, &status), payload) << "page " << page << ", written piece by piece";
   }
 }
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <memory>
+
 #include "page_test_support.h"
 
 namespace dvd {
@@ -94,24 +96,28 @@ TEST_P(WriteFailureTest, FullDiskLeavesTheFirstBytesAndEndsThePage) {
   ASSERT_EQ(whole.status, FRAME_PAGE_END);
   ASSERT_FALSE(whole.failed);
   ASSERT_GT(whole.file.size(), ScanFile::kBufferSize);
-  for (size_t limit : {size_t{0}, size_t{1000}, size_t{ScanFile::kBufferSize + 5000},
-                       whole.file.size() - 1}) {
-    Outcome cut;
-    {
-      FileSizeLimit fsize(limit);
-      ASSERT_TRUE(fsize.ok());
-      cut = Run(stream);
+  for (bool pieceByPiece : {false, true}) {
+    for (size_t limit :
+         {size_t{0}, size_t{1000}, size_t{ScanFile::kBufferSize + 5000}, whole.file.size() - 1}) {
+      Outcome cut;
+      {
+        std::unique_ptr<Unbuffered> unbuffered(pieceByPiece ? new Unbuffered : nullptr);
+        FileSizeLimit fsize(limit);
+        ASSERT_TRUE(fsize.ok());
+        cut = Run(stream);
+      }
+      const std::string what = std::string(WriterName(GetParam())) + ", " + std::to_string(limit) +
+                               " bytes of room" + (pieceByPiece ? ", written piece by piece" : "");
+      EXPECT_EQ(cut.status, FRAME_PAGE_END) << what;
+      EXPECT_EQ(cut.handed, stream.blocks.size()) << what;
+      EXPECT_TRUE(cut.failed) << what;
+      EXPECT_EQ(cut.left, whole.left) << what;
+      EXPECT_EQ(cut.rowLeft, whole.rowLeft) << what;
+      EXPECT_EQ(cut.state, whole.state) << what;
+      ASSERT_LE(cut.file.size(), limit) << what;
+      EXPECT_EQ(cut.file, Slice(whole.file, 0, cut.file.size()))
+          << what << ": a prefix of the page";
     }
-    const std::string what = std::string(WriterName(GetParam())) + ", " + std::to_string(limit) +
-                             " bytes of room";
-    EXPECT_EQ(cut.status, FRAME_PAGE_END) << what;
-    EXPECT_EQ(cut.handed, stream.blocks.size()) << what;
-    EXPECT_TRUE(cut.failed) << what;
-    EXPECT_EQ(cut.left, whole.left) << what;
-    EXPECT_EQ(cut.rowLeft, whole.rowLeft) << what;
-    EXPECT_EQ(cut.state, whole.state) << what;
-    ASSERT_LE(cut.file.size(), limit) << what;
-    EXPECT_EQ(cut.file, Slice(whole.file, 0, cut.file.size())) << what << ": a prefix of the page";
   }
 }
 

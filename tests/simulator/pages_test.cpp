@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -526,6 +529,74 @@ TEST(PaperPixels, SizesFromPaperAndResolution) {
   }
   uint32_t w, h;
   EXPECT_FALSE(PaperPixels("A3", 200, custom, &w, &h));
+}
+
+// ------------------------------------------------------------ another decoder
+
+// Pillow opens every page file kind and sees the pattern's true colours.
+TEST(IndependentDecoder, PillowReadsThePagesAsThePattern) {
+  if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0)
+    GTEST_SKIP() << "no /usr/bin/python3 with Pillow";
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() /
+      ("dvd-sim-pillow-" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(dir);
+  const uint32_t w = 37, h = 11;
+  struct File {
+    const char* name;
+    Bytes bytes;
+    Bytes rgb;  // what the decoder is to see
+  };
+  auto grey3 = [](const Bytes& g) {
+    Bytes out;
+    for (uint8_t v : g) out.insert(out.end(), {v, v, v});
+    return out;
+  };
+  Bytes mono;
+  const Bytes bits = MonoPageBits(9, w, h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t v = (bits[y * 5 + x / 8] & (0x80 >> (x % 8))) ? 0 : 255;
+      mono.insert(mono.end(), {v, v, v});
+    }
+  ScanSettings colour = test::ExampleSettings();
+  ScanSettings grey = colour;
+  grey.nClrMode = 2;
+  Bytes colourTiff, greyTiff, monoTiff;
+  ASSERT_TRUE(
+      RawPayload(PageBlocks(RequestFor("COLOR", "TIFF", "L1"), 9, w, h, Cut{}), 4096, &colourTiff));
+  ASSERT_TRUE(
+      RawPayload(PageBlocks(RequestFor("GRAY", "TIFF", "L1"), 9, w, h, Cut{}), 4096, &greyTiff));
+  ASSERT_TRUE(
+      RawPayload(PageBlocks(RequestFor("MONO", "TIFF", "M"), 9, w, h, Cut{}), 4096, &monoTiff));
+  const File files[] = {
+      {"colour.bmp", ExpectedPageFile(colour, 9, w, h), RgbOf(9, w, h)},
+      {"grey.bmp", ExpectedPageFile(grey, 9, w, h), grey3(GreyPagePixels(9, w, h))},
+      {"colour.tif", colourTiff, RgbOf(9, w, h)},
+      {"grey.tif", greyTiff, grey3(GreyPagePixels(9, w, h))},
+      {"mono.tif", monoTiff, mono},
+  };
+  for (const File& f : files) {
+    std::ofstream(dir / f.name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
+  }
+  const std::string script =
+      "import sys, os\nfrom PIL import Image\nd = sys.argv[1]\n"
+      "for n in sys.argv[2:]:\n"
+      "    open(os.path.join(d, n + '.rgb'), 'wb').write("
+      "Image.open(os.path.join(d, n)).convert('RGB').tobytes())\n";
+  std::ofstream(dir / "decode.py") << script;
+  std::string command = "/usr/bin/python3 " + (dir / "decode.py").string() + " " + dir.string();
+  for (const File& f : files) command += std::string(" ") + f.name;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  for (const File& f : files) {
+    std::ifstream in(dir / (std::string(f.name) + ".rgb"), std::ios::binary);
+    const Bytes seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(seen, f.rgb) << f.name;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -86,8 +86,7 @@ class Window {
   // Run the message loop until done() holds for the messages received so
   // far, or timeoutMs of the scaled clock have passed. Return done()'s last
   // value.
-  bool PumpUntil(const std::function<bool(const std::vector<Message>&)>& done,
-                 uint32_t timeoutMs);
+  bool PumpUntil(const std::function<bool(const std::vector<Message>&)>& done, uint32_t timeoutMs);
   // Run the message loop for ms of the scaled clock.
   void PumpFor(uint32_t ms);
   // Run the message loop until a message of this number and wParam arrives

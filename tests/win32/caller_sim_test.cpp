@@ -161,8 +161,8 @@ TEST_F(Session, ConnectHandsBackTheMachinesValuesAndEmptyTexts) {
   const int32_t area[4] = {0, 0, 210, 297};
   EXPECT_EQ(0, std::memcmp(area, info_.ScanArea, sizeof area));
   const MachineInfo empty = {};
-  EXPECT_EQ(0, std::memcmp(empty.UserId, info_.UserId,
-                           sizeof info_ - offsetof(MachineInfo, UserId)));
+  EXPECT_EQ(0,
+            std::memcmp(empty.UserId, info_.UserId, sizeof info_ - offsetof(MachineInfo, UserId)));
 
   // Status 16 at the thread's start and before ConnectReq, then 15 about
   // every half second.
@@ -188,10 +188,10 @@ TEST_F(Session, ConnectHandsBackTheMachinesValuesAndEmptyTexts) {
   EXPECT_EQ(0, dll_.Logon());
 
   // The twelve events are openable by name while connected.
-  for (const char* name : {"ConnectEvent", "ScanStartEvent", "ScanStartAfterJamEvent",
-                           "ScanCancelAfterJamEvent", "ScanCancelEvent", "ScanDisconnectEvent",
-                           "ScanNextPageReqEvent", "FirstPageEvent", "EndPageEvent",
-                           "ForDSEvent", "JamCheckEvent", "JamEvent"}) {
+  for (const char* name :
+       {"ConnectEvent", "ScanStartEvent", "ScanStartAfterJamEvent", "ScanCancelAfterJamEvent",
+        "ScanCancelEvent", "ScanDisconnectEvent", "ScanNextPageReqEvent", "FirstPageEvent",
+        "EndPageEvent", "ForDSEvent", "JamCheckEvent", "JamEvent"}) {
     HANDLE event = ::OpenEventA(SYNCHRONIZE, FALSE, name);
     EXPECT_NE(nullptr, event) << name;
     if (event != nullptr) ::CloseHandle(event);
@@ -250,12 +250,23 @@ TEST_F(Session, GreyPreviewHandsOverItsFirstPageOnly) {
   const Message preview = Next(VXSCN_PREVIEWFILE_NUM);
   EXPECT_NE(WPARAM{0}, preview.wParam);
   EXPECT_EQ(LPARAM{3}, preview.lParam);
-  ASSERT_LE(0, window_.WaitFor(VXSCN_SCAN_STATUS, SCN_STATUS_JOB_END, mark_, 30000))
-      << Describe(window_.Received());
-  // The job end of a preview asks for the end of the pages by itself.
-  const Message end = Next(VXSCN_PREVIEWFILE_NUM, 10000);
-  EXPECT_EQ(WPARAM{0}, end.wParam);
-  EXPECT_EQ(LPARAM{3}, end.lParam);
+  const int jobEnd = window_.WaitFor(VXSCN_SCAN_STATUS, SCN_STATUS_JOB_END, mark_, 30000);
+  ASSERT_LE(0, jobEnd) << Describe(window_.Received());
+  // The job end of a preview asks for the end of the pages by itself, but
+  // when it comes while the monitor thread has yet to take the second page,
+  // that page's deletion answers the request: the caller asks once more.
+  // Either way the end of the pages arrives exactly once.
+  window_.PumpFor(1500);
+  EXPECT_EQ(0, dll_.NextPageReq());
+  window_.PumpFor(3000);
+  std::vector<Message> ends;
+  for (size_t i = mark_; i < window_.Received().size(); ++i) {
+    if (window_.Received()[i].message == VXSCN_PREVIEWFILE_NUM)
+      ends.push_back(window_.Received()[i]);
+  }
+  ASSERT_EQ(1u, ends.size()) << Describe(window_.Received(), mark_);
+  EXPECT_EQ(WPARAM{0}, ends[0].wParam);
+  EXPECT_EQ(LPARAM{3}, ends[0].lParam);
 
   ExpectPageFile(settings, 1, static_cast<uint32_t>(preview.wParam));
   const std::set<std::string> files = FilesInFolder();

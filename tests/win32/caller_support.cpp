@@ -81,8 +81,8 @@ LRESULT CALLBACK Window::Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARA
   }
   auto* self = reinterpret_cast<Window*>(::GetWindowLongPtrA(hwnd, GWLP_USERDATA));
   if (self != nullptr && message >= VXSCN_SCAN_STATUS && message <= VXSCN_PREVIEWFILE_NUM) {
-    self->received_.push_back(Message{message, wParam, lParam, Now(),
-                                      static_cast<uint32_t>(::GetMessageTime())});
+    self->received_.push_back(
+        Message{message, wParam, lParam, Now(), static_cast<uint32_t>(::GetMessageTime())});
     return 0;
   }
   return ::DefWindowProcA(hwnd, message, wParam, lParam);

@@ -5,6 +5,8 @@
 // tests/win32/run-wine-tests.sh runs the Log tests once per registry and
 // Windows version setting, with DVD_EXPECT_OS set to the version it made
 // Wine report.
+#include "tests/win32/caller.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,16 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/win32/caller.h"
-
 namespace caller {
 namespace {
 
 const char* const kEventNames[] = {
-    "ConnectEvent",         "ScanStartEvent",      "ScanStartAfterJamEvent",
-    "ScanCancelAfterJamEvent", "ScanCancelEvent",  "ScanDisconnectEvent",
-    "ScanNextPageReqEvent", "FirstPageEvent",      "EndPageEvent",
-    "ForDSEvent",           "JamCheckEvent",       "JamEvent",
+    "ConnectEvent",    "ScanStartEvent",      "ScanStartAfterJamEvent", "ScanCancelAfterJamEvent",
+    "ScanCancelEvent", "ScanDisconnectEvent", "ScanNextPageReqEvent",   "FirstPageEvent",
+    "EndPageEvent",    "ForDSEvent",          "JamCheckEvent",          "JamEvent",
 };
 
 // ------------------------------------------------------------ exports
@@ -32,10 +31,9 @@ TEST(Exports, NamesAndOrdinalsReachTheSameFunctions) {
   Library dll;
   ASSERT_TRUE(dll.Loaded());
   const char* const names[] = {
-      "DoVadUviConnect",     "DoVadUviStart",         "DoVadUviDisConnect",
-      "DoVadUviCancel",      "DoVadUviNextPageReq",   "GetMachineInfo",
-      "DoVadUviStartAfterJam", "DoVadUviCancelAfterJam", "DoVadUviLogon",
-      "DoVadUviSetDriver",   "DoVadUviDefaultDriver",
+      "DoVadUviConnect",     "DoVadUviStart",     "DoVadUviDisConnect",    "DoVadUviCancel",
+      "DoVadUviNextPageReq", "GetMachineInfo",    "DoVadUviStartAfterJam", "DoVadUviCancelAfterJam",
+      "DoVadUviLogon",       "DoVadUviSetDriver", "DoVadUviDefaultDriver",
   };
   for (uint16_t ordinal = 1; ordinal <= 11; ++ordinal) {
     const char* name = names[ordinal - 1];
@@ -47,8 +45,8 @@ TEST(Exports, NamesAndOrdinalsReachTheSameFunctions) {
   EXPECT_EQ(nullptr, dll.ByOrdinal(12));
   // Only the table's names leave the library: neither the platform layer's
   // functions nor decorated C++ names.
-  for (const char* hidden : {"DvdWindowCreate", "DllMain", "OpenLogFile",
-                             "_ZN3dvd4plat13SetClockScaleEj"}) {
+  for (const char* hidden :
+       {"DvdWindowCreate", "DllMain", "OpenLogFile", "_ZN3dvd4plat13SetClockScaleEj"}) {
     EXPECT_EQ(nullptr, dll.ByName(hidden)) << hidden;
   }
 }
@@ -144,8 +142,8 @@ TEST(NoScanner, ConnectTimesOutWhileAttemptsGoOnEveryThreeSeconds) {
   }
   const size_t after = window.Received().size();
   window.PumpFor(4000);
-  EXPECT_EQ(after, window.Received().size()) << "nothing is posted once disconnected: "
-                                             << Describe(window.Received(), after);
+  EXPECT_EQ(after, window.Received().size())
+      << "nothing is posted once disconnected: " << Describe(window.Received(), after);
 }
 
 // ------------------------------------------------------------ log file

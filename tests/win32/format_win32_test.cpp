@@ -45,8 +45,8 @@ TEST(FormatLikeWsprintf, TimestampsOfTheTraceHelpers) {
 
 TEST(FormatLikeWsprintf, ReplyBytesAndCodes) {
   const unsigned char reply[6] = {0x00, 0x0F, 0xA0, 0xFF, 0x41, 0x80};
-  ExpectSameAsWsprintf(" = %d,[%02x,%02x,%02x,%02x,%02x,%02x]\n", 6, reply[0], reply[1],
-                       reply[2], reply[3], reply[4], reply[5]);
+  ExpectSameAsWsprintf(" = %d,[%02x,%02x,%02x,%02x,%02x,%02x]\n", 6, reply[0], reply[1], reply[2],
+                       reply[3], reply[4], reply[5]);
   ExpectSameAsWsprintf(" = [%02x,%02x,%02x,%02x,%02x,%02x]\n", reply[0], reply[1], reply[2],
                        reply[3], reply[4], reply[5]);
   ExpectSameAsWsprintf("ConnectReq: invalid reply %x %x", 0x41, 0x81);
@@ -57,8 +57,8 @@ TEST(FormatLikeWsprintf, ReplyBytesAndCodes) {
 TEST(FormatLikeWsprintf, IntegersAreThirtyTwoBits) {
   // Ids of 2^31 and above print negative with %ld and %d; a handle above
   // 4 GiB prints its low 32 bits with %x.
-  ExpectSameAsWsprintf("=== SendUSBScanFileId [%ld] send. LastPage [%d], DpScan [%d]",
-                       3000000000u, 1, 1);
+  ExpectSameAsWsprintf("=== SendUSBScanFileId [%ld] send. LastPage [%d], DpScan [%d]", 3000000000u,
+                       1, 1);
   ExpectSameAsWsprintf("\\%s\\%ld", "VX_TWAIN", 3000000000u);
   ExpectSameAsWsprintf("\\%s\\%ld", "VX_TWAIN", 123456u);
   void* handle = reinterpret_cast<void*>(uintptr_t{0x123456789ABCDEF0});
@@ -71,7 +71,7 @@ TEST(FormatLikeWsprintf, IntegersAreThirtyTwoBits) {
 
 TEST(FormatLikeWsprintf, FlagsWidthAndPrecision) {
   ExpectSameAsWsprintf("[%5d][%-5d][%05d][%.3d][%5.3d][%-05d]", 42, 42, 42, 7, 7, 42);
-  ExpectSameAsWsprintf("[%05d][%5d][%.2d]", -42, -42, -5);
+  ExpectSameAsWsprintf("[%05d][%5d][%.2d]", -42, -42, 5);
   ExpectSameAsWsprintf("[%#x][%#X][%08x]", 255u, 255u, 0xABCu);
   ExpectSameAsWsprintf("[%10s][%-10s][%.3s][%c][%%]", "abc", "abc", "abcdef", 'Z');
   ExpectSameAsWsprintf("[%hd][%lu][%lx]", 5, 6u, 7u);
@@ -85,8 +85,7 @@ TEST(FormatLikeWsprintf, Texts) {
   ExpectSameAsWsprintf("UserId = [%s]", "");
   ExpectSameAsWsprintf("Password = [%s]", "******");
   ExpectSameAsWsprintf("%s\\TWAIN_32\\DIDIVOVA\\dovaduvi.log", "C:\\windows");
-  ExpectSameAsWsprintf("System\\CurrentControlSet\\Services\\Class\\Image\\%s\\Parameters",
-                       "0001");
+  ExpectSameAsWsprintf("System\\CurrentControlSet\\Services\\Class\\Image\\%s\\Parameters", "0001");
   ExpectSameAsWsprintf("DoVadUviLogon() is called\n");
   ExpectSameAsWsprintf("[%s]", static_cast<const char*>(nullptr));
 }

@@ -9,7 +9,8 @@
 # 2. checks the DLL's export table (nine names at ordinals 1-9) and that it
 #    imports system DLLs only;
 # 3. makes a fresh Wine prefix in the build folder;
-# 4. runs the unit tests with CTest under Wine;
+# 4. runs the platform-independent unit tests under Wine (each test program
+#    once, with the tests that are about POSIX left out);
 # 5. runs the Windows callers: the C caller on the import library; the
 #    exports, the usbscan driver without a scanner and a whole session with
 #    the simulator; then the log file with DebugMode set by `wine reg add`,
@@ -39,7 +40,21 @@ cmake -S "$root" -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDOVADUVI_TEST_HOOKS=ON \
   -DDOVADUVI_BUILD_TOOLS=OFF -DDOVADUVI_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$jobs"
+# The DLL, the Windows callers and the unit tests that cross-build; the
+# other test folders test the POSIX layer and its stand-ins.
+unit_tests=(
+  "tests/win32/platform_win32_test.exe"
+  "tests/win32/platform_portable_test.exe --gtest_filter=-EventHandles.InvalidHandlesFailCleanly:EventHandles.StaleHandleNeverReachesANewObject"
+  "tests/win32/format_win32_test.exe"
+  "tests/simulator/simulator_test.exe"
+)
+targets="dovaduvi dovaduvi_caller dovaduvi_c_caller"
+for t in "${unit_tests[@]}"; do
+  exe=${t%% *}
+  exe=${exe##*/}
+  targets="$targets ${exe%.exe}"
+done
+cmake --build "$build" -j"$jobs" --target $targets
 
 bin=$build/tests/win32
 dll=$bin/dovaduvi.dll
@@ -61,10 +76,14 @@ cleanup() { wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true
 trap cleanup EXIT
 drive_c=$WINEPREFIX/drive_c
 
-step "unit tests under Wine"
-# One test at a time: named events are global to the Wine session, and
-# tests of different programs use the same names.
-ctest --test-dir "$build" --output-on-failure --timeout 300
+# One program at a time: named events are global to the Wine session, and
+# programs use the same names.
+for t in "${unit_tests[@]}"; do
+  read -r exe args <<<"$t"
+  step "unit tests: $exe"
+  # shellcheck disable=SC2086
+  "$root/cmake/wine-run.sh" "$build/$exe" --gtest_brief=1 $args
+done
 
 run_caller() {  # run_caller <description> <gtest filter> [VAR=value ...]
   local what=$1 filter=$2

@@ -188,12 +188,15 @@ const Spec kSpecs[] = {
     {"simplex", 0, Arg::kNone, nullptr, "scan one side (the default)"},
     {"density", 'd', Arg::kRequired, "N", "density -3 (light) .. 3 (dark), default 0"},
     {"auto-density", 0, Arg::kNone, nullptr, "let the scanner choose the density"},
-    {"image-type", 't', Arg::kRequired, "TYPE", "text, photo, text+photo or ocr (default text+photo)"},
+    {"image-type", 't', Arg::kRequired, "TYPE",
+     "text, photo, text+photo or ocr (default text+photo)"},
     {"format", 'f', Arg::kRequired, "FMT", "bmp (default for colour and grey), jpeg, tiff or rgb"},
     {"compression", 'c', Arg::kRequired, "RATE",
-     "none, low2, low1, medium, high1 or high2 (default none; high1 with --format jpeg, tiff, rgb)"},
+     "none, low2, low1, medium, high1 or high2 (default none; high1 with --format jpeg, tiff, "
+     "rgb)"},
     {"scan-mode", 0, Arg::kRequired, "MODE", "continuous (default) or step"},
-    {"area", 'a', Arg::kRequired, "L,T,R,B", "scan only this area (scanner units; default whole page)"},
+    {"area", 'a', Arg::kRequired, "L,T,R,B",
+     "scan only this area (scanner units; default whole page)"},
     {"preview", 0, Arg::kNone, nullptr, "a quick single-page preview at 200 dpi"},
     {"output", 'o', Arg::kRequired, "DIR", "folder for the page files (default ./scans)"},
     {"on-jam", 0, Arg::kRequired, "WHAT",
@@ -209,11 +212,14 @@ const Spec kSpecs[] = {
     {"sim-pages", 0, Arg::kRequired, "N", "simulator: sheets in the feeder (default 3)"},
     {"sim-jam-at", 0, Arg::kRequired, "N", "simulator: paper jam at page N"},
     {"sim-cover-open-at", 0, Arg::kRequired, "N", "simulator: top cover opened at page N"},
-    {"sim-panel-cancel-at", 0, Arg::kRequired, "N", "simulator: cancel pressed on the panel at page N"},
+    {"sim-panel-cancel-at", 0, Arg::kRequired, "N",
+     "simulator: cancel pressed on the panel at page N"},
     {"sim-clear-after", 0, Arg::kRequired, "MS",
      "simulator: a jam or open cover clears after MS ms (default 3000)"},
-    {"sim-size", 0, Arg::kRequired, "WxH", "simulator: page size in pixels (default from the paper)"},
-    {"sim-scan-time", 0, Arg::kRequired, "S", "simulator: each page takes about S seconds (default 0)"},
+    {"sim-size", 0, Arg::kRequired, "WxH",
+     "simulator: page size in pixels (default from the paper)"},
+    {"sim-scan-time", 0, Arg::kRequired, "S",
+     "simulator: each page takes about S seconds (default 0)"},
     {"sim-refuse", 0, Arg::kNone, nullptr, "simulator: refuse every scan request"},
     {"sim-no-device", 0, Arg::kNone, nullptr, "simulator: behave as if no scanner were attached"},
     {"help", 'h', Arg::kNone, nullptr, "show this help"},
@@ -344,8 +350,8 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
     o->userId = value;
   } else if (name == "code") {
     if (value.size() > sizeof(MachineInfo::Code) - 1)
-      return Bad(error,
-                 "--code: at most " + std::to_string(sizeof(MachineInfo::Code) - 1) + " characters");
+      return Bad(error, "--code: at most " + std::to_string(sizeof(MachineInfo::Code) - 1) +
+                            " characters");
     o->code = value;
   } else if (name == "password-file") {
     if (value.empty()) return Bad(error, "--password-file needs a file name or '-'");
@@ -412,19 +418,22 @@ bool Settle(Options* o, const Given& given, std::string* error) {
   const bool bitmapMode = s.nClrMode == kModeColor || s.nClrMode == kModeGray;
   if (o->format == kFormatBitmap) {
     if (!bitmapMode)
-      return Bad(error, "--format bmp: bitmap files come in colour and grey only; for --mode mono "
-                        "choose --format tiff or rgb");
+      return Bad(error,
+                 "--format bmp: bitmap files come in colour and grey only; for --mode mono "
+                 "choose --format tiff or rgb");
     if (s.nJpegCompRate != kCompressionNone)
-      return Bad(error, "--compression " + std::string(NameOf(CompressionTable(), s.nJpegCompRate)) +
+      return Bad(error, "--compression " +
+                            std::string(NameOf(CompressionTable(), s.nJpegCompRate)) +
                             ": bitmap files are not compressed; choose --format jpeg, tiff or rgb");
     s.nFileFormat = kFormatRgb;
   } else {
     s.nFileFormat = o->format;
     if (bitmapMode) {
       if (given.compression && s.nJpegCompRate == kCompressionNone)
-        return Bad(error, "--compression none: in colour and grey that gives bitmap files; use "
-                          "--format bmp, or a compression rate with --format " +
-                              std::string(NameOf(FormatTable(), o->format)));
+        return Bad(error,
+                   "--compression none: in colour and grey that gives bitmap files; use "
+                   "--format bmp, or a compression rate with --format " +
+                       std::string(NameOf(FormatTable(), o->format)));
       if (!given.compression) s.nJpegCompRate = kCompressionRawDefault;
     }
   }
@@ -529,13 +538,14 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* options, std::
       }
       spec = FindLong(name);
       if (spec == nullptr) return Bad(error, "unknown option --" + name + " (see --help)");
-      if (spec->arg == Arg::kNone && hasValue)
-        return Bad(error, "--" + name + " takes no value");
+      if (spec->arg == Arg::kNone && hasValue) return Bad(error, "--" + name + " takes no value");
     } else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
       spec = FindShort(arg[1]);
-      if (spec == nullptr) return Bad(error, "unknown option " + arg.substr(0, 2) + " (see --help)");
+      if (spec == nullptr)
+        return Bad(error, "unknown option " + arg.substr(0, 2) + " (see --help)");
       if (arg.size() > 2) {
-        if (spec->arg == Arg::kNone) return Bad(error, "-" + std::string(1, arg[1]) + " takes no value");
+        if (spec->arg == Arg::kNone)
+          return Bad(error, "-" + std::string(1, arg[1]) + " takes no value");
         value = arg.substr(2);
         hasValue = true;
       }

@@ -65,12 +65,12 @@ enum class OnJam { kAsk, kResume, kCancel };
 // What the simulator does, for --simulate.
 struct SimulatorChoice {
   bool enabled = false;
-  int pages = 3;          // sheets in the feeder (ADF); the flatbed always gives one
-  int jamAt = 0;          // 0: never; n: a paper jam at page n
-  int coverOpenAt = 0;    // 0: never; n: the top cover opens at page n
-  int panelCancelAt = 0;  // 0: never; n: cancel pressed on the panel at page n
+  int pages = 3;            // sheets in the feeder (ADF); the flatbed always gives one
+  int jamAt = 0;            // 0: never; n: a paper jam at page n
+  int coverOpenAt = 0;      // 0: never; n: the top cover opens at page n
+  int panelCancelAt = 0;    // 0: never; n: cancel pressed on the panel at page n
   int clearAfterMs = 3000;  // a jam or an open cover is cleared after this long
-  int width = 0;          // 0: the page size follows the paper and the resolution
+  int width = 0;            // 0: the page size follows the paper and the resolution
   int height = 0;
   int scanSeconds = 0;    // each page takes about this long to come (polls answered "not yet")
   bool refuse = false;    // the scanner refuses every scan request

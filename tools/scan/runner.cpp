@@ -28,10 +28,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long the tool waits, beyond the library's own time-outs.
-constexpr auto kReadyWait = std::chrono::seconds(15);        // for status 15 after connecting
-constexpr auto kCancelWait = std::chrono::seconds(60);       // for the end of a cancelled job
-constexpr auto kEndOfPagesWait = std::chrono::seconds(3);    // back in READY, for the last id
-constexpr uint32_t kPumpMs = 100;                            // one turn of the message pump
+constexpr auto kReadyWait = std::chrono::seconds(15);      // for status 15 after connecting
+constexpr auto kCancelWait = std::chrono::seconds(60);     // for the end of a cancelled job
+constexpr auto kEndOfPagesWait = std::chrono::seconds(3);  // back in READY, for the last id
+constexpr uint32_t kPumpMs = 100;                          // one turn of the message pump
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -228,10 +228,10 @@ class JobRunner {
   bool prompting_ = false;
   int interrupts_ = 0;
 
-  bool cancelled_ = false;       // asked for by the user (Ctrl-C or a jam answer)
-  bool interrupted_ = false;     // Ctrl-C
-  bool cancelBeforeJob_ = false; // asked for before the job had begun
-  bool forced_ = false;          // stopped without waiting for the end of the job
+  bool cancelled_ = false;        // asked for by the user (Ctrl-C or a jam answer)
+  bool interrupted_ = false;      // Ctrl-C
+  bool cancelBeforeJob_ = false;  // asked for before the job had begun
+  bool forced_ = false;           // stopped without waiting for the end of the job
   bool panelCancel_ = false;
   bool refused_ = false;
   bool error_ = false;
@@ -305,8 +305,9 @@ void JobRunner::ShowProgress() {
       display_->Progress(preview_ ? "preview: starting" : "starting the scan", elapsed);
       break;
     case Phase::kScanning: {
-      std::string what = (preview_ ? "preview: " : "page ") +
-                         (preview_ ? std::string("scanning") : std::to_string(page_) + ": scanning");
+      std::string what =
+          (preview_ ? "preview: " : "page ") +
+          (preview_ ? std::string("scanning") : std::to_string(page_) + ": scanning");
       if (cancelled_) what = "cancelling the scan";
       std::string detail;
       if (display_->Terminal()) {
@@ -374,8 +375,9 @@ void JobRunner::OnStatus(uint32_t code, int64_t pageCount) {
     case SCN_STATUS_DISK_LOW:
       if (code == SCN_STATUS_DISK_LOW && !diskLow_ && phase_ != Phase::kStarting) {
         diskLow_ = true;
-        display_->Line("less than 500 MiB free on the temporary folder's volume: the job is "
-                       "cancelled");
+        display_->Line(
+            "less than 500 MiB free on the temporary folder's volume: the job is "
+            "cancelled");
       }
       if (phase_ == Phase::kJam) {
         phase_ = Phase::kJamCleared;
@@ -403,8 +405,7 @@ void JobRunner::OnStatus(uint32_t code, int64_t pageCount) {
       error_ = true;
       break;
     case SCN_STATUS_RETRY_LIMIT:
-      if (!retryLimit_)
-        display_->Line("the page data kept arriving damaged: the job is cancelled");
+      if (!retryLimit_) display_->Line("the page data kept arriving damaged: the job is cancelled");
       retryLimit_ = true;
       break;
     default:  // 14, 16: connection statuses; nothing for a job
@@ -431,7 +432,8 @@ void JobRunner::OnPage(uint32_t id, bool previewMessage) {
       ++saved_;
       bytes_ += size;
       files_.push_back(path);
-      const std::string label = previewMessage || preview_ ? "preview" : "page " + std::to_string(saved_);
+      const std::string label =
+          previewMessage || preview_ ? "preview" : "page " + std::to_string(saved_);
       display_->Always(label + ": " + path + " (" + HumanBytes(size) + ")");
     } else {
       store_->Discard(id);
@@ -461,8 +463,9 @@ void JobRunner::JamCleared() {
         prompting_ = true;
         display_->Ask("The jam is cleared. Resume the scan? [Y/n] ");
       } else {
-        display_->Line("The jam is cleared: cancelling, as no one is at a terminal to ask "
-                       "(--on-jam resume goes on instead).");
+        display_->Line(
+            "The jam is cleared: cancelling, as no one is at a terminal to ask "
+            "(--on-jam resume goes on instead).");
         Cancel(nullptr);
       }
       break;
@@ -545,9 +548,9 @@ int JobRunner::Result() {
     return kExitFailed;
   }
   if (cancelled_ || panelCancel_) {
-    std::string how = interrupted_ ? "scan cancelled" : panelCancel_ && !cancelled_
-                                                           ? "scan cancelled on the scanner's panel"
-                                                           : "scan cancelled after the jam";
+    std::string how = interrupted_                  ? "scan cancelled"
+                      : panelCancel_ && !cancelled_ ? "scan cancelled on the scanner's panel"
+                                                    : "scan cancelled after the jam";
     if (forced_) how += " (disconnected before the scanner ended the job)";
     Display::Error(how + "; " + kept + (saved_ > 0 ? " in " + where : std::string()));
     return kExitCancelled;
@@ -562,15 +565,16 @@ int JobRunner::Result() {
     return kExitFailed;
   }
   if (error_) {
-    Display::Error("scan failed: " +
-                   (deliverError_.empty() ? std::string("a request to the scanner failed")
-                                          : deliverError_) +
-                   "; " + kept);
+    Display::Error(
+        "scan failed: " +
+        (deliverError_.empty() ? std::string("a request to the scanner failed") : deliverError_) +
+        "; " + kept);
     return kExitFailed;
   }
   if (saved_ == 0) {
-    Display::Error(preview_ ? "the scanner delivered no preview page"
-                            : "no page was scanned (is there paper in the feeder or on the glass?)");
+    Display::Error(preview_
+                       ? "the scanner delivered no preview page"
+                       : "no page was scanned (is there paper in the feeder or on the glass?)");
     return kExitFailed;
   }
   return kExitOk;
@@ -681,8 +685,9 @@ int RunSession(const Options& o) {
 
   int result = kExitOk;
   if (rc == DOVADUVI_CONNECT_TIMEOUT) {
-    Display::Error("the scanner did not answer within 25 s (connection timed out); check that it "
-                   "is switched on and that the user id and password are right");
+    Display::Error(
+        "the scanner did not answer within 25 s (connection timed out); check that it "
+        "is switched on and that the user id and password are right");
     result = kExitTimeout;
   } else if (rc != 0) {
     Display::Error("could not connect to the scanner (result " + std::to_string(rc) + ")");

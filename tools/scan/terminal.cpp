@@ -147,7 +147,8 @@ void InstallSignalHandlers() {
 int InterruptCount() {
   sigset_t set = StopSignals();
   struct timespec zero = {0, 0};
-  while (sigtimedwait(&set, nullptr, &zero) > 0) g_interrupts.fetch_add(1, std::memory_order_relaxed);
+  while (sigtimedwait(&set, nullptr, &zero) > 0)
+    g_interrupts.fetch_add(1, std::memory_order_relaxed);
   return g_interrupts.load(std::memory_order_relaxed);
 }
 

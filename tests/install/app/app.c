@@ -8,12 +8,12 @@
 #include <stddef.h>
 #include <stdio.h>
 
-#define CHECK(cond)                                   \
-  do {                                                \
-    if (!(cond)) {                                    \
-      fprintf(stderr, "app: failed: %s\n", #cond);    \
-      return 1;                                       \
-    }                                                 \
+#define CHECK(cond)                                \
+  do {                                             \
+    if (!(cond)) {                                 \
+      fprintf(stderr, "app: failed: %s\n", #cond); \
+      return 1;                                    \
+    }                                              \
   } while (0)
 
 int main(void) {
