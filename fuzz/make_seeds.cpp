@@ -25,7 +25,8 @@ void WriteSeed(const std::string& path, uint8_t options, const ts::CutStream& s)
     offset += size;
   }
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+      .write(reinterpret_cast<const char*>(input.data()),
+             static_cast<std::streamsize>(input.size()));
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ void CheckState(const dvd::ScanFile& file) {
   Check(file.nRawLeft <= dvd::kMaxFrameLength, "nRawLeft");
   Check(file.nColorLeft <= dvd::kMaxFrameLength, "nColorLeft");
   Check(file.nGrayLeft <= dvd::kMaxFrameLength, "nGrayLeft");
-  if (DVD_FUZZ_WRITER == 1 && file.nState >= dvd::ST_FRAME_HEADER) {
+  if (DVD_FUZZ_WRITER == 1 &&
+      (file.nState == dvd::ST_FRAME_HEADER || file.nState == dvd::ST_FRAME_DATA)) {
     Check(file.nRowLeft >= 1 && file.nRowLeft <= 3u * static_cast<uint32_t>(file.nRowWidth),
           "colour nRowLeft");
   }
