@@ -5,9 +5,19 @@
 
 namespace dvd {
 
+namespace {
+
+// The session lives in static storage and is not destroyed at exit: a
+// library thread may still run on it while the process ends. The unload of
+// the library destroys it when no thread does.
+alignas(ScanSession) unsigned char g_SessionStorage[sizeof(ScanSession)];
+
+ScanSession* MakeSession() { return new (g_SessionStorage) ScanSession(); }
+
+}  // namespace
+
 ScanSession& Session() {
-  // Never destroyed: a library thread may still run while the process ends.
-  static ScanSession* const session = new ScanSession();
+  static ScanSession* const session = MakeSession();
   return *session;
 }
 
@@ -53,8 +63,11 @@ void ReleaseSessionAtUnload() {
     // A scan thread that still runs keeps its device object: the process is
     // ending and the thread may be inside a request on it.
     if (plat::GetExitCodeThread(thread, &code) && code == plat::kStillActive) return;
+    plat::CloseHandle(thread);
+    CloseEvents();
   }
   DestroyDevice(session);
+  session.~ScanSession();
 }
 
 }  // namespace dvd

@@ -61,8 +61,8 @@ struct ScanSession {
   alignas(CDoVadUviCom) unsigned char DeviceStorage[sizeof(CDoVadUviCom)];
 };
 
-// The one session of the process. It is never destroyed, so a thread that
-// outlives the caller's last call still finds it.
+// The one session of the process. It is not destroyed at exit, so a thread
+// that outlives the caller's last call still finds it.
 ScanSession& Session();
 
 // Construct the device object in the session's storage and publish it in
@@ -132,8 +132,10 @@ void SendUSBScanFileId(uint32_t fileId, int32_t lastPage);
 // 2 x DpScan + 1.
 void SendUSBScanPreviewFileId(uint32_t fileId);
 
-// Session end at the library's unload: destroy the device object unless a
-// scan thread still runs on it.
+// Session end at the library's unload: unless a scan thread still runs on
+// it, close what a connection without DoVadUviDisConnect left open and
+// destroy the device object and the session. Nothing may use the session
+// afterwards.
 void ReleaseSessionAtUnload();
 
 }  // namespace dvd

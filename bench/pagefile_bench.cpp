@@ -1,12 +1,13 @@
 // Page writer throughput: feeds whole pages through the raw, colour and grey
 // writers in the blocks that the page reader delivers, and beside each the
-// plain writing of the same number of bytes to a file in 4096-byte writes.
+// plain writing of the same number of bytes to a file in 4096-byte writes,
+// and the same writer with one write per piece (no output buffer).
 //
 //   dvd_pagefile_bench [repetitions]
 //
 // Files go to the temporary folder ($TMPDIR or /tmp) and are deleted after
 // each run. Each figure is the median of the repetitions (default 5), the
-// writer and the plain write taking turns.
+// three runs taking turns.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -142,24 +143,27 @@ int main(int argc, char** argv) {
   pages.push_back(GrayPage(2481, 3508));
   pages.push_back(RawPage(26000000));
 
-  std::printf("%-18s %10s %10s %8s %12s %12s %7s\n", "page", "stream MB", "file MB", "blocks",
-              "writer MB/s", "plain MB/s", "ratio");
+  std::printf("%-18s %9s %8s %7s %12s %11s %7s %16s\n", "page", "stream MB", "file MB", "blocks",
+              "writer MB/s", "plain MB/s", "ratio", "per-piece MB/s");
   for (const Page& page : pages) {
-    std::vector<double> writer, plain;
+    std::vector<double> writer, plain, perPiece;
     uint64_t fileBytes = 0;
     for (int i = 0; i < repetitions; ++i) {
       writer.push_back(RunWriter(page, &fileBytes));
       plain.push_back(RunPlain(page.stream.bytes.size()));
+      ScanFile::SetUnbufferedForTests(true);
+      perPiece.push_back(RunWriter(page, &fileBytes));
+      ScanFile::SetUnbufferedForTests(false);
     }
     const double mb = page.stream.bytes.size() / 1e6;
     const double w = mb / Median(writer);
     const double p = mb / Median(plain);
-    std::printf("%-18s %10.1f %10.1f %8zu %12.0f %12.0f %7.2f\n", page.name.c_str(), mb,
-                fileBytes / 1e6, page.stream.blocks.size(), w, p, w / p);
+    std::printf("%-18s %9.1f %8.1f %7zu %12.0f %11.0f %7.2f %16.0f\n", page.name.c_str(), mb,
+                fileBytes / 1e6, page.stream.blocks.size(), w, p, w / p, mb / Median(perPiece));
   }
   std::printf(
-      "(MB/s of the stream's bytes; plain = the same bytes written in 4096-byte writes; "
-      "median of %d)\n",
+      "(MB/s of the stream's bytes, median of %d; plain: the same bytes written in 4096-byte "
+      "writes;\n per-piece: the writer with one write per piece and per padding byte)\n",
       repetitions);
   std::filesystem::remove(folder, error);
   return 0;

@@ -54,9 +54,13 @@ void CheckState(const dvd::ScanFile& file) {
   Check(file.nState == dvd::ST_FIRST_HEADER || file.nState == dvd::ST_FRAME_HEADER ||
             file.nState == dvd::ST_FRAME_DATA || file.nState == dvd::ST_IMAGE_SIZE,
         "nState");
-  Check(file.nRawLeft <= dvd::kMaxFrameLength, "nRawLeft");
-  Check(file.nColorLeft <= dvd::kMaxFrameLength, "nColorLeft");
-  Check(file.nGrayLeft <= dvd::kMaxFrameLength, "nGrayLeft");
+  // The frame counts of a page that goes on: never below zero, i.e. never
+  // wrapped past the longest frame.
+  if (file.nStatus == dvd::FRAME_DATA) {
+    Check(file.nRawLeft <= dvd::kMaxFrameLength, "nRawLeft");
+    Check(file.nColorLeft <= dvd::kMaxFrameLength, "nColorLeft");
+    Check(file.nGrayLeft <= dvd::kMaxFrameLength, "nGrayLeft");
+  }
   if (DVD_FUZZ_WRITER == 1 &&
       (file.nState == dvd::ST_FRAME_HEADER || file.nState == dvd::ST_FRAME_DATA)) {
     Check(file.nRowLeft >= 1 && file.nRowLeft <= 3u * static_cast<uint32_t>(file.nRowWidth),

@@ -77,7 +77,7 @@ void ScanFile::WriteColorHeader(int32_t xDpi, int32_t yDpi) {
   Put(header, sizeof header);
 }
 
-uint32_t ScanFile::WriteColorRows(const uint8_t* piece, uint32_t size, bool* frameUsedUp) {
+uint32_t ScanFile::WriteColorRows(const uint8_t* piece, uint32_t size) {
   const uint32_t rowBytes = 3u * static_cast<uint32_t>(nRowWidth);
   const uint32_t tail = 3u * static_cast<uint32_t>(nRowWidth - nWidth);
   const uint32_t pad = static_cast<uint32_t>(nWidth) % 4u;
@@ -85,12 +85,9 @@ uint32_t ScanFile::WriteColorRows(const uint8_t* piece, uint32_t size, bool* fra
   uint32_t r = std::min(size, nColorLeft);
   const uint8_t* p = piece;
   uint32_t consumed = 0;
-  *frameUsedUp = false;
   for (;;) {
-    if (nColorLeft == 0) {
-      *frameUsedUp = true;
-      return consumed;
-    }
+    // The frame is used up (r never reaches past it).
+    if (nColorLeft == 0) return consumed;
     if (nRowLeft > r) {
       // The row goes on past the piece: all of it goes into the file, tail
       // bytes included; the end of the row moves back over those.
@@ -148,8 +145,7 @@ void ScanFile::WriteColorData(const uint8_t* block, uint32_t size) {
       break;
     }
     case ST_FRAME_DATA: {
-      bool usedUp = false;
-      const uint32_t consumed = WriteColorRows(p, r, &usedUp);
+      const uint32_t consumed = WriteColorRows(p, r);
       p += consumed;
       r -= consumed;
       // Bytes behind the end of the frame: the next frame header (the bytes

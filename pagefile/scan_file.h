@@ -94,7 +94,8 @@ class ScanFile {
 
  private:
   void WriteColorHeader(int32_t xDpi, int32_t yDpi);
-  uint32_t WriteColorRows(const uint8_t* piece, uint32_t size, bool* frameUsedUp);
+  // Write the rows of a piece of frame payload; return the bytes consumed.
+  uint32_t WriteColorRows(const uint8_t* piece, uint32_t size);
   void WriteGrayHeader(int32_t xDpi, int32_t yDpi);
   uint32_t WriteGrayRows(const uint8_t* piece, uint32_t size);
 

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -101,6 +103,8 @@ TEST_F(Connection, SucceedsAtOnceWithTheMachinesValues) {
   EXPECT_GT(MeanInterval(ready), 400);
   EXPECT_LT(MeanInterval(ready), 1000);
   EXPECT_TRUE(traces_->Has(TraceCapture::Log("=== ConnectEvent is signaled\n")));
+  // The password of the logon is never traced in clear.
+  EXPECT_FALSE(traces_->Contains("secret"));
   EXPECT_TRUE(traces_->Has(TraceCapture::Log("=== Dp=1, JpegRes=600, RgbRes=300, ExtMem=128")));
   EXPECT_TRUE(traces_->Has(TraceCapture::Log("=== CustomSize={100,200}, ScanArea={1,2,3,4}")));
 }
@@ -292,6 +296,18 @@ TEST_F(Connection, ExportsAfterDisconnectKeepTheLastMachineInformation) {
   EXPECT_TRUE(NoEventLeft());
 }
 
+TEST_F(Connection, CallersWindowGoneMidConnection) {
+  ConnectOk();
+  ASSERT_GE(WaitReady(0), 0);
+  window_.reset();
+  // Statuses go on being posted to a window that is no more.
+  plat::Sleep(2000);
+  Disconnect();
+  EXPECT_TRUE(traces_->Has(TraceCapture::Log("=== SendUSBScanStatus [15] send")));
+  EXPECT_TRUE(NoEventLeft());
+  window_ = std::make_unique<Window>();
+}
+
 TEST_F(Connection, WithoutRecordFailsAndLeavesNothingBehind) {
   Install();
   EXPECT_EQ(DoVadUviConnect(window_->handle(), nullptr), -1);
@@ -318,11 +334,22 @@ TEST_F(Connection, LongCallerTextsAreCutToTheirFields) {
   EXPECT_EQ(std::string(Session().Code), o.code);
 }
 
+// The threads of this process once those that have ended are gone: an
+// ended thread leaves the task list a moment after its handle is signalled.
+size_t SettledThreads() {
+  size_t least = CountEntries("/proc/self/task");
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    least = std::min(least, CountEntries("/proc/self/task"));
+  }
+  return least;
+}
+
 // The numbers of threads and descriptors of this process, and the heap in
 // use (not measurable under the sanitizers, whose allocator keeps its own
 // books).
 struct Footprint {
-  size_t threads = CountEntries("/proc/self/task");
+  size_t threads = SettledThreads();
   size_t fds = CountEntries("/proc/self/fd");
   size_t heap = mallinfo2().uordblks;
 };

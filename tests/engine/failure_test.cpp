@@ -267,6 +267,7 @@ TEST_F(Failure, RefusedScanRequestReturnsToReady) {
 }
 
 struct ReadFailures {
+  const char* name;
   uint32_t calls;    // ReadData calls that fail (three failed reads each)
   bool pageArrives;  // the fourth ReadData call still gets the page
 };
@@ -307,7 +308,11 @@ TEST_P(FailedReads, FourFailedReadsAbortTheJob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, FailedReads,
-                         ::testing::Values(ReadFailures{3, true}, ReadFailures{4, false}));
+                         ::testing::Values(ReadFailures{"three_failed_calls", 3, true},
+                                           ReadFailures{"four_failed_calls", 4, false}),
+                         [](const ::testing::TestParamInfo<ReadFailures>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(Failure, PollsFailingToTheLastAbortAfterThirtyTwo) {
   Install(SimOptions(1));

@@ -20,9 +20,8 @@ class SharedLibrary : public ::testing::Test {
     setenv("DOVADUVI_REGISTRY", "/nonexistent/dovaduvi-registry.reg", 1);
     library_ = dlopen(DOVADUVI_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   }
-  static void TearDownTestSuite() {
-    if (library_ != nullptr) dlclose(library_);
-  }
+  // The library stays loaded until the process ends, when its unload step
+  // runs.
   template <typename F>
   static F Get(const char* name) {
     return reinterpret_cast<F>(dlsym(library_, name));

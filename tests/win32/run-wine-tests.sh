@@ -7,7 +7,8 @@
 #    (test build: DOVADUVI_TEST_HOOKS=ON lets the DLL take the test clock
 #    speed-up from DOVADUVI_TEST_CLOCK_SCALE);
 # 2. checks the DLL's export table (nine names at ordinals 1-9) and that it
-#    imports system DLLs only;
+#    imports system DLLs only, for the test build and for the product build
+#    (which must not contain the test hook);
 # 3. makes a fresh Wine prefix in the build folder;
 # 4. runs the platform-independent unit tests under Wine (each test program
 #    once, with the tests that are about POSIX left out);
@@ -60,6 +61,20 @@ bin=$build/tests/win32
 dll=$bin/dovaduvi.dll
 step "export and import tables of $dll"
 bash "$root/tests/win32/check-exports.sh" "$dll"
+
+# The product DLL, as it ships: the same tables, and no test hook in it.
+step "product DLL (DOVADUVI_TEST_HOOKS=OFF)"
+cmake -S "$root" -B "$build/product" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DDOVADUVI_TEST_HOOKS=OFF -DBUILD_TESTING=OFF \
+  -DDOVADUVI_BUILD_TOOLS=OFF -DDOVADUVI_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build/product" -j"$jobs" --target dovaduvi
+bash "$root/tests/win32/check-exports.sh" "$build/product/api/dovaduvi.dll"
+if grep -q DOVADUVI_TEST_CLOCK_SCALE "$build/product/api/dovaduvi.dll"; then
+  echo "the product DLL contains the test clock hook"
+  exit 1
+fi
+grep -q DOVADUVI_TEST_CLOCK_SCALE "$dll" || { echo "the test DLL lacks its clock hook"; exit 1; }
 
 step "fresh Wine prefix"
 export WINEPREFIX=$build/wineprefix
@@ -118,10 +133,13 @@ regset "$image\\0001\\Parameters" DebugMode REG_DWORD 17
 regset "$service" DebugMode REG_DWORD 0
 debug_out=$build/wine-debugstr.txt
 step "caller: DebugMode 0x11 in the image class, as Windows 7"
-WINEDEBUG=-all,+debugstr DVD_EXPECT_OS=6.1 "$root/cmake/wine-run.sh" \
+if ! WINEDEBUG=-all,+debugstr DVD_EXPECT_OS=6.1 "$root/cmake/wine-run.sh" \
   "$bin/dovaduvi_caller.exe" --gtest_brief=1 \
   --gtest_filter="Log.LoadAppendsALineFeedAndLinesEndInCrLf:Log.WindowsVersionIsTheOneTheRunSet" \
-  2>"$debug_out"
+  2>"$debug_out"; then
+  cat "$debug_out"
+  exit 1
+fi
 grep -q 'OutputDebugStringA "DoVadUviLogon() is called\\n\\r\\n"' "$debug_out" || {
   echo "bit 4: the trace line did not reach OutputDebugStringA"
   cat "$debug_out"
@@ -141,9 +159,16 @@ wine winecfg -v winxp64 >/dev/null 2>&1
 run_caller "DebugMode 1 in the service key, as 5.2" \
   "Log.LoadAppendsALineFeedAndLinesEndInCrLf:Log.WindowsVersionIsTheOneTheRunSet" \
   DVD_EXPECT_OS=5.2
+# Without the service key: it is looked up all the same (and left behind,
+# created empty), and the image class is not searched.
 regset "$image\\0001\\Parameters" DebugMode REG_DWORD 17
-regset "$service" DebugMode REG_DWORD 0
-run_caller "DebugMode 0x11 in the image class only, as 5.2" \
+wine reg delete "$service" /f >/dev/null 2>&1
+run_caller "no service key, DebugMode 0x11 in the image class, as 5.2" \
   "Log.FileIsLeftAloneWithoutBitZero:Log.WindowsVersionIsTheOneTheRunSet" DVD_EXPECT_OS=5.2
+wine reg query "$service" >/dev/null 2>&1 || {
+  echo "the lookup did not leave the service key behind"
+  exit 1
+}
+echo "the lookup left the empty service key behind"
 
 step "all Wine tests passed"

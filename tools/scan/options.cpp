@@ -41,7 +41,7 @@ const Choice kPaper[] = {
     {"youkei2", 20, "envelope Youkei 2"},
     {"youkei4", 21, "envelope Youkei 4"},
     {"custom", 22, "the scanner's custom size"},
-    {"16k", 23, "195 x 270 mm"},
+    {"16k", 23, "16K"},
     {"iso-b5", 24, "ISO B5, 176 x 250 mm"},
 };
 
@@ -192,8 +192,7 @@ const Spec kSpecs[] = {
      "text, photo, text+photo or ocr (default text+photo)"},
     {"format", 'f', Arg::kRequired, "FMT", "bmp (default for colour and grey), jpeg, tiff or rgb"},
     {"compression", 'c', Arg::kRequired, "RATE",
-     "none, low2, low1, medium, high1 or high2 (default none; high1 with --format jpeg, tiff, "
-     "rgb)"},
+     "none, low2, low1, medium, high1, high2 (default none; high1 for jpeg, tiff, rgb)"},
     {"scan-mode", 0, Arg::kRequired, "MODE", "continuous (default) or step"},
     {"area", 'a', Arg::kRequired, "L,T,R,B",
      "scan only this area (scanner units; default whole page)"},

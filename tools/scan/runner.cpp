@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 // How long the tool waits, beyond the library's own time-outs.
 constexpr auto kReadyWait = std::chrono::seconds(15);      // for status 15 after connecting
 constexpr auto kCancelWait = std::chrono::seconds(60);     // for the end of a cancelled job
-constexpr auto kEndOfPagesWait = std::chrono::seconds(3);  // back in READY, for the last id
+constexpr auto kEndOfPagesWait = std::chrono::seconds(5);  // back in READY, for the last id
 constexpr uint32_t kPumpMs = 100;                          // one turn of the message pump
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -237,14 +237,12 @@ class JobRunner {
   bool error_ = false;
   bool diskLow_ = false;
   bool retryLimit_ = false;
-  bool jobEnded_ = false;
   bool deliverFailed_ = false;
   std::string deliverError_;
 
   int saved_ = 0;
   int discarded_ = 0;
   uint64_t bytes_ = 0;
-  std::vector<std::string> files_;
 };
 
 int JobRunner::Run() {
@@ -387,8 +385,7 @@ void JobRunner::OnStatus(uint32_t code, int64_t pageCount) {
         backInReady_ = Clock::now();
       }
       break;
-    case SCN_STATUS_JOB_END:
-      jobEnded_ = true;
+    case SCN_STATUS_JOB_END:  // the end of the pages follows
       break;
     case SCN_STATUS_CANCELED:
       if (!cancelled_ && !retryLimit_ && !diskLow_ && !panelCancel_) {
@@ -431,7 +428,6 @@ void JobRunner::OnPage(uint32_t id, bool previewMessage) {
     if (store_->Deliver(id, PageExtension(o_), &path, &size, &error)) {
       ++saved_;
       bytes_ += size;
-      files_.push_back(path);
       const std::string label =
           previewMessage || preview_ ? "preview" : "page " + std::to_string(saved_);
       display_->Always(label + ": " + path + " (" + HumanBytes(size) + ")");
@@ -449,23 +445,25 @@ void JobRunner::OnPage(uint32_t id, bool previewMessage) {
 
 void JobRunner::JamCleared() {
   if (cancelled_) return;  // the cancel after the jam is set already
+  const std::string cleared =
+      jamStatus_ == SCN_STATUS_COVER_OPEN ? "The cover is closed" : "The jam is cleared";
   switch (o_.onJam) {
     case OnJam::kResume:
-      display_->Line("The jam is cleared: resuming.");
+      display_->Line(cleared + ": resuming.");
       DoVadUviStartAfterJam();
       break;
     case OnJam::kCancel:
-      display_->Line("The jam is cleared: cancelling (--on-jam cancel).");
+      display_->Line(cleared + ": cancelling (--on-jam cancel).");
       Cancel(nullptr);
       break;
     case OnJam::kAsk:
       if (interactive_) {
         prompting_ = true;
-        display_->Ask("The jam is cleared. Resume the scan? [Y/n] ");
+        display_->Ask(cleared + ". Resume the scan? [Y/n] ");
       } else {
-        display_->Line(
-            "The jam is cleared: cancelling, as no one is at a terminal to ask "
-            "(--on-jam resume goes on instead).");
+        display_->Line(cleared +
+                       ": cancelling, as no one is at a terminal to ask (--on-jam resume goes "
+                       "on instead).");
         Cancel(nullptr);
       }
       break;
