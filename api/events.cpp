@@ -4,7 +4,7 @@
 
 namespace dvd {
 
-const EventSpec kEventSpecs[EV_COUNT] = {
+const EventEntry kEventEntrys[EV_COUNT] = {
     {"ConnectEvent", true},           {"ScanStartEvent", true},
     {"ScanStartAfterJamEvent", true}, {"ScanCancelAfterJamEvent", true},
     {"ScanCancelEvent", true},        {"ScanDisconnectEvent", true},
@@ -27,7 +27,7 @@ bool EventsExist() { return Event(EV_CONNECT) != nullptr; }
 
 bool CreateEvents() {
   for (int i = 0; i < EV_COUNT; ++i) {
-    plat::Handle h = plat::CreateEvent(kEventSpecs[i].name, kEventSpecs[i].manualReset, false);
+    plat::Handle h = plat::CreateEvent(kEventEntrys[i].name, kEventEntrys[i].manualReset, false);
     if (h == nullptr) {
       for (int j = 0; j < i; ++j) {
         plat::CloseHandle(g_Events[j].exchange(nullptr, std::memory_order_acq_rel));

@@ -94,12 +94,12 @@ enum EventId : int {
   EV_COUNT
 };
 
-struct EventSpec {
+struct EventEntry {
   const char* name;
   bool manualReset;
 };
 // Name and reset mode of each event, indexed by EventId.
-extern const EventSpec kEventSpecs[EV_COUNT];
+extern const EventEntry kEventEntrys[EV_COUNT];
 
 // The handle of an event, or null while the events do not exist (before the
 // first connect and after a disconnect).

@@ -1,5 +1,6 @@
 // The scan request as the simulated scanner reads it: the checker, and an
 // encoder of its own that tests compare the library's message with.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -237,7 +238,7 @@ std::vector<uint8_t> EncodeScanRequest(const ScanSettings& s) {
   std::snprintf(area, sizeof area, "%d,%d,%d,%d", a.left, a.top, a.right, a.bottom);
   line('A', area);
 
-  std::vector<uint8_t> out(6);
+  std::vector<uint8_t> out(6 + text.size());
   const uint32_t length = static_cast<uint32_t>(2 + text.size());
   out[0] = static_cast<uint8_t>(length >> 24);
   out[1] = static_cast<uint8_t>(length >> 16);
@@ -245,7 +246,7 @@ std::vector<uint8_t> EncodeScanRequest(const ScanSettings& s) {
   out[3] = static_cast<uint8_t>(length);
   out[4] = 0x81;
   out[5] = 0x00;
-  out.insert(out.end(), text.begin(), text.end());
+  std::copy(text.begin(), text.end(), out.begin() + 6);
   return out;
 }
 

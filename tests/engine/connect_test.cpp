@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/session.h"
+#include "engine/threads.h"
 #include "platform/platform.h"
 #include "tests/engine/harness.h"
 
@@ -54,7 +55,7 @@ void ExpectDefaults(const MachineInfo& m) {
 }
 
 bool NoEventLeft() {
-  for (const EventSpec& e : kEventSpecs) {
+  for (const EventEntry& e : kEventEntrys) {
     plat::Handle h = plat::OpenEvent(e.name);
     if (h != nullptr) {
       plat::CloseHandle(h);
@@ -266,6 +267,23 @@ TEST_F(Connection, ConnectReturnsTheExitCodeOfAThreadThatHasEnded) {
   other.join();
   connected_ = true;
   EXPECT_TRUE(traces_->Has(TraceCapture::Log("=== DoVadUviThread is Non-ACTIVE\n")));
+}
+
+TEST_F(Connection, MonitorThreadEndsOnDisconnectWithItsExitCode) {
+  ASSERT_TRUE(CreateEvents());
+  SetEv(EV_SCAN_DISCONNECT);
+  SetEv(EV_SCAN_CANCEL);
+  const uint32_t before = plat::GetTickCount();
+  EXPECT_EQ(DoVadUviSubThread(&Session()), 12850u);
+  const uint32_t spent = plat::GetTickCount() - before;
+  CloseEvents();
+  // One cycle: the 500 ms sleep, then the disconnect test, before the cancel.
+  EXPECT_GE(spent, 450u);
+  EXPECT_LT(spent, 5000u);
+  EXPECT_TRUE(
+      traces_->Has(TraceCapture::Log("DoVadUviSubThread  :  ScanDisconnectEvent is signaled\n")));
+  EXPECT_FALSE(
+      traces_->Has(TraceCapture::Log("DoVadUviSubThread  :  ScanCancelEvent is signaled\n")));
 }
 
 TEST_F(Connection, ExportsAfterDisconnectKeepTheLastMachineInformation) {

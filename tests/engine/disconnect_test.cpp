@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "api/session.h"
 #include "engine/threads.h"
 #include "platform/platform.h"
 #include "tests/engine/harness.h"
@@ -86,9 +87,17 @@ TEST_P(DisconnectIn, EndsTheThreadWithinTheStepsTimeOut) {
   while (!traces_->Contains(c.reached) && plat::GetTickCount() < limit) plat::Sleep(20);
   ASSERT_TRUE(traces_->Contains(c.reached)) << c.name;
 
+  // What DoVadUviDisConnect does, with a look at the thread's exit code
+  // before the handle is closed.
+  plat::Handle thread = Session().ScanThreadHandle.load();
   const uint32_t before = plat::GetTickCount();
-  Disconnect();
+  ASSERT_TRUE(plat::SetEvent(Event(EV_SCAN_DISCONNECT)));
+  ASSERT_EQ(plat::WaitForSingleObject(thread, kLong), plat::kWaitObject0) << c.name;
   EXPECT_LT(plat::GetTickCount() - before, c.bound) << c.name;
+  uint32_t code = 0;
+  ASSERT_TRUE(plat::GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 17185u) << c.name;
+  Disconnect();
   EXPECT_TRUE(traces_->Has(
       TraceCapture::Log("DoVadUviThread  :  ScanThread will be finished after this message.\n")));
   EXPECT_TRUE(traces_->Has(TraceCapture::Log("DoVadUviThread  :  ScanSubThread is finished\n")));

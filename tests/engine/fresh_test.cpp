@@ -48,7 +48,7 @@ class Fresh : public ::testing::Test {
 };
 
 bool NoEventExists() {
-  for (const EventSpec& e : kEventSpecs) {
+  for (const EventEntry& e : kEventEntrys) {
     if (plat::Handle h = plat::OpenEvent(e.name)) {
       plat::CloseHandle(h);
       return false;

@@ -107,6 +107,9 @@ class Window {
 std::string Describe(const Message& m);
 std::string Describe(const std::vector<Message>& messages, size_t from = 0);
 
+// The twelve named events of a connection, in the order of their creation.
+extern const char* const kEventNames[12];
+
 // Files.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes);
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -188,10 +188,7 @@ TEST_F(Session, ConnectHandsBackTheMachinesValuesAndEmptyTexts) {
   EXPECT_EQ(0, dll_.Logon());
 
   // The twelve events are openable by name while connected.
-  for (const char* name :
-       {"ConnectEvent", "ScanStartEvent", "ScanStartAfterJamEvent", "ScanCancelAfterJamEvent",
-        "ScanCancelEvent", "ScanDisconnectEvent", "ScanNextPageReqEvent", "FirstPageEvent",
-        "EndPageEvent", "ForDSEvent", "JamCheckEvent", "JamEvent"}) {
+  for (const char* name : kEventNames) {
     HANDLE event = ::OpenEventA(SYNCHRONIZE, FALSE, name);
     EXPECT_NE(nullptr, event) << name;
     if (event != nullptr) ::CloseHandle(event);

@@ -22,6 +22,12 @@ void Take(HMODULE module, const char* name, Fn* fn) {
 
 }  // namespace
 
+const char* const kEventNames[12] = {
+    "ConnectEvent",    "ScanStartEvent",      "ScanStartAfterJamEvent", "ScanCancelAfterJamEvent",
+    "ScanCancelEvent", "ScanDisconnectEvent", "ScanNextPageReqEvent",   "FirstPageEvent",
+    "EndPageEvent",    "ForDSEvent",          "JamCheckEvent",          "JamEvent",
+};
+
 uint32_t ClockScale() { return g_scale; }
 
 uint32_t Now() { return dvd::plat::GetTickCount(); }

@@ -19,12 +19,6 @@
 namespace caller {
 namespace {
 
-const char* const kEventNames[] = {
-    "ConnectEvent",    "ScanStartEvent",      "ScanStartAfterJamEvent", "ScanCancelAfterJamEvent",
-    "ScanCancelEvent", "ScanDisconnectEvent", "ScanNextPageReqEvent",   "FirstPageEvent",
-    "EndPageEvent",    "ForDSEvent",          "JamCheckEvent",          "JamEvent",
-};
-
 // ------------------------------------------------------------ exports
 
 TEST(Exports, NamesAndOrdinalsReachTheSameFunctions) {
@@ -61,6 +55,19 @@ TEST(Exports, CallsBeforeAnyConnection) {
   EXPECT_EQ(0, std::memcmp(&before, &info, sizeof info)) << "record untouched";
   EXPECT_EQ(-1, dll.MachineInfoOf(nullptr));
   EXPECT_EQ(-1, dll.Logon());
+  // The exports that only set an event find none and do nothing else; the
+  // disconnect has no thread to wait for.
+  ScanSettings settings = {};
+  settings.nRez = 600;
+  EXPECT_EQ(1, dll.Start(&settings, 1));
+  EXPECT_EQ(0, dll.Cancel());
+  EXPECT_EQ(0, dll.NextPageReq());
+  EXPECT_EQ(1, dll.StartAfterJam());
+  EXPECT_EQ(1, dll.CancelAfterJam());
+  EXPECT_EQ(0, dll.DisConnect());
+  HANDLE event = ::OpenEventA(SYNCHRONIZE, FALSE, "ScanStartEvent");
+  EXPECT_EQ(nullptr, event) << "no event was created";
+  if (event != nullptr) ::CloseHandle(event);
 }
 
 // ------------------------------------------------------------ no scanner
