@@ -35,9 +35,10 @@ typedef void* DvdHandle;
 #define DVD_ENUM_FAILED 3    /* this index could not be read; go on with the next */
 
 /* I/O control codes and their records (all little-endian). */
-#define DVD_IOCTL_SEND_USB_REQUEST 0x80002024u     /* in: DvdIoBlockEx (24), out: reply */
-#define DVD_IOCTL_GET_PIPE_CONFIGURATION 0x80002028u /* in: none, out: DvdPipeConfiguration (68) */
-#define DVD_IOCTL_SET_TIMEOUT 0x8000202Cu          /* in: DvdTimeouts (12), out: none */
+#define DVD_IOCTL_SEND_USB_REQUEST 0x80002024u       /* in: DvdIoBlockEx (24), out: reply */
+#define DVD_IOCTL_GET_PIPE_CONFIGURATION 0x80002028u /* in: none, out: DvdPipeConfiguration (68) \
+                                                      */
+#define DVD_IOCTL_SET_TIMEOUT 0x8000202Cu            /* in: DvdTimeouts (12), out: none */
 
 /* Access and share flags of open (Win32 values). */
 #define DVD_GENERIC_READ 0x80000000u
@@ -119,8 +120,7 @@ typedef struct DvdDriver {
   int (*read)(void* context, DvdHandle handle, void* buffer, uint32_t size, uint32_t* got);
   /* One write on a bulk-out pipe handle (or the device handle in its
    * stead). Return 1 with *written bytes, or 0. */
-  int (*write)(void* context, DvdHandle handle, const void* data, uint32_t size,
-               uint32_t* written);
+  int (*write)(void* context, DvdHandle handle, const void* data, uint32_t size, uint32_t* written);
   /* Close a handle. Return 1, or 0 when it is not open. */
   int (*close)(void* context, DvdHandle handle);
   /* The error code of the calling thread's last failed call. */

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <string>
@@ -347,7 +348,9 @@ TEST_F(Session, CancelEndsTheJobWithStatusNineAndNoFurtherPage) {
   for (size_t i = cancelAt; i < window_.Received().size(); ++i) {
     const Message& m = window_.Received()[i];
     EXPECT_FALSE(m.message == VXSCN_SCANFILE_NUM && m.wParam != 0) << Describe(m);
-    EXPECT_NE(WPARAM{SCN_STATUS_ERROR}, m.message == VXSCN_SCAN_STATUS ? m.wParam : 0);
+    if (m.message == VXSCN_SCAN_STATUS) {
+      EXPECT_NE(WPARAM{SCN_STATUS_ERROR}, m.wParam) << "a cancel is no failure";
+    }
   }
 
   const std::vector<uint8_t> requests = sim_.VendorRequests();
