@@ -136,6 +136,11 @@ class MonitorThread {
     ids.pop_front();
     WriteLog("DoVadUviSubThread  :  First PageID Erase. Remain[%d]",
              static_cast<int32_t>(ids.size()));
+    // A preview's later pages and its end are asked for by the scan thread
+    // itself, one request each. Requests that met in one cycle are one event,
+    // so while a preview still has a page to delete or its end to tell, the
+    // request stays pending; otherwise the end of the pages could be lost.
+    if (Previewing() && (!ids.empty() || TestEv(EV_END_PAGE))) SetEv(EV_SCAN_NEXT_PAGE_REQ);
   }
 
   // The outcome of the deletion is not looked at.

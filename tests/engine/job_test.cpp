@@ -22,6 +22,43 @@ class Job : public EndToEnd {
   }
   const Msg& At(int index) { return window_->all()[static_cast<size_t>(index)]; }
 
+  // A preview of `pages` pages: only the first is handed over, the others
+  // are deleted, and the end of the pages comes unasked, exactly once.
+  void PreviewJob(size_t pages) {
+    Install(SimOptions(static_cast<int>(pages)));
+    ConnectOk();
+    ScanSettings settings = GreySettings();
+    settings.nRez = 600;
+    window_->Drain();
+    ASSERT_GE(WaitReady(window_->size()), 0);
+    const size_t from = window_->size();
+    EXPECT_EQ(DoVadUviStart(&settings, 1), 1);
+    EXPECT_EQ(settings.nRez, 200);
+
+    const int first = NextFileMessage(from);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(At(first).message, static_cast<uint32_t>(VXSCN_PREVIEWFILE_NUM));
+    EXPECT_EQ(At(first).lParam, 3);
+    const uint32_t id = static_cast<uint32_t>(At(first).wParam);
+    ExpectPageFile(id, settings, 1, folder_);
+    ASSERT_GE(window_->WaitStatus(SCN_STATUS_JOB_END, from), 0);
+
+    // The end of a preview's pages is preview id 0, and it comes unasked, also
+    // when the scan thread's request after the last page and the one at job
+    // end meet in one monitor cycle.
+    const int end = NextFileMessage(static_cast<size_t>(first) + 1);
+    ASSERT_GE(end, 0);
+    EXPECT_EQ(Triples({At(end)}), std::vector<Triple>{PreviewId(0, 3)});
+    // The later pages' files were deleted, and nothing was posted for them.
+    EXPECT_EQ(sim_->Pages().size(), pages);
+    EXPECT_EQ(CountFiles(folder_), 1u);
+    EXPECT_TRUE(FileExists(PagePath(folder_, id)));
+    EXPECT_TRUE(traces_->Has(TraceCapture::Log("DoVadUviSubThread  :  This page will delete.\n")));
+    const std::vector<sim::ScanRequest> requests = sim_->ScanRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].X, "200X200");
+  }
+
   void ExpectPageFile(uint32_t id, const ScanSettings& settings, uint32_t pattern,
                       const std::string& folder) {
     const sim::Options o = sim_->GetOptions();
@@ -154,44 +191,10 @@ TEST_F(Job, FirstReadEndingTheJobTellsTheEndUnasked) {
   EXPECT_EQ(CountFiles(folder_), 0u);
 }
 
-TEST_F(Job, PreviewHandsOverItsFirstPageOnly) {
-  Install(SimOptions(2));
-  ConnectOk();
-  ScanSettings settings = GreySettings();
-  settings.nRez = 600;
-  window_->Drain();
-  ASSERT_GE(WaitReady(window_->size()), 0);
-  const size_t from = window_->size();
-  EXPECT_EQ(DoVadUviStart(&settings, 1), 1);
-  EXPECT_EQ(settings.nRez, 200);
+TEST_F(Job, PreviewHandsOverItsFirstPageOnly) { PreviewJob(2); }
 
-  const int first = NextFileMessage(from);
-  ASSERT_GE(first, 0);
-  EXPECT_EQ(At(first).message, static_cast<uint32_t>(VXSCN_PREVIEWFILE_NUM));
-  EXPECT_EQ(At(first).lParam, 3);
-  const uint32_t id = static_cast<uint32_t>(At(first).wParam);
-  ExpectPageFile(id, settings, 1, folder_);
-  ASSERT_GE(window_->WaitStatus(SCN_STATUS_JOB_END, from), 0);
-
-  // The end of a preview's pages is preview id 0; it comes unasked unless
-  // the scan thread's request after the last page and the one at job end
-  // met in one monitor cycle, when the caller's request brings it.
-  int end = NextFileMessage(static_cast<size_t>(first) + 1, 3000);
-  if (end < 0) {
-    DoVadUviNextPageReq();
-    end = NextFileMessage(static_cast<size_t>(first) + 1);
-  }
-  ASSERT_GE(end, 0);
-  EXPECT_EQ(Triples({At(end)}), std::vector<Triple>{PreviewId(0, 3)});
-  // The second page's file was deleted, and nothing was posted for it.
-  EXPECT_EQ(sim_->Pages().size(), 2u);
-  EXPECT_EQ(CountFiles(folder_), 1u);
-  EXPECT_TRUE(FileExists(PagePath(folder_, id)));
-  EXPECT_TRUE(traces_->Has(TraceCapture::Log("DoVadUviSubThread  :  This page will delete.\n")));
-  const std::vector<sim::ScanRequest> requests = sim_->ScanRequests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].X, "200X200");
-}
+// Four pages make the scan thread's requests meet in one monitor cycle.
+TEST_F(Job, PreviewOfFourPagesTellsItsEndUnasked) { PreviewJob(4); }
 
 TEST_F(Job, EmptyFolderNameSendsPagesToVxTwain) {
   MakeFolder("VX_TWAIN");

@@ -250,12 +250,9 @@ TEST_F(Session, GreyPreviewHandsOverItsFirstPageOnly) {
   EXPECT_EQ(LPARAM{3}, preview.lParam);
   const int jobEnd = window_.WaitFor(VXSCN_SCAN_STATUS, SCN_STATUS_JOB_END, mark_, 30000);
   ASSERT_LE(0, jobEnd) << Describe(window_.Received());
-  // The job end of a preview asks for the end of the pages by itself, but
-  // when it comes while the monitor thread has yet to take the second page,
-  // that page's deletion answers the request: the caller asks once more.
-  // Either way the end of the pages arrives exactly once.
-  window_.PumpFor(1500);
-  EXPECT_EQ(0, dll_.NextPageReq());
+  // The job end of a preview asks for the end of the pages by itself, also
+  // when it comes while the monitor thread has yet to delete the second
+  // page: the end of the pages arrives exactly once, unasked.
   window_.PumpFor(3000);
   std::vector<Message> ends;
   for (size_t i = mark_; i < window_.Received().size(); ++i) {
