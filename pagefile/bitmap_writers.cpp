@@ -65,6 +65,26 @@ uint32_t Payload(uint32_t length) { return length >= 2 ? length - 2 : 0; }
 
 }  // namespace
 
+bool ScanFile::TakeSizeRecord(const uint8_t*& p, uint32_t& r, uint32_t* width, uint32_t* height) {
+  const uint8_t* record = Gather(p, r, 4);
+  if (record == nullptr) return false;
+  *width = SizeWidth(record);
+  *height = SizeHeight(record);
+  if (*width == 0) {
+    nStatus = FRAME_ERROR;
+    return false;
+  }
+  return true;
+}
+
+bool ScanFile::StartFrame(const uint8_t*& p, uint32_t& r, uint32_t& left) {
+  const uint8_t* header = Gather(p, r, 6);
+  if (header == nullptr) return false;
+  left = Payload(ParseFrameHeader(header));
+  if (nStatus == FRAME_DATA) nState = ST_FRAME_DATA;
+  return true;
+}
+
 // ---------------------------------------------------------------- colour
 
 void ScanFile::WriteColorHeader(int32_t xDpi, int32_t yDpi) {
@@ -122,40 +142,26 @@ void ScanFile::WriteColorData(const uint8_t* block, uint32_t size) {
       break;
     }
     case ST_IMAGE_SIZE: {
-      const uint8_t* record = Gather(p, r, 4);
-      if (record == nullptr) break;
-      const uint32_t w = SizeWidth(record);
-      if (w == 0) {
-        // Rows of no bytes: no bitmap can be made of this page.
-        nStatus = FRAME_ERROR;
-        break;
-      }
+      uint32_t w, h;
+      if (!TakeSizeRecord(p, r, &w, &h)) break;
       nWidth = static_cast<int32_t>(w);
       nRowWidth = static_cast<int32_t>((w & ~63u) + ((w & 63u) != 0 ? 64u : 0u));
-      nHeight = static_cast<int32_t>(SizeHeight(record));
+      nHeight = static_cast<int32_t>(h);
       WriteColorHeader(nDpi, nDpi);
       nState = ST_FRAME_HEADER;
       break;
     }
-    case ST_FRAME_HEADER: {
-      const uint8_t* header = Gather(p, r, 6);
-      if (header == nullptr) break;
-      nColorLeft = Payload(ParseFrameHeader(header));
-      if (nStatus == FRAME_DATA) nState = ST_FRAME_DATA;
+    case ST_FRAME_HEADER:
+      StartFrame(p, r, nColorLeft);
       break;
-    }
     case ST_FRAME_DATA: {
       const uint32_t consumed = WriteColorRows(p, r);
       p += consumed;
       r -= consumed;
       // Bytes behind the end of the frame: the next frame header (the bytes
       // behind that header are not used).
-      if (nColorLeft == 0 && r > 0) {
-        const uint8_t* header = Gather(p, r, 6);
-        if (header != nullptr) {
-          nColorLeft = Payload(ParseFrameHeader(header));
-          if (nStatus != FRAME_DATA) break;
-        }
+      if (nColorLeft == 0 && r > 0 && StartFrame(p, r, nColorLeft) && nStatus != FRAME_DATA) {
+        break;
       }
       if (nColorLeft == 0) {
         nState = ST_FRAME_HEADER;
@@ -222,26 +228,17 @@ void ScanFile::WriteGrayData(const uint8_t* block, uint32_t size) {
     }
       [[fallthrough]];
     case ST_IMAGE_SIZE: {
-      const uint8_t* record = Gather(p, r, 4);
-      if (record == nullptr) break;
-      const uint32_t w = SizeWidth(record);
-      if (w == 0) {
-        nStatus = FRAME_ERROR;
-        break;
-      }
+      uint32_t w, h;
+      if (!TakeSizeRecord(p, r, &w, &h)) break;
       nRowWidth = static_cast<int32_t>(w);
-      nHeight = static_cast<int32_t>(SizeHeight(record));
+      nHeight = static_cast<int32_t>(h);
       WriteGrayHeader(nDpi, nDpi);
       nState = ST_FRAME_HEADER;
       break;
     }
-    case ST_FRAME_HEADER: {
-      const uint8_t* header = Gather(p, r, 6);
-      if (header == nullptr) break;
-      nGrayLeft = Payload(ParseFrameHeader(header));
-      if (nStatus == FRAME_DATA) nState = ST_FRAME_DATA;
+    case ST_FRAME_HEADER:
+      StartFrame(p, r, nGrayLeft);
       break;
-    }
     case ST_FRAME_DATA: {
       // Never past the end of the frame: what follows it is no pixel data.
       const uint32_t consumed = WriteGrayRows(p, std::min(r, nGrayLeft));
@@ -256,10 +253,7 @@ void ScanFile::WriteGrayData(const uint8_t* block, uint32_t size) {
       }
       // The next frame header shares the block with the end of the payload:
       // take it as a header block of its own.
-      const uint8_t* header = Gather(p, r, 6);
-      if (header == nullptr) break;
-      nGrayLeft = Payload(ParseFrameHeader(header));
-      if (nStatus == FRAME_DATA) nState = ST_FRAME_DATA;
+      StartFrame(p, r, nGrayLeft);
       break;
     }
     default:

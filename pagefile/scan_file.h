@@ -104,6 +104,14 @@ class ScanFile {
   // p and r past them, or nullptr when the block ended first; the bytes seen
   // so far are then kept for the next block.
   const uint8_t* Gather(const uint8_t*& p, uint32_t& r, uint32_t need);
+  // The size record behind the first frame header of a bitmap page, from
+  // Gather: false while it is not whole, and when its width is zero (rows of
+  // no bytes: no bitmap can be made of the page), nStatus then FRAME_ERROR.
+  bool TakeSizeRecord(const uint8_t*& p, uint32_t& r, uint32_t* width, uint32_t* height);
+  // The next frame header of a bitmap page, from Gather: left takes its
+  // payload count, and a data frame puts the writer in ST_FRAME_DATA. False
+  // while the header is not whole.
+  bool StartFrame(const uint8_t*& p, uint32_t& r, uint32_t& left);
 
   // The file as the writers see it: a position that Put and PutZeros advance
   // and MoveBack moves back; the buffer holds what is not on disk yet.

@@ -187,6 +187,17 @@ struct Simulator::State {
     return 0;
   }
 
+  // The checks a read (in) or a write starts with: a usable handle, whose
+  // pipe goes into x, of the device or a pipe of that direction, opened for
+  // that access. 0, with the handle's object in *obj, or the error.
+  uint32_t UsableFor(bool in, DvdHandle handle, Exchange& x, HandleObj** obj) {
+    if (uint32_t error = Usable(handle, obj)) return error;
+    x.pipe = (*obj)->pipe;
+    if ((*obj)->type == HandleObj::kPipe && (*obj)->in != in) return kErrorAccessDenied;
+    if (!((*obj)->access & (in ? DVD_GENERIC_READ : DVD_GENERIC_WRITE))) return kErrorAccessDenied;
+    return 0;
+  }
+
   void Push(Item item) {
     queue.push_back(std::move(item));
     Wake();
@@ -831,10 +842,7 @@ struct DriverCalls {
     Exchange x = s->Start(Exchange::Kind::kRead);
     x.size = size;
     HandleObj* obj = nullptr;
-    if (uint32_t error = s->Usable(handle, &obj)) return s->Log(x, false, error);
-    x.pipe = obj->pipe;
-    if ((obj->type == HandleObj::kPipe && !obj->in) || !(obj->access & DVD_GENERIC_READ))
-      return s->Log(x, false, kErrorAccessDenied);
+    if (uint32_t error = s->UsableFor(true, handle, x, &obj)) return s->Log(x, false, error);
     uint32_t limit = size;
     Fault f;
     if (s->Hit(Fault::Call::kRead, 0, &f)) {
@@ -892,10 +900,7 @@ struct DriverCalls {
     Exchange x = s->Start(Exchange::Kind::kWrite);
     x.size = size;
     HandleObj* obj = nullptr;
-    if (uint32_t error = s->Usable(handle, &obj)) return s->Log(x, false, error);
-    x.pipe = obj->pipe;
-    if ((obj->type == HandleObj::kPipe && obj->in) || !(obj->access & DVD_GENERIC_WRITE))
-      return s->Log(x, false, kErrorAccessDenied);
+    if (uint32_t error = s->UsableFor(false, handle, x, &obj)) return s->Log(x, false, error);
     if (size > 0 && !data) return s->Log(x, false, DVD_ERROR_INVALID_PARAMETER);
     uint32_t n = size;
     Fault f;

@@ -131,6 +131,20 @@ void DeviceTest::TearDown() {
 
 void DeviceTest::Install(const DvdDriver* driver) { ASSERT_EQ(0, DoVadUviSetDriver(driver)); }
 
+void SimDeviceTest::Open(const sim::Options& options) {
+  sim_.reset(new sim::Simulator(options));
+  Install(sim_->Driver());
+  com_.reset(new CDoVadUviCom);
+  ASSERT_EQ(0, com_->InitVxUscScn());
+  sim_->ClearRecord();
+}
+
+void SimDeviceTest::TearDown() {
+  com_.reset();
+  sim_.reset();
+  DeviceTest::TearDown();
+}
+
 // ------------------------------------------------------------ page folder
 
 PageFolder::PageFolder() {

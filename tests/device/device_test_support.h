@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "device/com.h"
 #include "dovaduvi/driver.h"
 #include "platform/platform.h"
+#include "simulator/simulator.h"
 
 namespace dvd {
 namespace test {
@@ -57,6 +60,17 @@ class DeviceTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   void Install(const DvdDriver* driver);
+};
+
+// A device object opened on a fresh scanner simulator: Open installs the
+// simulator's driver, opens the device and clears the simulator's record;
+// both are gone before the driver is taken back.
+class SimDeviceTest : public DeviceTest {
+ protected:
+  void Open(const sim::Options& options = sim::Options());
+  void TearDown() override;
+  std::unique_ptr<sim::Simulator> sim_;
+  std::unique_ptr<CDoVadUviCom> com_;
 };
 
 // A folder of its own under the temporary path for page files (the name

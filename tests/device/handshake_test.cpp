@@ -20,20 +20,8 @@ using sim::Fault;
 using sim::Options;
 using sim::Simulator;
 
-class Handshake : public DeviceTest {
+class Handshake : public SimDeviceTest {
  protected:
-  void Open(const Options& options = Options()) {
-    sim_.reset(new Simulator(options));
-    Install(sim_->Driver());
-    com_.reset(new CDoVadUviCom);
-    ASSERT_EQ(0, com_->InitVxUscScn());
-    sim_->ClearRecord();
-  }
-  void TearDown() override {
-    com_.reset();
-    sim_.reset();
-    DeviceTest::TearDown();
-  }
   size_t CountIoctls(uint32_t code) const {
     size_t n = 0;
     for (const Exchange& x : sim_->Record()) {
@@ -49,8 +37,6 @@ class Handshake : public DeviceTest {
     }
     return lines;
   }
-  std::unique_ptr<Simulator> sim_;
-  std::unique_ptr<CDoVadUviCom> com_;
 };
 
 // ------------------------------------------------------------ ConnectReq

@@ -11,6 +11,7 @@
 #include "device/protocol.h"
 #include "device_test_support.h"
 #include "simulator/simulator.h"
+#include "tests/support/worked_example.h"
 
 namespace dvd {
 namespace test {
@@ -23,21 +24,7 @@ using sim::Simulator;
 
 // The settings of the worked example.
 ScanSettings Example() {
-  ScanSettings s{};
-  s.nFileFormat = 0;
-  s.nImgSize = 4;
-  s.nImgPos = 1;
-  s.nResizeImg = 4;
-  s.nRez = 300;
-  s.nClrMode = 3;
-  s.nImgType = 2;
-  s.nBright = 0;
-  s.nAutoBright = 0;
-  s.nJpegCompRate = 0;
-  s.nScanModed = 1;
-  s.rctScanArea = DvdRect{0, 0, 0, 0};
-  s.nDuplexMode = 0;
-  s.nDuplexEdge = 0;
+  ScanSettings s = ExampleSettings();
   // These play no part.
   s.nContrast = 5;
   s.nTxtOrient = 6;
@@ -45,20 +32,8 @@ ScanSettings Example() {
   return s;
 }
 
-class JobTest : public DeviceTest {
+class JobTest : public SimDeviceTest {
  protected:
-  void Open(const Options& options = Options()) {
-    sim_.reset(new Simulator(options));
-    Install(sim_->Driver());
-    com_.reset(new CDoVadUviCom);
-    ASSERT_EQ(0, com_->InitVxUscScn());
-    sim_->ClearRecord();
-  }
-  void TearDown() override {
-    com_.reset();
-    sim_.reset();
-    DeviceTest::TearDown();
-  }
   // The scan request that the settings give, as written on the pipe.
   std::vector<uint8_t> Sent(const ScanSettings& settings) {
     sim_->ClearRecord();
@@ -84,8 +59,6 @@ class JobTest : public DeviceTest {
     EXPECT_TRUE(line.empty()) << "the message ends with a line feed";
     return lines;
   }
-  std::unique_ptr<Simulator> sim_;
-  std::unique_ptr<CDoVadUviCom> com_;
 };
 
 // ------------------------------------------------------------ scan request

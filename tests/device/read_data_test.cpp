@@ -65,14 +65,8 @@ std::vector<uint32_t> SetTimeouts(const Simulator& s) {
   return seconds;
 }
 
-class ReadDataTest : public DeviceTest {
+class ReadDataTest : public SimDeviceTest {
  protected:
-  void Open(const Options& options) {
-    sim_.reset(new Simulator(options));
-    Install(sim_->Driver());
-    com_.reset(new CDoVadUviCom);
-    ASSERT_EQ(0, com_->InitVxUscScn());
-  }
   void StartJob(const ScanSettings& settings) {
     com_->StoreScanSettings(&settings);
     ASSERT_EQ(0, com_->ScanReq(10000));
@@ -82,14 +76,7 @@ class ReadDataTest : public DeviceTest {
     EXPECT_EQ(0, com_->PageDataReq(10000));
     return com_->ReadData(fileId, folder_.name(), 30000);
   }
-  void TearDown() override {
-    com_.reset();
-    sim_.reset();
-    DeviceTest::TearDown();
-  }
   PageFolder folder_;
-  std::unique_ptr<Simulator> sim_;
-  std::unique_ptr<CDoVadUviCom> com_;
 };
 
 // ------------------------------------------------------------ writers

@@ -47,24 +47,13 @@ std::vector<uint8_t> Le32x3(uint32_t v) {
   return bytes;
 }
 
-class OpenDevice : public DeviceTest {
+class OpenDevice : public SimDeviceTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
-    sim_.reset(new Simulator(options_));
-    Install(sim_->Driver());
-    com_.reset(new CDoVadUviCom);
-    ASSERT_EQ(0, com_->InitVxUscScn());
-    sim_->ClearRecord();
-  }
-  void TearDown() override {
-    com_.reset();
-    sim_.reset();
-    DeviceTest::TearDown();
+    SimDeviceTest::SetUp();
+    Open(options_);
   }
   sim::Options options_;
-  std::unique_ptr<Simulator> sim_;
-  std::unique_ptr<CDoVadUviCom> com_;
 };
 
 // ------------------------------------------------------------ time-outs

@@ -14,6 +14,7 @@
 #include "diag/trace.h"
 #include "engine/threads.h"
 #include "platform/platform.h"
+#include "tests/support/worked_example.h"
 
 namespace dvd {
 namespace test {
@@ -270,23 +271,7 @@ void RestoreFreeSpace() { SetFreeSpaceQueryForTest(nullptr); }
 
 // ------------------------------------------------------------ settings
 
-ScanSettings ColourSettings() {
-  ScanSettings s{};
-  s.nFileFormat = 0;
-  s.nImgSize = 4;
-  s.nImgPos = 1;
-  s.nResizeImg = 4;
-  s.nRez = 300;
-  s.nClrMode = 3;
-  s.nImgType = 2;
-  s.nBright = 0;
-  s.nAutoBright = 0;
-  s.nJpegCompRate = 0;
-  s.nScanModed = 1;
-  s.nDuplexMode = 0;
-  s.nDuplexEdge = 0;
-  return s;
-}
+ScanSettings ColourSettings() { return ExampleSettings(); }
 
 ScanSettings GreySettings() {
   ScanSettings s = ColourSettings();

@@ -17,15 +17,6 @@ using teststream::PatternBytes;
 
 constexpr size_t kHeader = 54;
 
-Bytes SizeRecord(uint16_t w, uint16_t h) {
-  return {static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w), static_cast<uint8_t>(h >> 8),
-          static_cast<uint8_t>(h)};
-}
-
-uint32_t Le32(const Bytes& b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
 // A colour page with its rows in one frame, the payload cut at the given
 // offsets (besides the frame's end).
 CutStream OneFramePage(uint16_t w, uint16_t h, const Bytes& rows, std::vector<size_t> cuts) {
@@ -43,22 +34,8 @@ CutStream OneFramePage(uint16_t w, uint16_t h, const Bytes& rows, std::vector<si
 
 class ColorWriterTest : public PageFileTest {
  protected:
-  struct Result {
-    Bytes file;
-    int32_t status = FRAME_DATA;
-    size_t handed = 0;
-  };
   Result Run(const CutStream& stream, int32_t dpi = 300) {
-    Result result;
-    uint32_t id;
-    {
-      ScanFile file;
-      id = file.CreateScanFile(dpi, kFolder);
-      result.handed = Feed(file, Writer::kColor, stream);
-      result.status = file.nStatus;
-    }
-    result.file = ReadAll(PathOf(id));
-    return result;
+    return RunWriter(Writer::kColor, stream, dpi);
   }
   // Record a finished page for the decoder check.
   void Export(const Bytes& file, uint32_t w, uint32_t h, const Bytes& rows,

@@ -16,34 +16,13 @@ using teststream::PatternBytes;
 
 constexpr size_t kHeader = 1078;
 
-Bytes First(uint16_t w, uint16_t h) {
-  return Cat({DataHeader(4),
-              {static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w), static_cast<uint8_t>(h >> 8),
-               static_cast<uint8_t>(h)}});
-}
-
-uint32_t Le32(const Bytes& b, size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
+// The first data frame of a grey page: its header and the size record.
+Bytes First(uint16_t w, uint16_t h) { return Cat({DataHeader(4), SizeRecord(w, h)}); }
 
 class GrayWriterTest : public PageFileTest {
  protected:
-  struct Result {
-    Bytes file;
-    int32_t status = FRAME_DATA;
-    size_t handed = 0;
-  };
   Result Run(const CutStream& stream, int32_t dpi = 200) {
-    Result result;
-    uint32_t id;
-    {
-      ScanFile file;
-      id = file.CreateScanFile(dpi, kFolder);
-      result.handed = Feed(file, Writer::kGray, stream);
-      result.status = file.nStatus;
-    }
-    result.file = ReadAll(PathOf(id));
-    return result;
+    return RunWriter(Writer::kGray, stream, dpi);
   }
   void Export(const Bytes& file, uint32_t w, uint32_t h, const Bytes& rows,
               const std::string& suffix = "") {

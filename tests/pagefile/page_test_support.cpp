@@ -51,6 +51,30 @@ std::string PageFileTest::PathOf(uint32_t id) const {
   return tempDir_ + "//" + kFolder + "/" + std::to_string(static_cast<int32_t>(id));
 }
 
+PageFileTest::Result PageFileTest::RunWriter(Writer writer, const CutStream& stream,
+                                             int32_t dpi) const {
+  Result result;
+  uint32_t id;
+  {
+    ScanFile file;
+    id = file.CreateScanFile(dpi, kFolder);
+    result.handed = Feed(file, writer, stream);
+    result.status = file.nStatus;
+  }
+  result.file = ReadAll(PathOf(id));
+  return result;
+}
+
+Bytes SizeRecord(uint16_t width, uint16_t height) {
+  return {static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width),
+          static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height)};
+}
+
+uint32_t Le32(const Bytes& bytes, size_t at) {
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+         static_cast<uint32_t>(bytes[at + 3]) << 24;
+}
+
 Bytes ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -37,6 +37,16 @@ class PageFileTest : public ::testing::Test {
   std::string PathOf(uint32_t id) const;
   const std::string& TempDir() const { return tempDir_; }
 
+  // What feeding a stream to a fresh page file (made at dpi) leaves: the
+  // file's bytes once the ScanFile is gone, its last nStatus and the number
+  // of blocks handed over.
+  struct Result {
+    Bytes file;
+    int32_t status = FRAME_DATA;
+    size_t handed = 0;
+  };
+  Result RunWriter(Writer writer, const CutStream& stream, int32_t dpi) const;
+
  private:
   std::string tempDir_;
   std::string savedTmpDir_;
@@ -67,6 +77,12 @@ size_t Feed(ScanFile& file, Writer writer, const CutStream& stream);
 
 // A stream from explicit blocks.
 CutStream Blocks(const std::vector<Bytes>& blocks);
+
+// The size record of a bitmap page: width and height, big-endian.
+Bytes SizeRecord(uint16_t width, uint16_t height);
+
+// The little-endian 32-bit value at an offset.
+uint32_t Le32(const Bytes& bytes, size_t at);
 
 // Concatenation helpers.
 Bytes Cat(const std::vector<Bytes>& parts);

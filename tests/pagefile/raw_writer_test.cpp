@@ -18,15 +18,10 @@ class RawWriterTest : public PageFileTest {
  protected:
   // Feed the blocks and return the file's bytes after the ScanFile is gone.
   Bytes Run(const CutStream& stream, int32_t* status, size_t* handed = nullptr) {
-    uint32_t id;
-    {
-      ScanFile file;
-      id = file.CreateScanFile(200, kFolder);
-      const size_t n = Feed(file, Writer::kRaw, stream);
-      if (handed != nullptr) *handed = n;
-      *status = file.nStatus;
-    }
-    return ReadAll(PathOf(id));
+    const Result r = RunWriter(Writer::kRaw, stream, 200);
+    if (handed != nullptr) *handed = r.handed;
+    *status = r.status;
+    return r.file;
   }
 };
 

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -12,23 +11,10 @@
 
 #include "gtest/gtest.h"
 #include "platform/platform.h"
+#include "tests/platform/clock_support.h"
 
 namespace dvd {
 namespace test {
-
-// Real elapsed time in milliseconds, independent of the clock scale.
-class Stopwatch {
- public:
-  Stopwatch() : start_(std::chrono::steady_clock::now()) {}
-  int64_t Ms() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 start_)
-        .count();
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_;
-};
 
 // A fresh folder, removed with its content at the end.
 class TempDir {
@@ -85,13 +71,6 @@ class ScopedEnv {
   std::string name_;
   bool had_ = false;
   std::string old_;
-};
-
-// Runs the platform clock faster for the scope of a test.
-class ScopedClockScale {
- public:
-  explicit ScopedClockScale(uint32_t factor) { plat::SetClockScale(factor); }
-  ~ScopedClockScale() { plat::SetClockScale(1); }
 };
 
 }  // namespace test

@@ -1,6 +1,7 @@
 // Discovery, opening and the pipe configuration of the simulated scanner.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 

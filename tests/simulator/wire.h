@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dovaduvi/driver.h"
 #include "simulator/simulator.h"
+#include "tests/support/worked_example.h"
 
 namespace dvd {
 namespace sim {
@@ -130,19 +130,7 @@ inline Bytes WorkedExample() {
 }
 
 // The worked example's settings.
-inline ScanSettings ExampleSettings() {
-  ScanSettings s;
-  std::memset(&s, 0, sizeof s);
-  s.nFileFormat = 0;
-  s.nImgSize = 4;
-  s.nImgPos = 1;
-  s.nResizeImg = 4;
-  s.nRez = 300;
-  s.nClrMode = 3;
-  s.nImgType = 2;
-  s.nScanModed = 1;
-  return s;
-}
+using dvd::test::ExampleSettings;
 
 }  // namespace test
 }  // namespace sim

@@ -382,6 +382,9 @@ TEST_F(Session, DisconnectEndsTheSessionAndClosesTheEvents) {
   MachineInfo after;
   EXPECT_EQ(0, dll_.MachineInfoOf(&after));
   EXPECT_EQ(64, after.ExtMem);
+  // What the threads posted before they ended may still wait in the queue;
+  // after that, nothing more comes.
+  window_.PumpFor(0);
   const size_t mark = window_.Received().size();
   window_.PumpFor(2000);
   EXPECT_EQ(mark, window_.Received().size()) << Describe(window_.Received(), mark);
