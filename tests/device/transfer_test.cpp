@@ -239,12 +239,25 @@ TEST_F(HexDumpTest, EveryTransferIsDumpedWhenTurnedOn) {
   EXPECT_TRUE(trace.Has("  0000: 00 00 00 00 42 80\n"));  // the reply
 }
 
+// Set (or, with null, remove) an environment variable of this process.
+void SetEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+
 TEST_F(HexDumpTest, EnvironmentTurnsItOn) {
   Simulator s;
   Install(s.Driver());
-  ::setenv("DOVADUVI_HEXDUMP", "1", 1);
+  SetEnvironment("DOVADUVI_HEXDUMP", "1");
   CDoVadUviCom com;
-  ::unsetenv("DOVADUVI_HEXDUMP");
+  SetEnvironment("DOVADUVI_HEXDUMP", nullptr);
   ASSERT_EQ(0, com.InitVxUscScn());
   TraceCapture trace;
   ASSERT_EQ(0, com.MachineInfoReq(10000));
