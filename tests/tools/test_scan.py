@@ -504,6 +504,20 @@ class DeviceTest(ToolTest):
                 self.assertEqual(os.listdir(box.cwd), [])
                 self.assertEqual(box.work_folders(), [])
 
+    def test_scanner_that_never_answers_times_out(self):
+        # The library waits 25 s for the connection; the tool then says so
+        # and disconnects, with its own exit code.
+        box = Sandbox(self)
+        start = time.monotonic()
+        p = run(box, SMALL + ["--sim-no-answer"], timeout=90)
+        self.assertGreater(time.monotonic() - start, 24)
+        self.assertExit(p, EXIT_TIMEOUT)
+        err = p.stderr.decode()
+        self.assertIn("timed out", err)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertEqual(box.files(), [])
+        self.assertClean(box)
+
     def test_list_and_info_with_the_simulator(self):
         box = Sandbox(self)
         p = run(box, ["--simulate", "--list"], timeout=20)

@@ -221,6 +221,8 @@ const Spec kSpecs[] = {
      "simulator: each page takes about S seconds (default 0)"},
     {"sim-refuse", 0, Arg::kNone, nullptr, "simulator: refuse every scan request"},
     {"sim-no-device", 0, Arg::kNone, nullptr, "simulator: behave as if no scanner were attached"},
+    {"sim-no-answer", 0, Arg::kNone, nullptr,
+     "simulator: never answer a connection request (times out after 25 s)"},
     {"help", 'h', Arg::kNone, nullptr, "show this help"},
     {"version", 'V', Arg::kNone, nullptr, "show the version"},
 };
@@ -393,6 +395,8 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
     o->sim.refuse = true;
   } else if (name == "sim-no-device") {
     o->sim.noDevice = true;
+  } else if (name == "sim-no-answer") {
+    o->sim.noAnswer = true;
   } else if (name == "help") {
     o->action = Action::kHelp;
   } else if (name == "version") {

@@ -75,6 +75,7 @@ struct SimulatorChoice {
   int scanSeconds = 0;    // each page takes about this long to come (polls answered "not yet")
   bool refuse = false;    // the scanner refuses every scan request
   bool noDevice = false;  // no scanner attached
+  bool noAnswer = false;  // the scanner never answers a connection request
 };
 
 struct Options {

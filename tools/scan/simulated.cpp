@@ -1,5 +1,7 @@
 #include "tools/scan/simulated.h"
 
+#include <cstdint>
+
 #include "simulator/simulator.h"
 
 namespace dvdscan {
@@ -38,6 +40,11 @@ SimulatedScanner::SimulatedScanner(const SimulatorChoice& choice) : impl_(new Im
                choice.clearAfterMs);
   AddCondition(&job, dvd::sim::Condition::Kind::kPanelCancel, choice.panelCancelAt, 0);
   impl_->sim.reset(new dvd::sim::Simulator(o));
+  if (choice.noAnswer) {
+    // Every connection request times out on the control pipe.
+    impl_->sim->AddFault(dvd::sim::Fault::Fail(dvd::sim::Fault::Call::kVendorRequest, 1, UINT32_MAX,
+                                               0x41, DVD_ERROR_SEM_TIMEOUT));
+  }
 }
 
 SimulatedScanner::~SimulatedScanner() = default;
