@@ -35,10 +35,11 @@ typedef void* DvdHandle;
 #define DVD_ENUM_FAILED 3    /* this index could not be read; go on with the next */
 
 /* I/O control codes and their records (all little-endian). */
-#define DVD_IOCTL_SEND_USB_REQUEST 0x80002024u       /* in: DvdIoBlockEx (24), out: reply */
-#define DVD_IOCTL_GET_PIPE_CONFIGURATION 0x80002028u /* in: none, out: DvdPipeConfiguration (68) \
-                                                      */
-#define DVD_IOCTL_SET_TIMEOUT 0x8000202Cu            /* in: DvdTimeouts (12), out: none */
+#define DVD_IOCTL_SEND_USB_REQUEST 0x80002024u /* in: DvdIoBlockEx (24), out: reply */
+#define DVD_IOCTL_GET_PIPE_CONFIGURATION                                              \
+  0x80002028u                             /* in: none, out: DvdPipeConfiguration (68) \
+                                           */
+#define DVD_IOCTL_SET_TIMEOUT 0x8000202Cu /* in: DvdTimeouts (12), out: none */
 
 /* Access and share flags of open (Win32 values). */
 #define DVD_GENERIC_READ 0x80000000u
