@@ -25,21 +25,6 @@ void CopyText(char* to, const char* from, size_t size) {
   std::memset(to + n, 0, size - n);
 }
 
-// A connection whose scan thread has not been ended by DoVadUviDisConnect.
-// Return false while that thread still runs (its session must not be cleared
-// under it); a thread that has ended leaves its handle and events behind,
-// which are closed here.
-bool EndEarlierConnection(ScanSession& session) {
-  plat::Handle thread = session.ScanThreadHandle.load(std::memory_order_acquire);
-  if (thread == nullptr) return true;
-  uint32_t code = 0;
-  if (plat::GetExitCodeThread(thread, &code) && code == plat::kStillActive) return false;
-  plat::CloseHandle(thread);
-  session.ScanThreadHandle.store(nullptr, std::memory_order_release);
-  CloseEvents();
-  return true;
-}
-
 void TraceMachineInfo(const MachineInfo& info, bool fromGetMachineInfo) {
   if (fromGetMachineInfo) {
     WriteLog("===   Dp=%d, JpegRes=%d, RgbRes=%d, ExtMem=%d}", info.Dp, info.JpegRes, info.RgbRes,

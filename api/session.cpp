@@ -55,17 +55,22 @@ void ClearSession(ScanSession& session) {
   std::memset(session.DeviceStorage, 0, sizeof session.DeviceStorage);
 }
 
+bool EndEarlierConnection(ScanSession& session) {
+  plat::Handle thread = session.ScanThreadHandle.load(std::memory_order_acquire);
+  if (thread == nullptr) return true;
+  uint32_t code = 0;
+  if (plat::GetExitCodeThread(thread, &code) && code == plat::kStillActive) return false;
+  plat::CloseHandle(thread);
+  session.ScanThreadHandle.store(nullptr, std::memory_order_release);
+  CloseEvents();
+  return true;
+}
+
 void ReleaseSessionAtUnload() {
   ScanSession& session = Session();
-  plat::Handle thread = session.ScanThreadHandle.load(std::memory_order_acquire);
-  if (thread != nullptr) {
-    uint32_t code = 0;
-    // A scan thread that still runs keeps its device object: the process is
-    // ending and the thread may be inside a request on it.
-    if (plat::GetExitCodeThread(thread, &code) && code == plat::kStillActive) return;
-    plat::CloseHandle(thread);
-    CloseEvents();
-  }
+  // A scan thread that still runs keeps its device object: the process is
+  // ending and the thread may be inside a request on it.
+  if (!EndEarlierConnection(session)) return;
   DestroyDevice(session);
   session.~ScanSession();
 }

@@ -132,6 +132,12 @@ void SendUSBScanFileId(uint32_t fileId, int32_t lastPage);
 // 2 x DpScan + 1.
 void SendUSBScanPreviewFileId(uint32_t fileId);
 
+// A connection whose scan thread has not been ended by DoVadUviDisConnect.
+// Return false while that thread still runs (its session must not be cleared
+// under it); a thread that has ended leaves its handle and events behind,
+// which are closed here.
+bool EndEarlierConnection(ScanSession& session);
+
 // Session end at the library's unload: unless a scan thread still runs on
 // it, close what a connection without DoVadUviDisConnect left open and
 // destroy the device object and the session. Nothing may use the session

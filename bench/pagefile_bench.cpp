@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "(MB/s of the stream's bytes, median of %d; plain: the same bytes written in 4096-byte "
-      "writes;\n per-piece: the writer with one write per piece and per padding byte)\n",
+      "writes;\n per-piece: the writer with one write per piece and per row's padding)\n",
       repetitions);
   std::filesystem::remove(folder, error);
   return 0;

@@ -3,6 +3,7 @@
 // MachineInfoAck and DisconnectReq.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "device/com.h"
@@ -22,27 +23,25 @@ constexpr int kPathAttempts = 3;
 // for. Empty when it could not be had.
 class InterfacePath {
  public:
-  ~InterfacePath() { delete[] path_; }
   // DVD_ENUM_NO_MORE ends the enumeration; DVD_ENUM_FAILED skips the index.
   int Fetch(const DvdDriver& driver, void* set, uint32_t index) {
     uint32_t required = 0;
     int result = driver.enum_interface(driver.context, set, index, nullptr, 0, &required);
     for (int attempt = 0; attempt < kPathAttempts && result == DVD_ENUM_MORE_DATA; ++attempt) {
       if (required == 0) return DVD_ENUM_FAILED;
-      delete[] path_;
-      path_ = new (std::nothrow) char[required];
+      path_.reset(new (std::nothrow) char[required]);
       if (path_ == nullptr) return DVD_ENUM_FAILED;
       size_ = required;
-      result = driver.enum_interface(driver.context, set, index, path_, size_, &required);
+      result = driver.enum_interface(driver.context, set, index, path_.get(), size_, &required);
     }
     if (result == DVD_ENUM_OK && path_ == nullptr) return DVD_ENUM_FAILED;
     if (result == DVD_ENUM_OK) path_[size_ - 1] = '\0';
     return result == DVD_ENUM_MORE_DATA ? DVD_ENUM_FAILED : result;
   }
-  const char* path() const { return path_; }
+  const char* path() const { return path_.get(); }
 
  private:
-  char* path_ = nullptr;
+  std::unique_ptr<char[]> path_;
   uint32_t size_ = 0;
 };
 

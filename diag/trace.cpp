@@ -1,7 +1,5 @@
 #include "diag/trace.h"
 
-#include <cstring>
-
 namespace dvd {
 namespace diag {
 
@@ -11,8 +9,11 @@ std::atomic<plat::Handle> g_hLogFile{plat::InvalidHandle()};
 namespace {
 
 constexpr size_t kLogLine = 1024;      // WriteLog's line buffer
-constexpr size_t kTraceBuffer = 4096;  // DebugTrace's buffers
+constexpr size_t kTraceBuffer = 4096;  // DebugTrace's line: the stamp and the message
 constexpr size_t kMessageLimit = 1024;
+// DebugTrace's stamp: seven numbers of up to five digits and their separators.
+constexpr size_t kStampLimit = 7 * 5 + 7;
+static_assert(kTraceBuffer >= kStampLimit + kMessageLimit, "a stamp and a message fit");
 
 void Emit(uint32_t flags, const char* text, size_t length) {
   if ((flags & kFlagDebugger) != 0) plat::OutputDebugString(text);
@@ -47,19 +48,14 @@ void WriteLogArgs(const char* format, const FormatArg* args, size_t count) {
 }
 
 void DebugTraceArgs(const char* format, const FormatArg* args, size_t count) {
-  char message[kTraceBuffer];
-  FormatArgs(message, kMessageLimit, format, args, count);
   plat::LocalTime now;
   plat::GetLocalTime(&now);
   char line[kTraceBuffer];
   const size_t stamp =
       Format(line, sizeof line, "%02i/%02i/%02i %02i:%02i:%02i:%03i ", now.wMonth, now.wDay,
              now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-  const size_t length = std::strlen(message);
-  const size_t room = sizeof line - 1 - stamp;
-  const size_t copy = length < room ? length : room;
-  std::memcpy(line + stamp, message, copy);
-  line[stamp + copy] = '\0';
+  // The message (at most kMessageLimit - 1 characters) right after the stamp.
+  FormatArgs(line + stamp, kMessageLimit, format, args, count);
   plat::OutputDebugString(line);
 }
 

@@ -249,6 +249,11 @@ std::string NormalizePath(const std::string& path) {
   return out;
 }
 
+const Value* FindValue(const Key& key, const std::string& name) {
+  auto found = key.values.find(LowerText(name));
+  return found == key.values.end() ? nullptr : &found->second;
+}
+
 Registry::Registry() { keys_.emplace(std::string(), Key()); }
 
 const Key* Registry::Find(const std::string& path) const {

@@ -53,6 +53,10 @@ class Registry {
   std::map<std::string, Key> keys_;  // by normalised path
 };
 
+// The value of key named name (without regard to letter case; "" for the
+// default value), or null.
+const Value* FindValue(const Key& key, const std::string& name);
+
 // A key path in the form the registry compares: lower case, components
 // joined by one backslash, no empty components.
 std::string NormalizePath(const std::string& path);

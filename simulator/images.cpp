@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "simulator/simulator.h"
+#include "simulator/internal.h"
 
 #ifdef DVD_SIM_HAVE_JPEG
 #include <jpeglib.h>
@@ -31,13 +31,8 @@ uint8_t PatternGrey(uint32_t p, uint32_t x, uint32_t y) {
 // A checkerboard of 8-pixel squares, shifted by one square per page.
 bool PatternBlack(uint32_t p, uint32_t x, uint32_t y) { return ((x / 8 + y / 8 + p) & 1) == 0; }
 
-void Put16(std::vector<uint8_t>& v, size_t at, uint32_t value) {
-  v[at] = static_cast<uint8_t>(value);
-  v[at + 1] = static_cast<uint8_t>(value >> 8);
-}
-void Put32(std::vector<uint8_t>& v, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
+void Put16(std::vector<uint8_t>& v, size_t at, uint32_t value) { PutLittleEndian(v, at, value, 2); }
+void Put32(std::vector<uint8_t>& v, size_t at, uint32_t value) { PutLittleEndian(v, at, value, 4); }
 
 }  // namespace
 

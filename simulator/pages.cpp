@@ -15,12 +15,7 @@ constexpr uint8_t kFramePageEnd = 0x82;
 constexpr uint8_t kBrokenStatus = 0x84;
 
 std::vector<uint8_t> Header(uint32_t length, uint8_t status) {
-  return {static_cast<uint8_t>(length >> 24),
-          static_cast<uint8_t>(length >> 16),
-          static_cast<uint8_t>(length >> 8),
-          static_cast<uint8_t>(length),
-          kFrameClass,
-          status};
+  return MessageHeader(length, kFrameClass, status);
 }
 
 std::vector<uint8_t> SizeRecord(uint32_t width, uint32_t height) {
@@ -193,27 +188,23 @@ void BuildRaw(BuiltPage& page, const ScanRequest& req, uint32_t pattern, uint32_
   }
 }
 
-void PutLe(std::vector<uint8_t>& v, size_t at, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) v[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 std::vector<uint8_t> BitmapHeader(uint32_t w, uint32_t h, int bits, uint32_t rowBytes,
                                   int32_t dpi) {
   const uint32_t offset = bits == 24 ? 54 : 1078;
   std::vector<uint8_t> hdr(offset, 0);
   hdr[0] = 0x42;
   hdr[1] = 0x4D;
-  PutLe(hdr, 2, rowBytes * h + offset, 4);
-  PutLe(hdr, 10, offset, 4);
-  PutLe(hdr, 14, 40, 4);
-  PutLe(hdr, 18, w, 4);
-  PutLe(hdr, 22, static_cast<uint32_t>(-static_cast<int64_t>(h)), 4);
-  PutLe(hdr, 26, 1, 2);
-  PutLe(hdr, 28, static_cast<uint32_t>(bits), 2);
+  PutLittleEndian(hdr, 2, rowBytes * h + offset, 4);
+  PutLittleEndian(hdr, 10, offset, 4);
+  PutLittleEndian(hdr, 14, 40, 4);
+  PutLittleEndian(hdr, 18, w, 4);
+  PutLittleEndian(hdr, 22, static_cast<uint32_t>(-static_cast<int64_t>(h)), 4);
+  PutLittleEndian(hdr, 26, 1, 2);
+  PutLittleEndian(hdr, 28, static_cast<uint32_t>(bits), 2);
   const int32_t milli = static_cast<int32_t>(static_cast<uint32_t>(dpi) * 1000u);
   const uint32_t ppm = static_cast<uint32_t>(static_cast<int32_t>(milli / 25.4));
-  PutLe(hdr, 38, ppm, 4);
-  PutLe(hdr, 42, ppm, 4);
+  PutLittleEndian(hdr, 38, ppm, 4);
+  PutLittleEndian(hdr, 42, ppm, 4);
   if (bits == 8)
     for (uint32_t i = 0; i < 256; ++i) {
       hdr[54 + 4 * i] = hdr[55 + 4 * i] = hdr[56 + 4 * i] = static_cast<uint8_t>(i);
@@ -221,13 +212,13 @@ std::vector<uint8_t> BitmapHeader(uint32_t w, uint32_t h, int bits, uint32_t row
   return hdr;
 }
 
-}  // namespace
-
 StreamKind KindOf(const ScanRequest& request) {
   if (request.J == "M" && request.M == "COLOR") return StreamKind::kColour;
   if (request.J == "M" && request.M == "GRAY") return StreamKind::kGrey;
   return StreamKind::kRaw;
 }
+
+}  // namespace
 
 BuiltPage BuildPage(const ScanRequest& request, uint32_t pattern, uint32_t width, uint32_t height,
                     const Cut& cut, bool broken) {
@@ -269,8 +260,7 @@ std::vector<uint8_t> ExpectedPageFile(const ScanSettings& settings, uint32_t pat
     std::vector<uint8_t> file;
     size_t at = 0;
     while (at + 6 <= stream.size()) {
-      const uint32_t length = (uint32_t(stream[at]) << 24) | (uint32_t(stream[at + 1]) << 16) |
-                              (uint32_t(stream[at + 2]) << 8) | uint32_t(stream[at + 3]);
+      const uint32_t length = BigEndian32(&stream[at]);
       if (stream[at + 4] != kFrameClass || stream[at + 5] != kFrameData || length < 2) break;
       file.insert(file.end(), stream.begin() + at + 6, stream.begin() + at + 4 + length);
       at += 4 + length;

@@ -1,10 +1,9 @@
 // The scan request as the simulated scanner reads it: the checker, and an
 // encoder of its own that tests compare the library's message with.
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
-#include "simulator/simulator.h"
+#include "simulator/internal.h"
 
 namespace dvd {
 namespace sim {
@@ -133,20 +132,12 @@ ScanRequest ParseScanRequest(const uint8_t* data, size_t size) {
     return r;
   };
   if (size < 7) return refuse("shorter than the header");
-  const uint32_t length = (uint32_t(data[0]) << 24) | (uint32_t(data[1]) << 16) |
-                          (uint32_t(data[2]) << 8) | uint32_t(data[3]);
-  if (length != size - 4) return refuse("length field does not count the rest");
+  if (BigEndian32(data) != size - 4) return refuse("length field does not count the rest");
   if (data[4] != 0x81 || data[5] != 0x00) return refuse("not class 0x81 code 0x00");
   if (data[6] != 0x0A) return refuse("no line feed after the code");
   if (data[size - 1] != 0x0A) return refuse("last line not ended by a line feed");
 
-  size_t at = 7;
-  while (at < size) {
-    const void* lf = std::memchr(data + at, 0x0A, size - at);
-    size_t end = static_cast<const uint8_t*>(lf) - data;
-    r.lines.emplace_back(reinterpret_cast<const char*>(data + at), end - at);
-    at = end + 1;
-  }
+  r.lines = Lines(data + 7, size - 7);
   static const char kKeys[] = "RSXMQDUKJFPBNEA";
   if (r.lines.size() != 15)
     return refuse("expected 15 lines, got " + std::to_string(r.lines.size()));
@@ -238,16 +229,7 @@ std::vector<uint8_t> EncodeScanRequest(const ScanSettings& s) {
   std::snprintf(area, sizeof area, "%d,%d,%d,%d", a.left, a.top, a.right, a.bottom);
   line('A', area);
 
-  std::vector<uint8_t> out(6 + text.size());
-  const uint32_t length = static_cast<uint32_t>(2 + text.size());
-  out[0] = static_cast<uint8_t>(length >> 24);
-  out[1] = static_cast<uint8_t>(length >> 16);
-  out[2] = static_cast<uint8_t>(length >> 8);
-  out[3] = static_cast<uint8_t>(length);
-  out[4] = 0x81;
-  out[5] = 0x00;
-  std::copy(text.begin(), text.end(), out.begin() + 6);
-  return out;
+  return Message(0x81, 0x00, text);
 }
 
 }  // namespace sim

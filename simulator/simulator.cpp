@@ -69,8 +69,6 @@ struct FailureSlot {
   bool used = false;
 };
 
-std::vector<uint8_t> Message(uint8_t cls, uint8_t code) { return {0, 0, 0, 2, cls, code}; }
-
 bool ParseCustom(const std::string& text, int32_t custom[2]) {
   size_t comma = text.find(',');
   if (comma == std::string::npos) return false;
@@ -92,7 +90,7 @@ struct Simulator::State {
   uintptr_t nextHandle = 0x5100;
   uint32_t epoch = 1;
   bool unplugged = false;
-  uint32_t timeouts[3] = {0, 0, 0};
+  uint32_t readTimeout = 0;  // seconds, once timeoutSet
   bool timeoutSet = false;
 
   std::deque<Item> queue;
@@ -131,7 +129,7 @@ struct Simulator::State {
 
   // ---------------------------------------------------------- helpers
 
-  uint32_t ReadTimeout() const { return timeoutSet ? timeouts[0] : opt.defaultTimeoutSeconds; }
+  uint32_t ReadTimeout() const { return timeoutSet ? readTimeout : opt.defaultTimeoutSeconds; }
 
   void Wake() { plat::SetEvent(dataEvent); }
 
@@ -175,6 +173,12 @@ struct Simulator::State {
     CloseJob();
     queue.clear();
     Wake();
+  }
+
+  // A call that unplugs the device fails as every later call does.
+  uint32_t UnplugAt(Exchange& x) {
+    DoUnplug();
+    return Log(x, false, DVD_ERROR_DEVICE_NOT_CONNECTED);
   }
 
   // A handle of the simulated device that may be used now, or an error.
@@ -442,34 +446,17 @@ struct Simulator::State {
   // ---------------------------------------------------------- messages
 
   void Logon(const uint8_t* data, uint32_t size) {
-    bool ok = size >= 7 && data[6] == 0x0A;
-    if (ok) {
-      const uint32_t length = (uint32_t(data[0]) << 24) | (uint32_t(data[1]) << 16) |
-                              (uint32_t(data[2]) << 8) | uint32_t(data[3]);
-      ok = length == size - 4;
-    }
-    std::string values[3];
-    if (ok) {
-      static const char kKeys[] = "GHC";
-      size_t at = 7;
-      for (int i = 0; i < 3 && ok; ++i) {
-        const void* lf = at < size ? std::memchr(data + at, 0x0A, size - at) : nullptr;
-        if (!lf || size - at < 2 || data[at] != kKeys[i] || data[at + 1] != '=') {
-          ok = false;
-          break;
-        }
-        const size_t end = static_cast<const uint8_t*>(lf) - data;
-        if (end < at + 2) {
-          ok = false;
-          break;
-        }
-        values[i].assign(reinterpret_cast<const char*>(data + at + 2), end - at - 2);
-        at = end + 1;
-      }
-      ok = ok && at == size;
-    }
+    bool ok =
+        size >= 7 && BigEndian32(data) == size - 4 && data[6] == 0x0A && data[size - 1] == 0x0A;
+    std::vector<std::string> lines;
+    if (ok) lines = Lines(data + 7, size - 7);
+    ok = ok && lines.size() == 3;
+    static const char kKeys[] = "GHC";
+    for (size_t i = 0; ok && i < lines.size(); ++i)
+      ok = lines[i].size() >= 2 && lines[i][0] == kKeys[i] && lines[i][1] == '=';
     if (ok && opt.checkLogon)
-      ok = values[0] == opt.userId && values[1] == opt.password && values[2] == opt.code;
+      ok = lines[0].substr(2) == opt.userId && lines[1].substr(2) == opt.password &&
+           lines[2].substr(2) == opt.code;
     switch (opt.logonReply) {
       case LogonReply::kAnswer:
         PushReply(Message(0x81, ok ? 0x83 : 0x84));
@@ -489,17 +476,9 @@ struct Simulator::State {
       PushReply(m.raw);
       return;
     }
-    std::string text = "\nC=" + m.C + "\nE=" + m.E + "\nF=" + m.F + "\nG=" + m.G + "\nM=" + m.M +
-                       "\nT=" + m.T + "\n";
-    const uint32_t length = static_cast<uint32_t>(2 + text.size());
-    std::vector<uint8_t> reply = {static_cast<uint8_t>(length >> 24),
-                                  static_cast<uint8_t>(length >> 16),
-                                  static_cast<uint8_t>(length >> 8),
-                                  static_cast<uint8_t>(length),
-                                  m.cls,
-                                  m.code};
-    reply.insert(reply.end(), text.begin(), text.end());
-    PushReply(std::move(reply));
+    PushReply(Message(m.cls, m.code,
+                      "\nC=" + m.C + "\nE=" + m.E + "\nF=" + m.F + "\nG=" + m.G + "\nM=" + m.M +
+                          "\nT=" + m.T + "\n"));
   }
 
   void Scan(const uint8_t* data, uint32_t size) {
@@ -633,9 +612,10 @@ struct DriverCalls {
     x.share = share;
     Fault f;
     if (s->Hit(Fault::Call::kOpen, 0, &f)) {
-      if (f.action == Fault::Action::kUnplug) s->DoUnplug();
-      s->Log(x, false,
-             f.action == Fault::Action::kUnplug ? DVD_ERROR_DEVICE_NOT_CONNECTED : f.error);
+      if (f.action == Fault::Action::kUnplug)
+        s->UnplugAt(x);
+      else
+        s->Log(x, false, f.error);
       return DVD_INVALID_HANDLE;
     }
     HandleObj obj;
@@ -644,10 +624,8 @@ struct DriverCalls {
     obj.share = share;
     obj.epoch = s->epoch;
     uint32_t error = DVD_ERROR_FILE_NOT_FOUND;
-    bool found = false;
     for (const Interface& i : s->opt.interfaces) {
       if (x.path == i.path) {
-        found = true;
         if (i.scanner && s->unplugged)
           error = DVD_ERROR_FILE_NOT_FOUND;
         else if (i.failOpen)
@@ -664,7 +642,6 @@ struct DriverCalls {
         const std::string digits = x.path.substr(i.path.size() + 1);
         if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 3)
           continue;
-        found = true;
         const size_t index = std::strtoul(digits.c_str(), nullptr, 10);
         if (s->unplugged || index >= s->opt.pipes.size())
           error = DVD_ERROR_FILE_NOT_FOUND;
@@ -679,7 +656,6 @@ struct DriverCalls {
         break;
       }
     }
-    (void)found;
     if (error == 0) {
       // Share modes as the system applies them to opens of one path.
       for (const auto& h : s->handles) {
@@ -743,17 +719,12 @@ struct DriverCalls {
         if (!in || inSize != sizeof(DvdTimeouts))
           return s->Log(x, false, DVD_ERROR_INVALID_PARAMETER);
         if (s->Hit(Fault::Call::kSetTimeout, 0, &f)) {
-          if (f.action == Fault::Action::kUnplug) {
-            s->DoUnplug();
-            return s->Log(x, false, DVD_ERROR_DEVICE_NOT_CONNECTED);
-          }
+          if (f.action == Fault::Action::kUnplug) return s->UnplugAt(x);
           if (f.action == Fault::Action::kFail) return s->Log(x, false, f.error);
         }
         DvdTimeouts t;
         std::memcpy(&t, in, sizeof t);
-        s->timeouts[0] = t.TimeoutRead;
-        s->timeouts[1] = t.TimeoutWrite;
-        s->timeouts[2] = t.TimeoutEvent;
+        s->readTimeout = t.TimeoutRead;
         s->timeoutSet = true;
         x.timeoutSeconds = t.TimeoutRead;
         return s->Log(x, true);
@@ -762,10 +733,7 @@ struct DriverCalls {
         if (!out || outSize < sizeof(DvdPipeConfiguration))
           return s->Log(x, false, DVD_ERROR_INVALID_PARAMETER);
         if (s->Hit(Fault::Call::kPipeConfiguration, 0, &f)) {
-          if (f.action == Fault::Action::kUnplug) {
-            s->DoUnplug();
-            return s->Log(x, false, DVD_ERROR_DEVICE_NOT_CONNECTED);
-          }
+          if (f.action == Fault::Action::kUnplug) return s->UnplugAt(x);
           if (f.action == Fault::Action::kNoBytes) return s->Log(x, true);
           if (f.action == Fault::Action::kFail) return s->Log(x, false, f.error);
         }
@@ -811,8 +779,7 @@ struct DriverCalls {
         case Fault::Action::kFail:
           return s->Log(x, false, f.error);
         case Fault::Action::kUnplug:
-          s->DoUnplug();
-          return s->Log(x, false, DVD_ERROR_DEVICE_NOT_CONNECTED);
+          return s->UnplugAt(x);
         case Fault::Action::kNoBytes:
           return s->Log(x, true);
         case Fault::Action::kReply:
@@ -851,8 +818,7 @@ struct DriverCalls {
         case Fault::Action::kReply:
           return s->Log(x, false, f.error);
         case Fault::Action::kUnplug:
-          s->DoUnplug();
-          return s->Log(x, false, DVD_ERROR_DEVICE_NOT_CONNECTED);
+          return s->UnplugAt(x);
         case Fault::Action::kNoBytes:
           return s->Log(x, true);
         case Fault::Action::kShort:
@@ -862,12 +828,7 @@ struct DriverCalls {
     }
     const uint32_t timeout = s->ReadTimeout();
     const uint32_t deadline = x.tick + timeout * 1000u;
-    const uintptr_t id = reinterpret_cast<uintptr_t>(handle);
     for (;;) {
-      if (s->handles.find(id) == s->handles.end())
-        return s->Log(x, false, DVD_ERROR_INVALID_HANDLE);
-      if (s->unplugged || obj->epoch != s->epoch)
-        return s->Log(x, false, DVD_ERROR_DEVICE_NOT_CONNECTED);
       uint32_t error = 0;
       bool pageData = false;
       const int taken = s->Take(static_cast<uint8_t*>(buffer), size, limit, got, &error, &pageData);
@@ -883,10 +844,9 @@ struct DriverCalls {
       lock.unlock();
       plat::WaitForSingleObject(s->dataEvent, static_cast<uint32_t>(remaining));
       lock.lock();
-      // The handle may have been closed meanwhile; look it up afresh.
-      auto it = s->handles.find(id);
-      if (it == s->handles.end()) return s->Log(x, false, DVD_ERROR_INVALID_HANDLE);
-      obj = &it->second;
+      // The handle may have been closed or the device unplugged meanwhile.
+      error = s->UsableFor(true, handle, x, &obj);
+      if (error) return s->Log(x, false, error);
     }
   }
 
@@ -905,10 +865,7 @@ struct DriverCalls {
     uint32_t n = size;
     Fault f;
     if (s->Hit(Fault::Call::kWrite, 0, &f)) {
-      if (f.action == Fault::Action::kUnplug) {
-        s->DoUnplug();
-        return s->Log(x, false, DVD_ERROR_DEVICE_NOT_CONNECTED);
-      }
+      if (f.action == Fault::Action::kUnplug) return s->UnplugAt(x);
       if (f.action == Fault::Action::kShort)
         n = std::min(size, f.bytes);
       else
@@ -990,11 +947,6 @@ void Simulator::QueueJob(const Job& job) {
 void Simulator::AddFault(const Fault& fault) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->faults.push_back({fault, 0});
-}
-
-void Simulator::ClearFaults() {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  state_->faults.clear();
 }
 
 void Simulator::RaiseCondition(Condition::Kind kind, uint32_t clearAfterMs) {

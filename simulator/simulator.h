@@ -386,7 +386,6 @@ class Simulator {
   // Job scripts for the next scan requests, in order; then Options::job.
   void QueueJob(const Job& job);
   void AddFault(const Fault& fault);
-  void ClearFaults();
 
   // Raise a machine state now (reported by the next PageDataReq or
   // JamCheckReq), or clear a standing jam / open cover.
@@ -447,13 +446,9 @@ std::vector<std::vector<uint8_t>> PageBlocks(const ScanRequest& request, uint32_
 std::vector<uint8_t> ExpectedPageFile(const ScanSettings& settings, uint32_t pattern,
                                       uint32_t width, uint32_t height, const Cut& cut = {});
 
-// The JPEG (or its stand-in) sent for K=JPEG.
+// Whether K=JPEG pages carry a real JPEG (the simulator was built with
+// libjpeg).
 bool JpegAvailable();
-std::vector<uint8_t> EncodeJpeg(const std::vector<uint8_t>& samples, uint32_t width,
-                                uint32_t height, int components, int quality);
-// The uncompressed TIFF sent for K=TIFF. bits 1 (packed rows), 8 or 24 (RGB).
-std::vector<uint8_t> EncodeTiff(const std::vector<uint8_t>& samples, uint32_t width,
-                                uint32_t height, int bits, uint32_t dpi);
 
 }  // namespace sim
 }  // namespace dvd

@@ -54,6 +54,14 @@ uint32_t ErrorFromErrno(int error) {
   }
 }
 
+uint32_t CopyOut(const std::string& text, char* buffer, uint32_t size) {
+  if (text.size() + 1 > size || buffer == nullptr) {
+    return static_cast<uint32_t>(text.size() + 1);
+  }
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return static_cast<uint32_t>(text.size());
+}
+
 }  // namespace posix
 
 namespace {
@@ -70,22 +78,13 @@ struct FileObject : posix::Object {
 
 void FailWithErrno() { SetLastError(posix::ErrorFromErrno(errno)); }
 
-// GetTempPathA / GetSystemWindowsDirectoryA return convention.
-uint32_t CopyOut(const std::string& text, char* buffer, uint32_t size) {
-  if (text.size() + 1 > size || buffer == nullptr) {
-    return static_cast<uint32_t>(text.size() + 1);
-  }
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  return static_cast<uint32_t>(text.size());
-}
-
 }  // namespace
 
 uint32_t GetTempPath(uint32_t size, char* buffer) {
   const char* env = std::getenv("TMPDIR");
   std::string path = (env != nullptr && env[0] == '/') ? env : "/tmp";
   if (path.back() != '/') path += '/';
-  return CopyOut(path, buffer, size);
+  return posix::CopyOut(path, buffer, size);
 }
 
 bool GetDiskFreeSpace(const char* path, uint64_t* totalFreeBytes) {

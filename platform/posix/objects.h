@@ -9,10 +9,12 @@
 // CloseHandle that races with a wait, a write or a post.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -79,8 +81,36 @@ std::shared_ptr<T> Find(Handle handle, Kind kind) {
 // 1 us. (kInfinite is the caller's business.)
 int64_t ScaledMicros(uint32_t ms);
 
+// The end of a wait of timeoutMs milliseconds under the test clock scale;
+// a wait of kInfinite never runs out.
+class Deadline {
+ public:
+  explicit Deadline(uint32_t timeoutMs)
+      : infinite_(timeoutMs == kInfinite),
+        at_(std::chrono::steady_clock::now() +
+            std::chrono::microseconds(infinite_ ? 0 : ScaledMicros(timeoutMs))) {}
+  bool Passed() const { return !infinite_ && std::chrono::steady_clock::now() >= at_; }
+  // Block on cv (lock held) until notified, woken spuriously or the deadline.
+  void Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock) const {
+    if (infinite_) {
+      cv.wait(lock);
+    } else {
+      cv.wait_until(lock, at_);
+    }
+  }
+
+ private:
+  const bool infinite_;
+  const std::chrono::steady_clock::time_point at_;
+};
+
 // errno -> Win32 error code.
 uint32_t ErrorFromErrno(int error);
+
+// The GetTempPathA / GetSystemWindowsDirectoryA return convention: text into
+// buffer (size bytes) and its length; when it does not fit (or buffer is
+// null), the size it needs with the terminator, and the buffer is left alone.
+uint32_t CopyOut(const std::string& text, char* buffer, uint32_t size);
 
 }  // namespace posix
 }  // namespace plat

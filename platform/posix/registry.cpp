@@ -103,21 +103,17 @@ uint32_t RegQueryValue(RegKey handle, const char* valueName, uint32_t* type, voi
   if ((key->access & kKeyQueryValue) == 0) return kErrorAccessDenied;
   if (data != nullptr && dataSize == nullptr) return kErrorInvalidParameter;
   if (key->key == nullptr) return kErrorFileNotFound;
-  std::string lower = valueName != nullptr ? valueName : "";
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  auto found = key->key->values.find(lower);
-  if (found == key->key->values.end()) return kErrorFileNotFound;
-  const regfile::Value& value = found->second;
-  const uint32_t size = static_cast<uint32_t>(value.data.size());
-  if (type != nullptr) *type = value.type;
+  const regfile::Value* value =
+      regfile::FindValue(*key->key, valueName != nullptr ? valueName : "");
+  if (value == nullptr) return kErrorFileNotFound;
+  const uint32_t size = static_cast<uint32_t>(value->data.size());
+  if (type != nullptr) *type = value->type;
   if (data != nullptr) {
     if (*dataSize < size) {
       *dataSize = size;
       return kErrorMoreData;
     }
-    if (size != 0) std::memcpy(data, value.data.data(), size);
+    if (size != 0) std::memcpy(data, value->data.data(), size);
   }
   if (dataSize != nullptr) *dataSize = size;
   return kErrorSuccess;

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <string>
 
@@ -268,11 +267,7 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, uint32_t 
     objects[i] = std::static_pointer_cast<Waitable>(object);
   }
 
-  using Clock = std::chrono::steady_clock;
-  const bool infinite = timeoutMs == kInfinite;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::microseconds(infinite ? 0 : posix::ScaledMicros(timeoutMs));
-
+  const posix::Deadline deadline(timeoutMs);
   Waiter waiter;
   bool registered = false;
   std::unique_lock<std::mutex> lock(posix::SyncMutex());
@@ -289,17 +284,12 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, uint32_t 
       found = true;
       break;
     }
-    if (found) break;
-    if (!infinite && Clock::now() >= deadline) break;
+    if (found || deadline.Passed()) break;
     if (!registered) {
       for (uint32_t i = 0; i < count; ++i) objects[i]->waiters.push_back(&waiter);
       registered = true;
     }
-    if (infinite) {
-      waiter.cv.wait(lock);
-    } else {
-      waiter.cv.wait_until(lock, deadline);
-    }
+    deadline.Wait(waiter.cv, lock);
   }
   if (registered) {
     for (uint32_t i = 0; i < count; ++i) {
@@ -316,26 +306,21 @@ uint32_t WaitForSingleObject(Handle object, uint32_t timeoutMs) {
 }
 
 bool CloseHandle(Handle handle) {
-  std::shared_ptr<Object> object;  // released after the locks
-  Names& names = GetNames();
-  std::lock_guard<std::mutex> namesLock(names.mutex);
-  {
-    posix::Table& table = posix::GetTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    posix::Slot* slot = posix::LiveSlot(table, handle);
-    if (slot == nullptr ||
-        !(slot->object->kind == Kind::kEvent || slot->object->kind == Kind::kThread ||
-          slot->object->kind == Kind::kFile)) {
-      SetLastError(kErrorInvalidHandle);
-      return false;
-    }
-    object = std::move(slot->object);
-    slot->object.reset();
-    table.free.push_back(static_cast<uint32_t>(slot - table.slots.data()));
+  std::shared_ptr<Object> object = posix::FindObject(handle);
+  if (object == nullptr || !(IsWaitable(*object) || object->kind == Kind::kFile)) {
+    SetLastError(kErrorInvalidHandle);
+    return false;
   }
+  // Fails when another thread has closed the handle in the meantime.
+  object = posix::RemoveObject(handle, object->kind);
+  if (object == nullptr) return false;
   if (object->kind == Kind::kEvent) {
     auto& event = static_cast<EventObject&>(*object);
-    if (!event.name.empty() && --event.handles == 0) names.events.erase(event.name);
+    if (!event.name.empty()) {
+      Names& names = GetNames();
+      std::lock_guard<std::mutex> lock(names.mutex);
+      if (--event.handles == 0) names.events.erase(event.name);
+    }
   }
   return true;
 }

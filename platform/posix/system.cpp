@@ -1,7 +1,6 @@
 // The Windows version and the Windows directory, as a Linux system stands
 // in for them.
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -16,9 +15,10 @@ namespace {
 // so the image device class is searched as on a current Windows system.
 constexpr OsVersion kDefaultVersion = {6, 1, 7601, 2};
 
+// The version GetVersion reports: the default one unless a test has set
+// another (or a failure).
 struct TestVersion {
   std::mutex mutex;
-  bool set = false;
   bool fail = false;
   OsVersion version = kDefaultVersion;
 };
@@ -33,18 +33,17 @@ TestVersion& Test() {
 bool GetVersion(OsVersion* version) {
   TestVersion& test = Test();
   std::lock_guard<std::mutex> lock(test.mutex);
-  if (version == nullptr || (test.set && test.fail)) {
+  if (version == nullptr || test.fail) {
     SetLastError(kErrorInvalidParameter);
     return false;
   }
-  *version = test.set ? test.version : kDefaultVersion;
+  *version = test.version;
   return true;
 }
 
 void SetTestOsVersion(const OsVersion* version, bool reset) {
   TestVersion& test = Test();
   std::lock_guard<std::mutex> lock(test.mutex);
-  test.set = !reset;
   test.fail = !reset && version == nullptr;
   test.version = (!reset && version != nullptr) ? *version : kDefaultVersion;
 }
@@ -53,9 +52,7 @@ uint32_t GetSystemWindowsDirectory(char* buffer, uint32_t size) {
   const char* env = std::getenv("DOVADUVI_WINDIR");
   std::string dir = (env != nullptr && env[0] == '/') ? env : "/var/log/dovaduvi";
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (buffer == nullptr || dir.size() + 1 > size) return static_cast<uint32_t>(dir.size() + 1);
-  std::memcpy(buffer, dir.c_str(), dir.size() + 1);
-  return static_cast<uint32_t>(dir.size());
+  return posix::CopyOut(dir, buffer, size);
 }
 
 }  // namespace plat

@@ -27,17 +27,18 @@ int64_t MonotonicMicros() {
   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-// The scaled clock: tick(us) = anchorTick + (now - anchorReal) * anchorScale.
+// The scaled clock: tick(us) = anchorTick + (now - anchorReal) * scale. The
+// scale changes only under the mutex, together with the anchor.
 struct ScaledClock {
   std::mutex mutex;
   int64_t anchorReal = MonotonicMicros();
   uint64_t anchorTick = static_cast<uint64_t>(anchorReal);
-  uint32_t anchorScale = 1;
 
   // Caller holds the mutex.
   uint64_t NowMicros() const {
     const int64_t elapsed = MonotonicMicros() - anchorReal;
-    return anchorTick + static_cast<uint64_t>(elapsed < 0 ? 0 : elapsed) * anchorScale;
+    return anchorTick + static_cast<uint64_t>(elapsed < 0 ? 0 : elapsed) *
+                            g_scale.load(std::memory_order_relaxed);
   }
 };
 
@@ -105,7 +106,6 @@ void SetClockScale(uint32_t factor) {
   std::lock_guard<std::mutex> lock(clock.mutex);
   clock.anchorTick = clock.NowMicros();
   clock.anchorReal = MonotonicMicros();
-  clock.anchorScale = factor;
   g_scale.store(factor, std::memory_order_relaxed);
 }
 

@@ -6,7 +6,6 @@
 // and never waits for the reader.
 #include "dovaduvi/window.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 
@@ -58,11 +57,7 @@ DOVADUVI_API void* DvdWindowCreate(void) {
 DOVADUVI_API int32_t DvdWindowGetMessage(void* window, uint32_t timeout_ms, DvdMessage* msg) {
   auto target = dvd::plat::posix::Find<WindowObject>(window, dvd::plat::posix::Kind::kWindow);
   if (target == nullptr) return -1;
-  using Clock = std::chrono::steady_clock;
-  const bool infinite = timeout_ms == dvd::plat::kInfinite;
-  const Clock::time_point deadline =
-      Clock::now() +
-      std::chrono::microseconds(infinite ? 0 : dvd::plat::posix::ScaledMicros(timeout_ms));
+  const dvd::plat::posix::Deadline deadline(timeout_ms);
   std::unique_lock<std::mutex> lock(target->mutex);
   for (;;) {
     if (!target->alive) return -1;
@@ -71,12 +66,8 @@ DOVADUVI_API int32_t DvdWindowGetMessage(void* window, uint32_t timeout_ms, DvdM
       target->queue.pop_front();
       return 1;
     }
-    if (!infinite && Clock::now() >= deadline) return 0;
-    if (infinite) {
-      target->cv.wait(lock);
-    } else {
-      target->cv.wait_until(lock, deadline);
-    }
+    if (deadline.Passed()) return 0;
+    deadline.Wait(target->cv, lock);
   }
 }
 

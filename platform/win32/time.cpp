@@ -17,10 +17,10 @@ namespace {
 std::atomic<uint32_t> g_scale{1};
 std::atomic<uint32_t> g_tickOffset{0};
 
-// The anchor of the scaled tick; written by SetClockScale under the lock.
+// The anchor of the scaled tick; written by SetClockScale under the lock,
+// together with the scale.
 SRWLOCK g_clockLock = SRWLOCK_INIT;
 bool g_anchored = false;
-uint32_t g_anchorScale = 1;
 uint64_t g_anchorTick = 0;
 int64_t g_anchorCounter = 0;
 int64_t g_counterFrequency = 1;
@@ -37,7 +37,7 @@ uint64_t RawTick() {
   const uint64_t elapsed = static_cast<uint64_t>(Counter() - g_anchorCounter);
   const uint64_t freq = static_cast<uint64_t>(g_counterFrequency);
   const uint64_t ms = (elapsed / freq) * 1000u + (elapsed % freq) * 1000u / freq;
-  return g_anchorTick + ms * g_anchorScale;
+  return g_anchorTick + ms * g_scale.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -58,10 +58,8 @@ void Sleep(uint32_t ms) { ::Sleep(win32::ScaledTimeout(ms)); }
 uint32_t GetTickCount() {
   const uint32_t offset = g_tickOffset.load(std::memory_order_relaxed);
   ::AcquireSRWLockShared(&g_clockLock);
-  const bool anchored = g_anchored;
-  const uint64_t tick = anchored ? RawTick() : 0;
+  const uint64_t tick = RawTick();
   ::ReleaseSRWLockShared(&g_clockLock);
-  if (!anchored) return ::GetTickCount() + offset;
   return static_cast<uint32_t>(tick) + offset;
 }
 
@@ -91,7 +89,6 @@ void SetClockScale(uint32_t factor) {
   }
   g_anchorTick = tick;
   g_anchorCounter = Counter();
-  g_anchorScale = factor;
   g_scale.store(factor, std::memory_order_relaxed);
   ::ReleaseSRWLockExclusive(&g_clockLock);
 }

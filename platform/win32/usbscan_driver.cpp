@@ -1,8 +1,9 @@
 // The default still-image driver on Windows: the Setup API enumeration of
 // the image device interfaces, and the usbscan driver's device and pipe
-// handles through CreateFileA, DeviceIoControl, ReadFile, WriteFile and
-// CloseHandle. Every call is a plain system call on the caller's thread;
-// the table keeps no state, so both library threads may use it at once.
+// handles through DeviceIoControl, ReadFile and the platform layer's
+// CreateFile, WriteFile and CloseHandle. Every call is a plain system call
+// on the caller's thread; the table keeps no state, so both library threads
+// may use it at once.
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -82,12 +83,8 @@ void CloseInterfaceSet(void* /*context*/, void* set) {
 }
 
 DvdHandle Open(void* /*context*/, const char* path, uint32_t access, uint32_t share) {
-  if (path == nullptr) {
-    ::SetLastError(ERROR_INVALID_PARAMETER);
-    return DVD_INVALID_HANDLE;
-  }
-  return ::CreateFileA(path, access, share, nullptr, OPEN_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  return plat::CreateFile(path, access, share, kOpenAlways,
+                          kFileAttributeNormal | kFileFlagSequentialScan);
 }
 
 int Ioctl(void* /*context*/, DvdHandle handle, uint32_t code, const void* in, uint32_t inSize,
@@ -113,18 +110,10 @@ int Read(void* /*context*/, DvdHandle handle, void* buffer, uint32_t size, uint3
 }
 
 int Write(void* /*context*/, DvdHandle handle, const void* data, uint32_t size, uint32_t* written) {
-  if (written != nullptr) *written = 0;
-  if (win32::RejectInvalid(handle)) return 0;
-  DWORD count = 0;
-  if (!::WriteFile(handle, data, size, &count, nullptr)) return 0;
-  if (written != nullptr) *written = count;
-  return 1;
+  return plat::WriteFile(handle, data, size, written) ? 1 : 0;
 }
 
-int Close(void* /*context*/, DvdHandle handle) {
-  if (win32::RejectInvalid(handle)) return 0;
-  return ::CloseHandle(handle) ? 1 : 0;
-}
+int Close(void* /*context*/, DvdHandle handle) { return plat::CloseHandle(handle) ? 1 : 0; }
 
 uint32_t LastError(void* /*context*/) { return ::GetLastError(); }
 

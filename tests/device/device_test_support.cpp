@@ -52,6 +52,15 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
   return a;
 }
 
+sim::Fault EmptyReads(uint32_t count, uint32_t nth) {
+  sim::Fault fault;
+  fault.call = sim::Fault::Call::kRead;
+  fault.nth = nth;
+  fault.count = count;
+  fault.action = sim::Fault::Action::kNoBytes;
+  return fault;
+}
+
 // ------------------------------------------------------------ trace capture
 
 namespace {

@@ -30,6 +30,10 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 // Hex pairs of bytes, for failure messages.
 std::string ToHex(const std::vector<uint8_t>& bytes);
 
+// A simulator fault: count reads in a row, from the nth read on, that succeed
+// with no bytes.
+sim::Fault EmptyReads(uint32_t count, uint32_t nth = 1);
+
 // Every debugger output text while it lives, with the time stamps taken off:
 // a DebugTrace line loses its leading "MM/DD/YYYY hh:mm:ss:mmm ", and the
 // time stamp that WriteLog emits on its own is dropped. WriteLog lines reach

@@ -490,11 +490,7 @@ TEST_F(Handshake, MachineInfoWithoutReply) {
   {
     // Three reads that deliver nothing without failing.
     TraceCapture trace;
-    Fault empty;
-    empty.call = Fault::Call::kRead;
-    empty.count = 3;
-    empty.action = Fault::Action::kNoBytes;
-    sim_->AddFault(empty);
+    sim_->AddFault(EmptyReads(3));
     com_->dwLastError = 777;
     EXPECT_EQ(-1, com_->MachineInfoAck(1000));
     EXPECT_EQ(777u, com_->dwLastError.load());

@@ -184,11 +184,7 @@ TEST_F(OpenDevice, ReadStopsAtTheFirstTryThatDelivers) {
   ASSERT_EQ(0, com_->MachineInfoReq(10000));  // queues the machine information reply
   // The first try fails, the second delivers nothing, the third delivers.
   sim_->AddFault(Fault::Fail(Fault::Call::kRead, 1, 1));
-  Fault empty;
-  empty.call = Fault::Call::kRead;
-  empty.nth = 2;
-  empty.action = Fault::Action::kNoBytes;
-  sim_->AddFault(empty);
+  sim_->AddFault(EmptyReads(1, 2));
   uint8_t buffer[128];
   uint32_t count = 0;
   EXPECT_EQ(1, com_->ReadBulkIn(com_->hBulkIn, buffer, sizeof buffer, &count, READ_MODE_PAGE));
@@ -202,11 +198,7 @@ TEST_F(OpenDevice, ReadStopsAtTheFirstTryThatDelivers) {
 
 TEST_F(OpenDevice, ReadResultIsTheLastTrysFlag) {
   // Three reads that succeed with nothing: flag 1, count 0.
-  Fault empty;
-  empty.call = Fault::Call::kRead;
-  empty.count = 3;
-  empty.action = Fault::Action::kNoBytes;
-  sim_->AddFault(empty);
+  sim_->AddFault(EmptyReads(3));
   uint8_t buffer[16];
   uint32_t count = 0;
   EXPECT_EQ(1, com_->ReadBulkIn(com_->hBulkIn, buffer, sizeof buffer, &count, READ_MODE_DRAIN));

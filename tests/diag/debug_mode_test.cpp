@@ -41,8 +41,7 @@ const std::string kId3 = "USB\\VID_7A5C&PID_1A03&MI_02";
 
 class DebugMode : public test::DiagState {
  protected:
-  DebugMode() : path_(dir_.File("registry.reg")) { setenv("DOVADUVI_REGISTRY", path_.c_str(), 1); }
-  ~DebugMode() override { unsetenv("DOVADUVI_REGISTRY"); }
+  DebugMode() : path_(dir_.File("registry.reg")), registry_("DOVADUVI_REGISTRY", path_.c_str()) {}
   void Store(const std::string& text) { test::WriteAll(path_, "REGEDIT4\n" + text); }
   void SetVersion(uint32_t platform, uint32_t major, uint32_t minor, uint32_t build = 0) {
     const plat::OsVersion v = {major, minor, build, platform};
@@ -51,6 +50,7 @@ class DebugMode : public test::DiagState {
 
   test::TempDir dir_;
   std::string path_;
+  test::ScopedEnv registry_;
 };
 
 // The OS family table.

@@ -20,14 +20,9 @@ class LogFile : public test::DiagState {
       : registry_(dir_.File("registry.reg")),
         windir_(dir_.File("windows")),
         folder_(windir_ + "/TWAIN_32/DIDIVOVA"),
-        log_(folder_ + "/dovaduvi.log") {
-    setenv("DOVADUVI_REGISTRY", registry_.c_str(), 1);
-    setenv("DOVADUVI_WINDIR", windir_.c_str(), 1);
-  }
-  ~LogFile() override {
-    unsetenv("DOVADUVI_REGISTRY");
-    unsetenv("DOVADUVI_WINDIR");
-  }
+        log_(folder_ + "/dovaduvi.log"),
+        registryEnv_("DOVADUVI_REGISTRY", registry_.c_str()),
+        windirEnv_("DOVADUVI_WINDIR", windir_.c_str()) {}
   // DebugMode in the image class, as a current system reads it.
   void SetDebugMode(const char* value) {
     std::string text = "REGEDIT4\n";
@@ -46,6 +41,8 @@ class LogFile : public test::DiagState {
   std::string windir_;
   std::string folder_;
   std::string log_;
+  test::ScopedEnv registryEnv_;
+  test::ScopedEnv windirEnv_;
 };
 
 TEST_F(LogFile, NoDebugModeMeansSilentAndNoFile) {

@@ -15,21 +15,6 @@ namespace {
 
 class Failure : public EndToEnd {
  protected:
-  const Msg& At(int index) { return window_->all()[static_cast<size_t>(index)]; }
-
-  // The end of a job as the caller sees it: file id 0 with the last-page
-  // flag (from ABORTING, or on request after a job end).
-  int WaitNoMorePages(size_t from, uint32_t timeoutMs = kLong) {
-    return window_->WaitFor(
-        [](const Msg& m) { return m.message == VXSCN_SCANFILE_NUM && m.wParam == 0; }, from,
-        timeoutMs);
-  }
-
-  std::vector<Triple> Statuses(size_t from, size_t to) {
-    return Triples(OnlyMessage(window_->Between(from, to), VXSCN_SCAN_STATUS));
-  }
-  std::vector<Triple> Statuses(size_t from) { return Statuses(from, window_->size()); }
-
   static bool HasStatus(const std::vector<Triple>& in, int32_t code) {
     return std::any_of(in.begin(), in.end(), [code](const Triple& t) {
       return t.message == VXSCN_SCAN_STATUS && t.wParam == static_cast<uint32_t>(code);

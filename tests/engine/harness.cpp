@@ -354,5 +354,15 @@ void EndToEnd::Disconnect() {
   connected_ = false;
 }
 
+std::vector<Triple> EndToEnd::Statuses(size_t from, size_t to) const {
+  return Triples(OnlyMessage(window_->Between(from, to), VXSCN_SCAN_STATUS));
+}
+
+int EndToEnd::WaitNoMorePages(size_t from, uint32_t timeoutMs) {
+  return window_->WaitFor(
+      [](const Msg& m) { return m.message == VXSCN_SCANFILE_NUM && m.wParam == 0; }, from,
+      timeoutMs);
+}
+
 }  // namespace test
 }  // namespace dvd

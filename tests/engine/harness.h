@@ -174,6 +174,15 @@ class EndToEnd : public ::testing::Test {
   // DoVadUviDisConnect, expecting 0.
   void Disconnect();
 
+  // The message received at `index`.
+  const Msg& At(int index) const { return window_->all()[static_cast<size_t>(index)]; }
+  // The statuses (code, PageCount) received from `from` on, up to `to`.
+  std::vector<Triple> Statuses(size_t from, size_t to) const;
+  std::vector<Triple> Statuses(size_t from) const { return Statuses(from, window_->size()); }
+  // The end of a job as the caller sees it: file id 0 with the last-page
+  // flag (from ABORTING, or on request after a job end). Its index, or -1.
+  int WaitNoMorePages(size_t from, uint32_t timeoutMs = kLong);
+
   std::unique_ptr<sim::Simulator> sim_;
   std::unique_ptr<TraceCapture> traces_;
   std::unique_ptr<Window> window_;

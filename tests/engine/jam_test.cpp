@@ -18,8 +18,6 @@ using Trigger = sim::Condition::Trigger;
 
 class Jam : public EndToEnd {
  protected:
-  const Msg& At(int index) { return window_->all()[static_cast<size_t>(index)]; }
-
   int FileMessage(size_t from, uint32_t timeoutMs = kLong) {
     return window_->WaitMessage(VXSCN_SCANFILE_NUM, from, timeoutMs);
   }
@@ -47,11 +45,6 @@ class Jam : public EndToEnd {
     const bool set = h != nullptr && plat::WaitForSingleObject(h, 0) == plat::kWaitObject0;
     if (h != nullptr) plat::CloseHandle(h);
     return set;
-  }
-
-  // The job's statuses (code, PageCount) from `from` on.
-  std::vector<Triple> Statuses(size_t from) {
-    return Triples(OnlyMessage(window_->Since(from), VXSCN_SCAN_STATUS));
   }
 
   // Index of `what` in `in` from `at` on, or -1.
@@ -228,8 +221,7 @@ TEST_F(Jam, CancelOnThePanelDuringAJob) {
   ASSERT_GE(end, 0);
   // The first page, then the job ends as cancelled: status 9 from the poll
   // and again from JobEndReq, then ABORTING tells that no page follows.
-  const int aborted = window_->WaitFor(
-      [](const Msg& m) { return m.message == VXSCN_SCANFILE_NUM && m.wParam == 0; }, from);
+  const int aborted = WaitNoMorePages(from);
   ASSERT_GE(aborted, 0);
   EXPECT_EQ(At(aborted).lParam, 3);
   const std::vector<Triple> statuses = Statuses(from);
@@ -269,8 +261,7 @@ TEST_F(Jam, CallersCancelMidJob) {
             0);
   EXPECT_EQ(DoVadUviCancel(), 0);
   ASSERT_GE(traces_->WaitFor(TraceCapture::Log("DoVadUviSubThread  :  CancelReq() send\n")), 0);
-  const int none = window_->WaitFor(
-      [](const Msg& m) { return m.message == VXSCN_SCANFILE_NUM && m.wParam == 0; }, from);
+  const int none = WaitNoMorePages(from);
   ASSERT_GE(none, 0);
   const std::vector<Triple> statuses = Statuses(from);
   EXPECT_GE(IndexOf(statuses, Status(9, 1)), 0);

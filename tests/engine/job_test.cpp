@@ -20,7 +20,6 @@ class Job : public EndToEnd {
         },
         from, timeoutMs);
   }
-  const Msg& At(int index) { return window_->all()[static_cast<size_t>(index)]; }
 
   // A preview of `pages` pages: only the first is handed over, the others
   // are deleted, and the end of the pages comes unasked, exactly once.

@@ -336,21 +336,12 @@ TEST_F(ColorWriterTest, FrameEndingInsideARowWithTheNextHeaderBehind) {
       Blocks({DataHeader(4), SizeRecord(100, 3), DataHeader(500),
               Cat({Slice(rows, 0, 500), DataHeader(500)}), Slice(rows, 500, 1000), DataHeader(152),
               Cat({Slice(rows, 1000, 1152), EndOfPage()})});
-  uint32_t id;
-  {
-    ScanFile file;
-    id = file.CreateScanFile(300, kFolder);
-    size_t offset = 0;
-    for (uint32_t size : stream.blocks) {
-      FeedBlock(file, Writer::kColor, stream.bytes.data() + offset, size);
-      offset += size;
-      EXPECT_LE(file.nColorLeft, 500u) << "the frame count never passes below zero";
-      if (file.nStatus != FRAME_DATA) break;
-    }
-    EXPECT_EQ(file.nStatus, FRAME_PAGE_END);
-    EXPECT_EQ(offset, stream.bytes.size());
-  }
-  EXPECT_EQ(ReadAll(PathOf(id)), plain.file);
+  const Result r = RunWriter(Writer::kColor, stream, 300, [](const ScanFile& file) {
+    EXPECT_LE(file.nColorLeft, 500u) << "the frame count never passes below zero";
+  });
+  EXPECT_EQ(r.status, FRAME_PAGE_END);
+  EXPECT_EQ(r.handed, stream.blocks.size());
+  EXPECT_EQ(r.file, plain.file);
 }
 
 }  // namespace

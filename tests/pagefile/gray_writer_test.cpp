@@ -214,24 +214,15 @@ TEST_F(GrayWriterTest, NextHeaderSharingTheBlockOfAPayload) {
   const Result plain = Run(teststream::GrayPage(101, 3, rows, GrayCut{}));
   // Frame of 150 bytes whose last block carries the next header.
   {
-    uint32_t id;
-    {
-      ScanFile file;
-      id = file.CreateScanFile(200, kFolder);
-      const CutStream stream = Blocks({First(101, 3), DataHeader(150), Slice(rows, 0, 100),
-                                       Cat({Slice(rows, 100, 150), DataHeader(153)}),
-                                       Slice(rows, 150, 303), EndOfPage()});
-      size_t offset = 0;
-      for (uint32_t size : stream.blocks) {
-        FeedBlock(file, Writer::kGray, stream.bytes.data() + offset, size);
-        offset += size;
-        EXPECT_LE(file.nGrayLeft, 153u) << "the frame count never passes below zero";
-        if (file.nStatus != FRAME_DATA) break;
-      }
-      EXPECT_EQ(file.nStatus, FRAME_PAGE_END);
-      EXPECT_EQ(offset, stream.bytes.size());
-    }
-    EXPECT_EQ(ReadAll(PathOf(id)), plain.file) << "no header byte is taken for a pixel";
+    const CutStream stream =
+        Blocks({First(101, 3), DataHeader(150), Slice(rows, 0, 100),
+                Cat({Slice(rows, 100, 150), DataHeader(153)}), Slice(rows, 150, 303), EndOfPage()});
+    const Result r = RunWriter(Writer::kGray, stream, 200, [](const ScanFile& file) {
+      EXPECT_LE(file.nGrayLeft, 153u) << "the frame count never passes below zero";
+    });
+    EXPECT_EQ(r.status, FRAME_PAGE_END);
+    EXPECT_EQ(r.handed, stream.blocks.size());
+    EXPECT_EQ(r.file, plain.file) << "no header byte is taken for a pixel";
   }
   // The end-of-page header behind the last row ends the page in that step.
   {

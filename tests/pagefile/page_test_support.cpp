@@ -51,14 +51,15 @@ std::string PageFileTest::PathOf(uint32_t id) const {
   return tempDir_ + "//" + kFolder + "/" + std::to_string(static_cast<int32_t>(id));
 }
 
-PageFileTest::Result PageFileTest::RunWriter(Writer writer, const CutStream& stream,
-                                             int32_t dpi) const {
+PageFileTest::Result PageFileTest::RunWriter(
+    Writer writer, const CutStream& stream, int32_t dpi,
+    const std::function<void(const ScanFile&)>& afterBlock) const {
   Result result;
   uint32_t id;
   {
     ScanFile file;
     id = file.CreateScanFile(dpi, kFolder);
-    result.handed = Feed(file, writer, stream);
+    result.handed = Feed(file, writer, stream, afterBlock);
     result.status = file.nStatus;
   }
   result.file = ReadAll(PathOf(id));
@@ -101,12 +102,14 @@ void FeedBlock(ScanFile& file, Writer writer, const uint8_t* data, uint32_t size
   }
 }
 
-size_t Feed(ScanFile& file, Writer writer, const CutStream& stream) {
+size_t Feed(ScanFile& file, Writer writer, const CutStream& stream,
+            const std::function<void(const ScanFile&)>& afterBlock) {
   size_t offset = 0;
   size_t handed = 0;
   for (uint32_t size : stream.blocks) {
     if (file.nStatus != FRAME_DATA) break;
     FeedBlock(file, writer, stream.bytes.data() + offset, size);
+    if (afterBlock) afterBlock(file);
     offset += size;
     ++handed;
   }

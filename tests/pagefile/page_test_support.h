@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,13 +40,15 @@ class PageFileTest : public ::testing::Test {
 
   // What feeding a stream to a fresh page file (made at dpi) leaves: the
   // file's bytes once the ScanFile is gone, its last nStatus and the number
-  // of blocks handed over.
+  // of blocks handed over. afterBlock, if given, looks at the file after
+  // every block.
   struct Result {
     Bytes file;
     int32_t status = FRAME_DATA;
     size_t handed = 0;
   };
-  Result RunWriter(Writer writer, const CutStream& stream, int32_t dpi) const;
+  Result RunWriter(Writer writer, const CutStream& stream, int32_t dpi,
+                   const std::function<void(const ScanFile&)>& afterBlock = nullptr) const;
 
  private:
   std::string tempDir_;
@@ -72,8 +75,10 @@ bool Exists(const std::string& path);
 void FeedBlock(ScanFile& file, Writer writer, const uint8_t* data, uint32_t size);
 
 // Feed the blocks of a cut stream in order while nStatus is FRAME_DATA, as
-// the page reader does. Return the number of blocks handed over.
-size_t Feed(ScanFile& file, Writer writer, const CutStream& stream);
+// the page reader does, calling afterBlock (if given) after every block.
+// Return the number of blocks handed over.
+size_t Feed(ScanFile& file, Writer writer, const CutStream& stream,
+            const std::function<void(const ScanFile&)>& afterBlock = nullptr);
 
 // A stream from explicit blocks.
 CutStream Blocks(const std::vector<Bytes>& blocks);

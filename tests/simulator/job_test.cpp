@@ -13,11 +13,11 @@ namespace sim {
 namespace {
 
 using test::Bytes;
+using test::kJobEnd;
+using test::kPageEnd;
 using test::Wire;
 using Reply = std::pair<int, int>;
 
-const Bytes kPageEnd = {0, 0, 0, 2, 0x82, 0x82};
-const Bytes kJobEnd = {0, 0, 0, 2, 0x82, 0x83};
 const Reply kReady = {0x82, 0x80};
 const Reply kNotYet = {0xE0, 0x80};
 
@@ -27,7 +27,7 @@ Bytes Request(const std::string& source = "AUTO", const std::string& paper = "A4
   const std::string text = "\nR=" + paper + "\nS=A4\nX=90X90\nM=" + colour +
                            "\nQ=PHOTO\nD=0\nU=OFF\nK=TIFF\nJ=M\nF=" + source +
                            "\nP=CNT\nB=SIMPLEX\nN=LEFTRIGHT\nE=OFF\nA=0,0,0,0\n";
-  return test::Framed(test::Cat({0x81, 0x00}, test::Text(text)));
+  return test::ScanMessage(text);
 }
 
 Job Small(uint32_t pages) {

@@ -24,6 +24,7 @@ namespace sim {
 namespace {
 
 using test::Bytes;
+using test::kPageEnd;
 using Blocks = std::vector<Bytes>;
 
 uint32_t Be32(const Bytes& b, size_t at) {
@@ -35,13 +36,11 @@ ScanRequest RequestFor(const char* m, const char* k, const char* j) {
   std::string text = std::string("\nR=A4\nS=A4\nX=200X200\nM=") + m +
                      "\nQ=PHOTO\nD=0\nU=OFF\nK=" + k + "\nJ=" + j +
                      "\nF=AUTO\nP=CNT\nB=SIMPLEX\nN=LEFTRIGHT\nE=OFF\nA=0,0,0,0\n";
-  const Bytes m2 = test::Framed(test::Cat({0x81, 0x00}, test::Text(text)));
+  const Bytes m2 = test::ScanMessage(text);
   ScanRequest r = ParseScanRequest(m2.data(), m2.size());
   EXPECT_TRUE(r.valid) << r.error;
   return r;
 }
-
-const Bytes kPageEnd = {0, 0, 0, 2, 0x82, 0x82};
 
 // Check a colour stream against the cut the colour writer expects and
 // return the received rows. The first header alone; the size record alone;

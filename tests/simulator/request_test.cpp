@@ -34,7 +34,7 @@ std::vector<std::string> ExampleLines() {
 Bytes Message(const std::vector<std::string>& lines) {
   std::string text = "\n";
   for (const std::string& l : lines) text += l + "\n";
-  return test::Framed(test::Cat({0x81, 0x00}, test::Text(text)));
+  return test::ScanMessage(text);
 }
 
 ScanRequest Parse(const Bytes& b) { return ParseScanRequest(b.data(), b.size()); }

@@ -120,14 +120,13 @@ TEST_F(Threads, JobWithConcurrentControlRequests) {
   int pages = 0;
   for (int guard = 0; guard < 1000; ++guard) {
     ASSERT_EQ(wire_.Ask(0x82), std::make_pair(0x82, 0x80));
-    const Bytes pageEnd = {0, 0, 0, 2, 0x82, 0x82}, jobEnd = {0, 0, 0, 2, 0x82, 0x83};
     Bytes b;
     std::vector<Bytes> blocks;
     do {
       ASSERT_TRUE(wire_.Read(&b));
       blocks.push_back(b);
-    } while (b != pageEnd && b != jobEnd);
-    if (b == jobEnd) break;
+    } while (b != test::kPageEnd && b != test::kJobEnd);
+    if (b == test::kJobEnd) break;
     ++pages;
     EXPECT_EQ(blocks, sim_.Pages().back().blocks);
     EXPECT_EQ(wire_.Ask(0x90), std::make_pair(0x90, 0x80));

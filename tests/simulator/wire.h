@@ -32,6 +32,13 @@ inline Bytes Framed(const Bytes& body) {
   return Cat(out, body);
 }
 
+// A scan request message carrying `text` (its lines, from the first line feed on).
+inline Bytes ScanMessage(const std::string& text) { return Framed(Cat({0x81, 0x00}, Text(text))); }
+
+// The end-of-page and the end-of-job frames.
+inline const Bytes kPageEnd = {0, 0, 0, 2, 0x82, 0x82};
+inline const Bytes kJobEnd = {0, 0, 0, 2, 0x82, 0x83};
+
 class Wire {
  public:
   explicit Wire(const DvdDriver* driver, std::string path = kScannerPath)
@@ -124,9 +131,9 @@ inline const Bytes kMachineInfoRequest = {0, 0, 0, 2, 0x21, 0x00};
 
 // The scan request of the worked example (115 bytes).
 inline Bytes WorkedExample() {
-  return Framed(
-      Cat({0x81, 0x00}, Text("\nR=A4\nS=A4\nX=300X300\nM=COLOR\nQ=PHOTO\nD=0\nU=OFF\nK=TIFF\nJ=M\n"
-                             "F=AUTO\nP=CNT\nB=SIMPLEX\nN=LEFTRIGHT\nE=OFF\nA=0,0,0,0\n")));
+  return ScanMessage(
+      "\nR=A4\nS=A4\nX=300X300\nM=COLOR\nQ=PHOTO\nD=0\nU=OFF\nK=TIFF\nJ=M\n"
+      "F=AUTO\nP=CNT\nB=SIMPLEX\nN=LEFTRIGHT\nE=OFF\nA=0,0,0,0\n");
 }
 
 // The worked example's settings.

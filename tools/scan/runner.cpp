@@ -208,6 +208,7 @@ class JobRunner {
   void Answer(const std::string& text);
   void Cancel(const char* why);
   void CheckInterrupts();
+  void EndPrompt();
   void ShowProgress();
   int Result();
 
@@ -303,10 +304,9 @@ void JobRunner::ShowProgress() {
       display_->Progress(preview_ ? "preview: starting" : "starting the scan", elapsed);
       break;
     case Phase::kScanning: {
-      std::string what =
-          (preview_ ? "preview: " : "page ") +
-          (preview_ ? std::string("scanning") : std::to_string(page_) + ": scanning");
-      if (cancelled_) what = "cancelling the scan";
+      const std::string what = cancelled_ ? std::string("cancelling the scan")
+                               : preview_ ? std::string("preview: scanning")
+                                          : "page " + std::to_string(page_) + ": scanning";
       std::string detail;
       if (display_->Terminal()) {
         int64_t b = store_->CurrentPageBytes();
@@ -340,10 +340,7 @@ void JobRunner::OnStatus(uint32_t code, int64_t pageCount) {
       break;
     case SCN_STATUS_SCANNING:
       if (phase_ == Phase::kStarting || phase_ == Phase::kJam || phase_ == Phase::kJamCleared) {
-        if (prompting_) {
-          prompting_ = false;
-          display_->Always("");
-        }
+        EndPrompt();
         phase_ = Phase::kScanning;
       }
       if (cancelBeforeJob_) {
@@ -357,10 +354,7 @@ void JobRunner::OnStatus(uint32_t code, int64_t pageCount) {
     case SCN_STATUS_COVER_OPEN:
       if (phase_ == Phase::kDone) break;
       if (phase_ != Phase::kJam || jamStatus_ != static_cast<int>(code)) {
-        if (prompting_) {
-          prompting_ = false;
-          display_->Always("");
-        }
+        EndPrompt();
         display_->Line(code == SCN_STATUS_COVER_OPEN
                            ? "The scanner's top cover is open: close it to go on."
                            : "Paper jam: clear the paper path of the scanner to go on.");
@@ -504,24 +498,24 @@ void JobRunner::CheckInterrupts() {
   int n = InterruptCount();
   if (n == interrupts_) return;
   interrupts_ = n;
-  if (prompting_) {
-    prompting_ = false;
-    display_->Always("");
-  }
-  if (!interrupted_) {
-    interrupted_ = true;
-    if (cancelled_) {
-      display_->Line("stopping at once");
-      forced_ = true;
-      phase_ = Phase::kDone;
-      return;
-    }
+  EndPrompt();
+  // The first Ctrl-C cancels; another one, or one after a cancel, stops.
+  const bool stop = interrupted_ || cancelled_;
+  interrupted_ = true;
+  if (!stop) {
     Cancel("Cancelling the scan (Ctrl-C again stops at once) ...");
-  } else {
-    display_->Line("stopping at once");
-    forced_ = true;
-    phase_ = Phase::kDone;
+    return;
   }
+  display_->Line("stopping at once");
+  forced_ = true;
+  phase_ = Phase::kDone;
+}
+
+// Leave the line of an open question.
+void JobRunner::EndPrompt() {
+  if (!prompting_) return;
+  prompting_ = false;
+  display_->Always("");
 }
 
 int JobRunner::Result() {
@@ -580,7 +574,7 @@ int JobRunner::Result() {
 
 // Waits until the scan thread reports READY (15) after connecting.
 // Returns 0, or an exit code.
-int WaitForReady(void* window, Display* display) {
+int WaitForReady(void* window) {
   const auto deadline = Clock::now() + kReadyWait;
   while (Clock::now() < deadline) {
     if (InterruptCount() > 0) {
@@ -599,7 +593,6 @@ int WaitForReady(void* window, Display* display) {
       return kExitFailed;
     }
   }
-  (void)display;
   Display::Error("the scanner did not become ready");
   return kExitFailed;
 }
@@ -705,7 +698,7 @@ int RunSession(const Options& o) {
         result = kExitFailed;
       }
     } else {
-      result = WaitForReady(window, &display);
+      result = WaitForReady(window);
       if (result == kExitOk) {
         JobRunner runner(o, window, &store, &display);
         result = runner.Run();
