@@ -29,11 +29,7 @@ int OpenSink() {
   if (env == nullptr) return -1;
   if (std::strcmp(env, "stderr") == 0) return STDERR_FILENO;
   if (env[0] != '/') return -1;
-  int fd;
-  do {
-    fd = ::open(env, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return posix::OpenRetrying(env, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
 int Sink() {

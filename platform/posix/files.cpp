@@ -114,15 +114,10 @@ Handle CreateFile(const char* path, uint32_t access, uint32_t /*share*/, uint32_
 
   // First try to create the file, so that we know whether it existed.
   bool existed = false;
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CREAT | O_EXCL, 0600);
-  } while (fd < 0 && errno == EINTR);
+  int fd = posix::OpenRetrying(path, flags | O_CREAT | O_EXCL, 0600);
   if (fd < 0 && errno == EEXIST) {
     existed = true;
-    do {
-      fd = ::open(path, flags);
-    } while (fd < 0 && errno == EINTR);
+    fd = posix::OpenRetrying(path, flags);
   }
   if (fd < 0) {
     // Both dispositions create: a missing entry is a missing folder.

@@ -9,6 +9,9 @@
 // CloseHandle that races with a wait, a write or a post.
 #pragma once
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +27,15 @@ namespace plat {
 namespace posix {
 
 enum class Kind { kEvent, kThread, kFile, kRegKey, kWindow };
+
+// open(2), tried again when a signal interrupts it.
+inline int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 // A thread in a WaitForSingleObject / WaitForMultipleObjects call. It is
 // registered on every object it waits for; a state change notifies it.

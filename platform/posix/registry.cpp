@@ -42,10 +42,7 @@ std::string RegistryPath() {
 
 std::shared_ptr<const regfile::Registry> Load() {
   std::string text;
-  int fd;
-  do {
-    fd = ::open(RegistryPath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = posix::OpenRetrying(RegistryPath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
     struct stat info;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
