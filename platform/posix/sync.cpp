@@ -150,6 +150,9 @@ struct ThreadObject : Waitable {
   uint32_t id = 0;
   ThreadProc proc = nullptr;
   void* arg = nullptr;
+  // Written by CreateThread before the handle is handed out.
+  pthread_t tid{};
+  bool started = false;
 };
 
 // Named events by name. An entry lives while a handle to its event is open;
@@ -305,6 +308,27 @@ uint32_t WaitForSingleObject(Handle object, uint32_t timeoutMs) {
   return WaitForMultipleObjects(1, &object, timeoutMs);
 }
 
+namespace {
+
+// The last handle of a thread is closed. A thread whose routine has returned
+// is joined, so that nothing of it outlives its handle (it only has its last
+// steps left); a running thread is detached and ends on its own.
+void ReleaseThread(ThreadObject& thread) {
+  if (!thread.started) return;
+  bool ended;
+  {
+    std::lock_guard<std::mutex> lock(posix::SyncMutex());
+    ended = thread.signalled;
+  }
+  if (ended) {
+    pthread_join(thread.tid, nullptr);
+  } else {
+    pthread_detach(thread.tid);
+  }
+}
+
+}  // namespace
+
 bool CloseHandle(Handle handle) {
   std::shared_ptr<Object> object = posix::FindObject(handle);
   if (object == nullptr || !(IsWaitable(*object) || object->kind == Kind::kFile)) {
@@ -314,6 +338,7 @@ bool CloseHandle(Handle handle) {
   // Fails when another thread has closed the handle in the meantime.
   object = posix::RemoveObject(handle, object->kind);
   if (object == nullptr) return false;
+  if (object->kind == Kind::kThread) ReleaseThread(static_cast<ThreadObject&>(*object));
   if (object->kind == Kind::kEvent) {
     auto& event = static_cast<EventObject&>(*object);
     if (!event.name.empty()) {
@@ -345,7 +370,8 @@ Handle CreateThread(ThreadProc proc, void* arg, uint32_t* threadId) {
     SetLastError(kErrorNotEnoughMemory);
     return nullptr;
   }
-  pthread_detach(tid);
+  thread->tid = tid;
+  thread->started = true;
   if (threadId != nullptr) *threadId = thread->id;
   return handle;
 }
