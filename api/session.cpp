@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "diag/trace.h"
+
 namespace dvd {
 
 namespace {
@@ -59,7 +61,15 @@ bool EndEarlierConnection(ScanSession& session) {
   plat::Handle thread = session.ScanThreadHandle.load(std::memory_order_acquire);
   if (thread == nullptr) return true;
   uint32_t code = 0;
-  if (plat::GetExitCodeThread(thread, &code) && code == plat::kStillActive) return false;
+  if (plat::GetExitCodeThread(thread, &code) && code == plat::kStillActive) {
+    // A connection left running, typically by a host that unloaded the
+    // library without DoVadUviDisConnect (the library stays loaded while its
+    // threads run) and has loaded it again: end it as DoVadUviDisConnect
+    // does.
+    WriteLog("=== The earlier connection still runs: it is ended first\n");
+    if (!SetEv(EV_SCAN_DISCONNECT)) return false;
+    plat::WaitForSingleObject(thread, plat::kInfinite);
+  }
   plat::CloseHandle(thread);
   session.ScanThreadHandle.store(nullptr, std::memory_order_release);
   CloseEvents();
@@ -68,8 +78,14 @@ bool EndEarlierConnection(ScanSession& session) {
 
 void ReleaseSessionAtUnload() {
   ScanSession& session = Session();
-  // A scan thread that still runs keeps its device object: the process is
-  // ending and the thread may be inside a request on it.
+  // A scan thread that still runs keeps its session and device object: the
+  // process is ending and the thread may be inside a request on it. Nothing
+  // waits for it here (on Windows this runs inside DllMain).
+  plat::Handle thread = session.ScanThreadHandle.load(std::memory_order_acquire);
+  uint32_t code = 0;
+  if (thread != nullptr && plat::GetExitCodeThread(thread, &code) && code == plat::kStillActive) {
+    return;
+  }
   if (!EndEarlierConnection(session)) return;
   DestroyDevice(session);
   session.~ScanSession();

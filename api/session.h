@@ -133,9 +133,9 @@ void SendUSBScanFileId(uint32_t fileId, int32_t lastPage);
 void SendUSBScanPreviewFileId(uint32_t fileId);
 
 // A connection whose scan thread has not been ended by DoVadUviDisConnect.
-// Return false while that thread still runs (its session must not be cleared
-// under it); a thread that has ended leaves its handle and events behind,
-// which are closed here.
+// A scan thread that still runs is ended first, as DoVadUviDisConnect ends
+// it (a wait without time-out); then its handle and events are closed.
+// Return false when it cannot be ended (its events are gone).
 bool EndEarlierConnection(ScanSession& session);
 
 // Session end at the library's unload: unless a scan thread still runs on
