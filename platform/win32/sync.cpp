@@ -73,12 +73,20 @@ namespace {
 struct ThreadStart {
   ThreadProc proc;
   void* arg;
+  HMODULE module;
 };
 
+// Every thread started here holds a reference on the module that contains
+// this code (dovaduvi.dll, or the program that links the layer statically),
+// taken before the thread starts and given back by FreeLibraryAndExitThread
+// as the thread's last act: a host's FreeLibrary while the scan and monitor
+// threads run leaves the DLL mapped until the last of them has ended, and no
+// thread ever returns into code that has been unmapped. Nothing waits for
+// the threads inside DllMain.
 DWORD WINAPI ThreadTrampoline(LPVOID param) {
   ThreadStart start = *static_cast<ThreadStart*>(param);
   delete static_cast<ThreadStart*>(param);
-  return start.proc(start.arg);
+  ::FreeLibraryAndExitThread(start.module, start.proc(start.arg));
 }
 
 }  // namespace
@@ -88,8 +96,14 @@ Handle CreateThread(ThreadProc proc, void* arg, uint32_t* threadId) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  ThreadStart* start = new (std::nothrow) ThreadStart{proc, arg};
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCSTR>(&ThreadTrampoline), &module)) {
+    return nullptr;
+  }
+  ThreadStart* start = new (std::nothrow) ThreadStart{proc, arg, module};
   if (start == nullptr) {
+    ::FreeLibrary(module);
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
@@ -98,6 +112,7 @@ Handle CreateThread(ThreadProc proc, void* arg, uint32_t* threadId) {
   if (thread == nullptr) {
     DWORD error = ::GetLastError();
     delete start;
+    ::FreeLibrary(module);
     ::SetLastError(error);
     return nullptr;
   }

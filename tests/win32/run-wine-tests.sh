@@ -124,6 +124,13 @@ run_caller "exports, no scanner, no DebugMode (Windows 7)" \
   "Exports.*:NoScanner.*:Log.FileIsLeftAloneWithoutBitZero:Log.WindowsVersionIsTheOneTheRunSet" \
   DVD_EXPECT_OS=6.1
 run_caller "a session with the simulator" "Session.*"
+# FreeLibrary while the library's threads run: each test in a process of its
+# own, as each leaves the DLL mapped or not.
+for t in WhileConnectedTheProcessRunsOnAndConnectsAfterALoadAgain \
+  DuringConnectionAttemptsTheProcessRunsOnAndConnectsAfterALoadAgain \
+  AfterDisconnectTheDllIsUnmappedAtOnce; do
+  run_caller "unload: $t" "Unload.$t"
+done
 
 # Windows 7: the library searches the image class, whose matching subkey
 # asks for the file and the debugger (0x11); the service key's 0 must not

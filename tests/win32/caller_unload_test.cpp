@@ -1,0 +1,116 @@
+// FreeLibrary while the library's threads run, as a TWAIN host does when it
+// unloads its data source without DoVadUviDisConnect: connected, or after
+// DoVadUviConnect gave -11 and the connection attempts go on. The process
+// keeps running, the DLL stays mapped until its last thread has ended, and a
+// LoadLibrary and DoVadUviConnect afterwards connect anew.
+//
+// Each test runs in a process of its own (run-wine-tests.sh), as it leaves
+// the DLL loaded or not behind it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "simulator/simulator.h"
+#include "tests/win32/caller.h"
+
+namespace caller {
+namespace {
+
+MachineInfo Record() {
+  MachineInfo info;
+  std::memset(&info, 0, sizeof info);
+  std::strcpy(info.UserId, "user1");
+  std::strcpy(info.FolderName, "VX_UNLOAD");
+  return info;
+}
+
+bool DllIsMapped() { return ::GetModuleHandleA("dovaduvi.dll") != nullptr; }
+
+// Let the threads run on after the unload, taking the window's messages:
+// 5 s of the scaled clock are ten idle passes or two connection attempts.
+void RunOn(Window& window) { window.PumpFor(5000); }
+
+// Load the DLL again, connect with the simulator, see status 15 and
+// disconnect; then the last FreeLibrary unmaps the DLL.
+void ConnectAgain(dvd::sim::Simulator& sim) {
+  {
+    Library again;
+    ASSERT_TRUE(again.Loaded());
+    ASSERT_EQ(0, again.SetDriver(sim.Driver()));
+    Window window;
+    MachineInfo info = Record();
+    EXPECT_EQ(0, again.Connect(window.Handle(), &info));
+    EXPECT_LE(0, window.WaitFor(VXSCN_SCAN_STATUS, SCN_STATUS_READY, 0, 10000))
+        << Describe(window.Received());
+    EXPECT_EQ(0, again.DisConnect());
+    EXPECT_EQ(0, again.SetDriver(nullptr));
+  }
+  EXPECT_FALSE(DllIsMapped()) << "no thread holds the DLL once disconnected";
+}
+
+TEST(Unload, WhileConnectedTheProcessRunsOnAndConnectsAfterALoadAgain) {
+  dvd::sim::Simulator sim;
+  Window window;
+  {
+    Library first;
+    ASSERT_TRUE(first.Loaded());
+    ASSERT_EQ(0, first.SetDriver(sim.Driver()));
+    MachineInfo info = Record();
+    ASSERT_EQ(0, first.Connect(window.Handle(), &info));
+    ASSERT_LE(0, window.WaitFor(VXSCN_SCAN_STATUS, SCN_STATUS_READY, 0, 10000));
+  }
+  // The scan and the monitor thread hold the DLL: it stays mapped and they
+  // go on posting.
+  EXPECT_TRUE(DllIsMapped());
+  const size_t mark = window.Received().size();
+  RunOn(window);
+  EXPECT_LE(0, window.WaitFor(VXSCN_SCAN_STATUS, SCN_STATUS_READY, mark, 2000))
+      << Describe(window.Received(), mark);
+
+  ConnectAgain(sim);
+  // The new connect ended the connection left running (its DisconnectReq,
+  // its device closed) before it made its own.
+  const std::vector<uint8_t> requests = sim.VendorRequests();
+  EXPECT_EQ(2, std::count(requests.begin(), requests.end(), uint8_t{0x42}));
+  EXPECT_EQ(0u, sim.OpenHandles());
+}
+
+TEST(Unload, DuringConnectionAttemptsTheProcessRunsOnAndConnectsAfterALoadAgain) {
+  Window window;
+  {
+    Library first;
+    ASSERT_TRUE(first.Loaded());
+    ASSERT_EQ(0, first.SetDriver(nullptr)) << "the usbscan driver: no scanner under Wine";
+    MachineInfo info = Record();
+    ASSERT_EQ(DOVADUVI_CONNECT_TIMEOUT, first.Connect(window.Handle(), &info));
+  }
+  EXPECT_TRUE(DllIsMapped()) << "the scan thread holds the DLL";
+  const size_t mark = window.Received().size();
+  RunOn(window);
+  EXPECT_LE(0, window.WaitFor(VXSCN_SCAN_STATUS, SCN_STATUS_CONNECT_FAILED, mark, 4000))
+      << "the attempts go on: " << Describe(window.Received(), mark);
+
+  dvd::sim::Simulator sim;
+  ConnectAgain(sim);
+  EXPECT_EQ(0u, sim.OpenHandles());
+}
+
+TEST(Unload, AfterDisconnectTheDllIsUnmappedAtOnce) {
+  dvd::sim::Simulator sim;
+  {
+    Library dll;
+    ASSERT_TRUE(dll.Loaded());
+    ASSERT_EQ(0, dll.SetDriver(sim.Driver()));
+    Window window;
+    MachineInfo info = Record();
+    ASSERT_EQ(0, dll.Connect(window.Handle(), &info));
+    EXPECT_EQ(0, dll.DisConnect());
+    EXPECT_EQ(0, dll.SetDriver(nullptr));
+  }
+  EXPECT_FALSE(DllIsMapped());
+}
+
+}  // namespace
+}  // namespace caller
