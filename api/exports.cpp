@@ -73,8 +73,14 @@ int32_t DoVadUviConnect(void* window, MachineInfo* info) {
   } else {
     CopyText(s.FolderName, "VX_TWAIN", sizeof s.FolderName);
   }
-  // 5, 6.
-  if (!CreateEvents()) return ConnectFailed();
+  // 5, 6. Another process's connection holds the names: its events are left
+  // alone.
+  bool otherProcess = false;
+  if (!CreateEvents(&otherProcess)) {
+    if (!otherProcess) return ConnectFailed();
+    WriteLog("=== DoVadUviConnect refused: the named events belong to another process\n");
+    return DOVADUVI_CONNECT_IN_USE;
+  }
   ResetEv(EV_CONNECT);
   // 7. A scan thread that cannot be started leaves no events behind.
   uint32_t threadId = 0;

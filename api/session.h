@@ -105,8 +105,10 @@ extern const EventEntry kEventEntrys[EV_COUNT];
 // first connect and after a disconnect).
 plat::Handle Event(EventId id);
 // Create the twelve events in their order. On failure close those already
-// made and return false.
-bool CreateEvents();
+// made and return false. When the events belong to another process's
+// connection, open none of them, set *otherProcess (when not null) and
+// return false.
+bool CreateEvents(bool* otherProcess = nullptr);
 // Close the twelve events in their order and forget their handles.
 void CloseEvents();
 // True while the events exist.

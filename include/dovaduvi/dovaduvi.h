@@ -93,6 +93,8 @@ typedef struct ScanSettings {
 
 /* Results of DoVadUviConnect besides 0 and -1. */
 #define DOVADUVI_CONNECT_TIMEOUT (-11)
+/* DoVadUviConnect: the named events belong to another process's connection */
+#define DOVADUVI_CONNECT_IN_USE (-12)
 #define DOVADUVI_THREAD_EXIT_CODE 17185 /* the scan thread's exit code */
 
 /* ------------------------------------------------------------ exports */

@@ -131,6 +131,9 @@ for t in WhileConnectedTheProcessRunsOnAndConnectsAfterALoadAgain \
   AfterDisconnectTheDllIsUnmappedAtOnce; do
   run_caller "unload: $t" "Unload.$t"
 done
+# A second process's connection is refused; it starts a second copy of the
+# caller while its own connection runs.
+run_caller "two processes" "InUse.*"
 
 # Windows 7: the library searches the image class, whose matching subkey
 # asks for the file and the debugger (0x11); the service key's 0 must not
@@ -154,6 +157,22 @@ grep -q 'OutputDebugStringA "DoVadUviLogon() is called\\n\\r\\n"' "$debug_out" |
   exit 1
 }
 echo "bit 4: the trace line reached OutputDebugStringA"
+
+# The refused connection of a second process says so in its trace.
+step "caller: two processes, DebugMode 0x11: the refusal is traced"
+if ! WINEDEBUG=-all,+debugstr "$root/cmake/wine-run.sh" "$bin/dovaduvi_caller.exe" \
+  --gtest_brief=1 --gtest_filter="InUse.SecondProcessIsRefusedAndTheFirstConnectionRunsOn" \
+  2>"$debug_out"; then
+  cat "$debug_out"
+  exit 1
+fi
+grep -q 'OutputDebugStringA "=== DoVadUviConnect refused: the named events belong to another process\\n\\r\\n"' \
+  "$debug_out" || {
+  echo "the second process's refusal was not traced"
+  cat "$debug_out"
+  exit 1
+}
+echo "the second process traced its refusal"
 
 # Still Windows 7: a DebugMode in the service key alone is not looked at.
 regset "$image\\0001\\Parameters" DebugMode REG_DWORD 0
