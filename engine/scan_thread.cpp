@@ -255,6 +255,7 @@ class ScanThread {
     ErasePageIds();
     // 5.
     ResetEv(EV_JAM_CHECK);
+    TraceNextFreeSpaceFailure();
     // 6. ScanStartEvent stays set for the whole job.
     return State::SCAN_REQUEST;
   }
@@ -623,6 +624,7 @@ class ScanThread {
 }  // namespace
 
 uint32_t DoVadUviThread(void* session) {
+  TraceNextFreeSpaceFailure();
   ScanThread thread(*static_cast<ScanSession*>(session));
   return thread.Run();
 }

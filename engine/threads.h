@@ -19,6 +19,9 @@ uint32_t DoVadUviSubThread(void* session);
 // failed query counts as enough space.
 constexpr uint64_t kDiskSpaceLowLimit = 524288000;  // 500 x 1 048 576
 bool IsDiskSpaceLow();
+// A failed query is traced once: the first time after this call, which the
+// scan thread makes when it starts and when it takes up a job.
+void TraceNextFreeSpaceFailure();
 
 // Tests only: answer the free-space query of IsDiskSpaceLow with this
 // function instead of the platform's (null restores the platform's). It

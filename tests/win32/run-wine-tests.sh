@@ -14,9 +14,12 @@
 #    once, with the tests that are about POSIX left out);
 # 5. runs the Windows callers: the C caller on the import library; the
 #    exports, the usbscan driver without a scanner and a whole session with
-#    the simulator; then the log file with DebugMode set by `wine reg add`,
-#    once as Windows 7 (image class search) and once after
-#    `winecfg -v winxp64` as 5.2 (service key).
+#    the simulator; FreeLibrary while the library's threads run; a second
+#    process whose connection is refused; then the log file with DebugMode
+#    set by `wine reg add`, once as Windows 7 (image class search) and once
+#    after `winecfg -v winxp64` as 5.2 (service key), and with it the traces
+#    of the refused connection and of a temporary folder that the ANSI code
+#    page cannot spell.
 # Exits non-zero on the first failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -173,6 +176,14 @@ grep -q 'OutputDebugStringA "=== DoVadUviConnect refused: the named events belon
   exit 1
 }
 echo "the second process traced its refusal"
+
+# TMP and TEMP name a folder that the ANSI code page cannot spell (the test
+# sets them in its own process): the failed free-space query is traced once
+# per job. (AnsiTempPath.DISABLED_PageWhoseFileWasNotCreatedIsNeverPosted
+# waits for the scan thread to end the job on a page file that could not be
+# created; run it with --gtest_also_run_disabled_tests.)
+run_caller "a temporary folder the ANSI code page cannot spell, DebugMode 0x11" \
+  "AnsiTempPath.*" DVD_EXPECT_LOG=1
 
 # Still Windows 7: a DebugMode in the service key alone is not looked at.
 regset "$image\\0001\\Parameters" DebugMode REG_DWORD 0
