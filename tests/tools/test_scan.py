@@ -60,6 +60,9 @@ class Sandbox:
         self.env["TMPDIR"] = self.tmp
         self.env.pop("DOVADUVI_PASSWORD", None)
         self.env.pop("DOVADUVI_DEBUG_OUTPUT", None)
+        # Under ThreadSanitizer a process sleeps a second at its exit unless
+        # told otherwise; the times measured here are the tool's own.
+        self.env["TSAN_OPTIONS"] = (self.env.get("TSAN_OPTIONS", "") + " atexit_sleep_ms=0").strip()
 
     def path(self, *parts):
         return os.path.join(self.cwd, *parts)

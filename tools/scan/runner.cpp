@@ -736,6 +736,12 @@ class Connection {
     return false;
   }
 
+  // Lets the calls that still run go: the process ends without them.
+  void Leave() {
+    if (connect_.joinable()) connect_.detach();
+    if (disconnect_.joinable()) disconnect_.detach();
+  }
+
  private:
   // How long a cancelled connection attempt may take to end cleanly.
   static constexpr auto kAbandonWait = std::chrono::milliseconds(700);
@@ -829,7 +835,7 @@ int RunSession(const Options& o) {
   int32_t rc = 0;
   std::unique_ptr<Connection> connection(new Connection(window, &info));
   if (!connection->Connect(&display, &rc)) {
-    Wipe(info.Password, sizeof info.Password);
+    // info stays the connect call's until it has returned.
     display.EndProgress();
     display.Line(InterruptName() + ": cancelling the connection" +
                  (InterruptIsCtrlC() ? " (Ctrl-C again stops at once)" : ""));
@@ -840,9 +846,11 @@ int RunSession(const Options& o) {
       Display::Error(std::string("cancelled while connecting to the scanner") +
                      (second ? " (stopped at once)" : " (stopped without waiting for it)"));
       store.RemoveWorkFolder();
+      connection->Leave();
       std::fflush(nullptr);
       _exit(kExitCancelled);
     }
+    Wipe(info.Password, sizeof info.Password);
     DvdWindowDestroy(window);
     store.RemoveWorkFolder();
     Display::Error("cancelled while connecting to the scanner");
