@@ -561,7 +561,7 @@ const Table& CompressionTable() {
   return t;
 }
 const Table& OnJamTable() {
-  static const Table t = MakeTable("after a jam", kOnJam, false);
+  static const Table t = MakeTable("answer after a jam", kOnJam, false);
   return t;
 }
 
@@ -712,17 +712,26 @@ std::string NameWithAliases(const Table& t, size_t i) {
   return name;
 }
 
-void Wrap(std::ostringstream& out, const std::string& text, size_t indent, size_t width) {
+// Writes left padded to indent, then text wrapped to width with every
+// further line indented.
+void Wrap(std::ostringstream& out, std::string left, const std::string& text, size_t indent,
+          size_t width) {
+  if (indent > 0 && left.size() >= indent) {
+    out << left << "\n";
+    left.clear();
+  }
+  left.resize(indent, ' ');
   std::istringstream words(text);
   std::string word, line;
   while (words >> word) {
     if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
-      out << std::string(indent, ' ') << line << "\n";
+      out << left << line << "\n";
+      left.assign(indent, ' ');
       line.clear();
     }
     line += (line.empty() ? "" : " ") + word;
   }
-  if (!line.empty()) out << std::string(indent, ' ') << line << "\n";
+  out << left << line << "\n";
 }
 
 // Text for roff: backslashes and hyphens escaped, no line starting with a
@@ -746,25 +755,17 @@ std::string Roff(const std::string& text) {
 std::string HelpText(const char* program) {
   std::ostringstream out;
   out << "Usage: " << program << " [OPTION]...\n" << kSummary << "\n\nOptions:\n";
-  for (const Spec& s : kSpecs) {
-    std::string left = "  " + OptionLeft(s);
-    if (left.size() < 30)
-      left.resize(30, ' ');
-    else
-      left += "\n" + std::string(30, ' ');
-    out << left << s.help << "\n";
-  }
+  for (const Spec& s : kSpecs) Wrap(out, "  " + OptionLeft(s), s.help, 30, 79);
   for (const Table* t : ValueTables()) {
     out << "\nValues of the " << t->what << ":\n";
-    for (size_t i = 0; i < t->count; ++i) {
-      if (t->rows[i].help == nullptr) continue;
-      std::string left = "  " + NameWithAliases(*t, i);
-      left.resize(left.size() < 26 ? 26 : left.size() + 1, ' ');
-      out << left << t->rows[i].help << "\n";
-    }
+    for (size_t i = 0; i < t->count; ++i)
+      if (t->rows[i].help != nullptr)
+        Wrap(out, "  " + NameWithAliases(*t, i), t->rows[i].help, 26, 79);
   }
-  out << "\n";
-  for (const char* p : kPageNames) Wrap(out, p, 0, 79);
+  for (const char* p : kPageNames) {
+    out << "\n";
+    Wrap(out, "", p, 0, 79);
+  }
   out << "\nExit status:\n";
   for (const ExitRow& r : kExitRows) out << "  " << r.code << "  " << r.text << "\n";
   return out.str();
