@@ -1,7 +1,12 @@
 // The check that dovaduvi-scan makes before it names a page: the first bytes
 // of the page file must be those of the kind of file its name promises.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "tools/scan/pages.h"
@@ -51,5 +56,72 @@ INSTANTIATE_TEST_SUITE_P(Pages, PageContentTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
                          });
+
+// The store on a page file the library wrote: a folder of the test's own
+// as TMPDIR, and an output folder that does not exist yet.
+class DeliverTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char root[] = "/tmp/dvdscan-deliver-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    root_ = root;
+    const char* old = std::getenv("TMPDIR");
+    hadTmp_ = old != nullptr;
+    if (hadTmp_) oldTmp_ = old;
+    setenv("TMPDIR", root, 1);
+    std::string error;
+    output_ = root_ + "/out/scans";
+    ASSERT_TRUE(store_.OpenOutput(output_, "page", &error)) << error;
+    ASSERT_TRUE(store_.CreateWorkFolder(&error)) << error;
+  }
+  void TearDown() override {
+    store_.RemoveWorkFolder();
+    std::string cmd = "rm -rf '" + root_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    if (hadTmp_)
+      setenv("TMPDIR", oldTmp_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  void WritePage(uint32_t id, const std::string& bytes) {
+    std::ofstream(store_.PagePath(id), std::ios::binary) << bytes;
+  }
+  bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+  }
+
+  std::string root_, output_, oldTmp_;
+  bool hadTmp_ = false;
+  dvdscan::PageStore store_;
+};
+
+TEST_F(DeliverTest, PageThatIsNotWhatItsNameSaysIsNotSaved) {
+  WritePage(7, kBitmapFrames + std::string(100, '\x10'));
+  std::string path, error;
+  uint64_t bytes = 0;
+  bool mismatch = false;
+  EXPECT_FALSE(store_.Deliver(7, "jpg", &path, &bytes, &error, &mismatch));
+  EXPECT_TRUE(mismatch);
+  EXPECT_NE(error.find("not a JPEG file (it begins 00 00 00 06 82 81)"), std::string::npos)
+      << error;
+  // Nothing in the output: not even the folder, which only a page makes.
+  EXPECT_FALSE(Exists(root_ + "/out"));
+}
+
+TEST_F(DeliverTest, FirstPageMakesTheOutputFolder) {
+  EXPECT_FALSE(Exists(root_ + "/out"));
+  const std::string jpeg("\xFF\xD8\xFF\xE0 and the rest", 18);
+  WritePage(8, jpeg);
+  std::string path, error;
+  uint64_t bytes = 0;
+  bool mismatch = true;
+  ASSERT_TRUE(store_.Deliver(8, "jpg", &path, &bytes, &error, &mismatch)) << error;
+  EXPECT_FALSE(mismatch);
+  EXPECT_EQ(path, output_ + "/page-001.jpg");
+  EXPECT_EQ(bytes, jpeg.size());
+  EXPECT_TRUE(Exists(path));
+  EXPECT_FALSE(Exists(store_.PagePath(8)));
+}
 
 }  // namespace
