@@ -53,6 +53,10 @@ endif()
 
 if(TARGET dovaduvi-scan)
   install(TARGETS dovaduvi-scan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  get_property(_dovaduvi_scan_man GLOBAL PROPERTY DOVADUVI_SCAN_MANPAGE)
+  if(_dovaduvi_scan_man)
+    install(FILES ${_dovaduvi_scan_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)

@@ -10,7 +10,8 @@ against the simulator's own pattern (printed by the sim-pattern helper).
   test_scan.py --list          the test ids, one a line (CTest registers each)
   test_scan.py ID [ID ...]     run those tests
 
-Environment: DVD_SCAN (the tool), DVD_SIM_PATTERN (the helper).
+Environment: DVD_SCAN (the tool), DVD_SIM_PATTERN (the helper), DVD_MANPAGE (the
+built manual page), DVD_BUILD_DIR (the build folder, for an install).
 """
 
 import concurrent.futures
@@ -30,6 +31,9 @@ import unittest
 
 SCAN = os.environ.get("DVD_SCAN", "")
 PATTERN = os.environ.get("DVD_SIM_PATTERN", "")
+MANPAGE = os.environ.get("DVD_MANPAGE", "")
+BUILD_DIR = os.environ.get("DVD_BUILD_DIR", "")
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 
 # Small simulated pages keep the runs short; the size is what the files show.
 W, H = 96, 40
@@ -56,6 +60,9 @@ class Sandbox:
         self.env["TMPDIR"] = self.tmp
         self.env.pop("DOVADUVI_PASSWORD", None)
         self.env.pop("DOVADUVI_DEBUG_OUTPUT", None)
+        # Under ThreadSanitizer a process sleeps a second at its exit unless
+        # told otherwise; the times measured here are the tool's own.
+        self.env["TSAN_OPTIONS"] = (self.env.get("TSAN_OPTIONS", "") + " atexit_sleep_ms=0").strip()
 
     def path(self, *parts):
         return os.path.join(self.cwd, *parts)
@@ -260,6 +267,40 @@ class PreviewTest(ToolTest):
         self.assertIn(["X=200X200", "M=GRAY"], [l[2:4] for l in scan_requests(debug)])
         self.assertClean(box)
 
+    def test_preview_takes_one_page_from_the_flatbed(self):
+        # Ten sheets in the feeder: a preview still scans the glass, once.
+        box = Sandbox(self)
+        debug = box.debug_output()
+        p = run(box, SMALL + ["--preview", "--sim-pages", "10"])
+        self.assertExit(p, EXIT_OK)
+        self.assertEqual(box.files(), ["preview-001.bmp"])
+        self.assertPage(box.path("scans", "preview-001.bmp"), "color", 1)
+        self.assertEqual([l[9] for l in scan_requests(debug)], ["F=TABLE"])
+        self.assertEqual(p.stderr, b"")
+        self.assertClean(box)
+
+    def test_preview_from_the_feeder_ends_the_job_after_its_page(self):
+        box = Sandbox(self)
+        debug = box.debug_output()
+        # A second for each sheet, as a scanner takes: the cancel, which the
+        # library sends within a second of the page, meets the next sheet.
+        p = run(box, SMALL + ["--preview", "--source", "adf", "--sim-pages", "10",
+                              "--sim-scan-time", "1"])
+        self.assertExit(p, EXIT_OK)
+        self.assertEqual(box.files(), ["preview-001.bmp"])
+        self.assertPage(box.path("scans", "preview-001.bmp"), "color", 1)
+        self.assertEqual([l[9] for l in scan_requests(debug)], ["F=DP"])
+        with open(debug, encoding="latin-1") as f:
+            trace = f.read()
+        # The job was ended on the scanner after the page, not fed through:
+        # at most the sheet already under way follows (and is dropped).
+        self.assertIn("CDoVadUviCom::CancelReq", trace)
+        self.assertLessEqual(trace.count("CDoVadUviCom::PageDataOK"), 2)
+        # Ending the job on purpose is no cancel to report.
+        self.assertEqual(p.stderr, b"")
+        self.assertNotIn("cancel", p.stdout.decode().lower())
+        self.assertClean(box)
+
 
 # ---------------------------------------------------------------- settings
 
@@ -293,9 +334,9 @@ class SettingsTest(ToolTest):
           "--scan-mode", "step"],
          lines_with(R="LETTER", S="A4", X="300X300", M="GRAY", Q="OCR", D="-2", U="ON",
                     F="TABLE", P="STEP"), "bmp"),
-        (["--duplex", "short", "--area", "10,20,300,400", "--resolution", "90",
+        (["--duplex", "short", "--area", "10,20,200,280", "--resolution", "90",
           "--image-type", "text"],
-         lines_with(X="90X90", Q="TEXT", B="DUPLEX", N="TOP", E="ON", A="10,20,300,400"), "bmp"),
+         lines_with(X="90X90", Q="TEXT", B="DUPLEX", N="TOP", E="ON", A="10,20,200,280"), "bmp"),
         (["--duplex", "--paper", "ENVELOPE#10", "--mode", "colour", "--image-type", "photo"],
          lines_with(R="ENVELOPE#10", S="ENVELOPE#10", Q="PHOTO", B="DUPLEX"), "bmp"),
         (["--paper", "iso-b5", "--output-paper", "16k", "--resolution", "600", "--source", "adf"],
@@ -327,10 +368,11 @@ class SettingsTest(ToolTest):
 
 
 class BadOptionTest(ToolTest):
-    # A value the scanner does not take: exit 2 at once, one message naming
-    # what it takes, nothing created.
+    # A value the scanner (or the tool) does not take, or options that
+    # cannot go together: exit 2 at once, one message saying why and what
+    # it takes, nothing created.
     CASES = [
-        (["--mode", "sepia"], "color, gray or mono"),
+        (["--mode", "sepia"], "the scanner takes color, gray or mono"),
         (["--resolution", "250"], "90, 200, 300, 400 or 600"),
         (["--paper", "A3"], "letter"),
         (["--output-paper", "tabloid"], "a4"),
@@ -339,20 +381,40 @@ class BadOptionTest(ToolTest):
         (["--source", "tray"], "auto, adf or flatbed"),
         (["--duplex=sideways"], "long or short"),
         (["--image-type", "drawing"], "text+photo"),
-        (["--format", "png"], "jpeg"),
-        (["--compression", "max"], "medium"),
+        (["--compression", "max"], "none, low2, low1, high1 or high2"),
         (["--scan-mode", "fast"], "continuous or step"),
         (["--area", "1,2,3"], "four numbers"),
-        (["--area", "100,10,50,200"], "right must be above left"),
+        (["--area", "100,10,50,200"], "right edge (50) must lie right of the left edge (100)"),
+        (["--area", "10,10,50,5"], "bottom edge (5) must lie below the top edge (10)"),
         (["--area", "-1,0,10,10"], "four numbers"),
-        (["--on-jam", "ignore"], "ask, resume or cancel"),
         (["--format", "bmp", "--mode", "mono"], "colour and grey only"),
         (["--format", "bmp", "--compression", "h1"], "not compressed"),
         (["--format", "jpeg", "--compression", "none"], "bitmap files"),
         (["--sim-pages", "0"], "1 to 10000"),
+        (["--sim-size", "0x40"], "width 1 to 20000 and height 1 to 30000"),
         (["--resolution"], "needs a value"),
         (["--frobnicate"], "unknown option --frobnicate"),
         (["scans"], "unexpected argument"),
+        # The tool's own choices are not said to be the scanner's.
+        (["--on-jam", "maybe"], "--on-jam maybe: choose ask, resume or cancel"),
+        (["--format", "png"], "--format png: choose bmp, jpeg, tiff or rgb"),
+        # Medium goes out as the word of no compression: never asked for.
+        (["--format", "jpeg", "--compression", "medium"], "choose low1 or high1"),
+        (["--mode", "gray", "--format", "tiff", "-c", "m"], "one word, M, for medium and for no"),
+        (["--mode", "mono", "--compression", "Medium"], "--format bmp for uncompressed pages"),
+        # Impossible together.
+        (["--source", "flatbed", "--duplex"], "the flatbed scans one side"),
+        (["--preview", "--duplex"], "a preview scans from the flatbed"),
+        (["--list", "--info"], "--list and --info cannot go together"),
+        (["--info", "--preview"], "--info and --preview cannot go together"),
+        (["--sim-pages", "2", "--sim-jam-at", "5"], "the simulated job has 2 pages"),
+        (["--sim-pages", "2", "--duplex", "--sim-cover-open-at", "5"],
+         "the simulated job has 4 pages (--sim-pages 2, both sides)"),
+        (["--source", "flatbed", "--sim-panel-cancel-at", "2"], "the flatbed scans one page"),
+        (["--preview", "--source", "adf", "--sim-jam-at", "2"], "a preview scans one page"),
+        # The password never on the command line.
+        (["--password", "secret"], "use --password-file FILE"),
+        (["--password=secret"], "$DOVADUVI_PASSWORD"),
     ]
 
     def test_values_the_scanner_does_not_take(self):
@@ -365,9 +427,20 @@ class BadOptionTest(ToolTest):
                 self.assertTrue(err.startswith("dovaduvi-scan: "), err)
                 self.assertEqual(err.count("\n"), 1, err)
                 self.assertIn(says, err)
+                if len(args) == 2 and args[0] in ("--on-jam", "--format"):
+                    self.assertNotIn("scanner", err)
+                self.assertNotIn("secret", err)
                 self.assertEqual(p.stdout, b"")
                 self.assertEqual(os.listdir(box.cwd), [])
                 self.assertEqual(os.listdir(box.tmp), [])
+
+    def test_password_file_that_cannot_be_read_says_why(self):
+        box = Sandbox(self)
+        p = run(box, SMALL + ["--password-file", box.path("nonexistent")], timeout=10)
+        self.assertExit(p, EXIT_USAGE)
+        self.assertIn("cannot read the password file %s: No such file or directory"
+                      % box.path("nonexistent"), p.stderr.decode())
+        self.assertEqual(os.listdir(box.cwd), [])
 
     def test_help_names_every_setting_and_exit_code(self):
         box = Sandbox(self)
@@ -381,6 +454,51 @@ class BadOptionTest(ToolTest):
                        "--sim-cover-open-at", "--sim-panel-cancel-at"):
             self.assertIn(option, text)
         self.assertIn("Exit status", text)
+        # Every value with its other spellings, the page names, --list's exit.
+        for says in ("mono (bw, lineart)", "color (colour)", "adf (feeder)", "flatbed (glass)",
+                     "jpeg (jpg)", "high1 (h1)", "preview-001.bmp", "mono pages are TIFF files",
+                     "3  no scanner found (also for --list)"):
+            self.assertIn(says, text)
+        self.assertNotIn("medium", text)
+
+
+def help_options(box):
+    text = run(box, ["--help"], timeout=10).stdout.decode()
+    return set(re.findall(r"^  (?:-\w, |    )(--[\w-]+)", text, re.M))
+
+
+class DocumentationTest(ToolTest):
+    def test_manual_page_lists_what_help_lists(self):
+        box = Sandbox(self)
+        with open(MANPAGE, encoding="utf-8") as f:
+            man = f.read()
+        self.assertTrue(man.startswith(".TH DOVADUVI\\-SCAN 1 "), man[:80])
+        in_man = set(o.replace("\\-", "-") for o in re.findall(r"\\fB((?:\\-){2}[\w\\-]+)\\fR", man))
+        options = help_options(box)
+        self.assertGreater(len(options), 30)
+        self.assertEqual(in_man, options)
+        for section in (".SH OPTIONS", ".SH VALUES", ".SH FILES", ".SH EXIT STATUS"):
+            self.assertIn(section, man)
+
+    def test_manual_page_is_installed(self):
+        box = Sandbox(self)
+        prefix = os.path.join(box.root, "prefix")
+        p = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout.decode())
+        with open(os.path.join(prefix, "share", "man", "man1", "dovaduvi-scan.1"), "rb") as f:
+            with open(MANPAGE, "rb") as built:
+                self.assertEqual(f.read(), built.read())
+
+    def test_readme_names_every_simulator_option(self):
+        box = Sandbox(self)
+        with open(README, encoding="utf-8") as f:
+            text = f.read()
+        section = text[text.index("## dovaduvi-scan"):text.index("## Building and installing")]
+        for option in sorted(o for o in help_options(box) if o.startswith("--sim-")):
+            self.assertIn("`" + option, section)
+        for says in ("--mode mono", "preview-001", "`.tif`"):
+            self.assertIn(says, section)
 
 
 # ---------------------------------------------------------------- jams, cancels
@@ -441,28 +559,34 @@ class JamTest(ToolTest):
 
 
 class CancelTest(ToolTest):
-    def test_ctrl_c_in_the_middle_of_a_page(self):
+    def test_page_arriving_after_ctrl_c_is_kept(self):
+        # Ctrl-C while page 2's data comes: the scanner finishes that page,
+        # which is kept and told; page 3 (still being scanned) never comes.
         box = Sandbox(self)
         debug = box.debug_output()
+        w, h = 800, 600
         sent = []
 
         def respond(out, write):
-            # Page 2 is being scanned (the scanner takes 3 s a page).
             if "page 2: scanning" in out and not sent:
-                sent.append(time.monotonic())
+                sent.append(len(out))
                 write(b"\x03")
 
-        code, out = run_pty(box, SMALL + ["--source", "adf", "--sim-pages", "3",
-                                          "--sim-scan-time", "3"], respond)
+        code, out = run_pty(box, ["--simulate", "--sim-size", "%dx%d" % (w, h), "--source", "adf",
+                                  "--sim-pages", "3", "--sim-scan-time", "2"], respond)
         self.assertEqual(code, EXIT_CANCELLED, out)
-        self.assertTrue(sent)
-        self.assertIn("Cancelling the scan", out)
-        # The job was cancelled on the scanner, not just left.
+        self.assertTrue(sent, out)
         with open(debug, encoding="latin-1") as f:
             self.assertIn("CDoVadUviCom::CancelReq", f.read())
-        # Page 1 whole; nothing of page 2 or 3.
-        self.assertEqual(box.files(), ["page-001.bmp"])
-        self.assertPage(box.path("scans", "page-001.bmp"), "color", 1)
+        self.assertEqual(box.files(), ["page-001.bmp", "page-002.bmp"])
+        for n in (1, 2):
+            self.assertPage(box.path("scans", "page-%03d.bmp" % n), "color", n, w, h)
+        said = out.index("Ctrl-C: cancelling the scan (Ctrl-C again stops at once)")
+        self.assertGreater(out.index("page 2: scans/page-002.bmp"), said, out)
+        self.assertIn("2 pages kept in %s (1 of them arrived after the cancel)"
+                      % os.path.realpath(box.path("scans")), out)
+        self.assertNotIn("not kept", out)
+        self.assertEqual(out.lower().count("cancelling the scan"), 1, out)
         self.assertClean(box)
 
     def test_cancel_on_the_scanner_panel(self):
@@ -479,8 +603,45 @@ class CancelTest(ToolTest):
         p = run(box, SMALL + ["--sim-refuse"])
         self.assertExit(p, EXIT_REFUSED)
         self.assertIn("refused", p.stderr.decode())
-        self.assertEqual(box.files(), [])
+        # No page, so no output folder either.
+        self.assertEqual(os.listdir(box.cwd), [])
         self.assertClean(box)
+
+
+class ConnectCancelTest(ToolTest):
+    """Ctrl-C while DoVadUviConnect waits (up to 25 s) for a scanner that
+    does not answer."""
+
+    def ctrl_c_while_connecting(self, presses):
+        box = Sandbox(self)
+        times = []
+
+        def respond(out, write):
+            if "connecting to the scanner" in out and not times:
+                time.sleep(0.5)  # well inside the connection wait
+                for i in range(presses):
+                    if i:
+                        time.sleep(0.1)
+                    write(b"\x03")
+                times.append(time.monotonic())
+
+        code, out = run_pty(box, SMALL + ["--sim-no-answer"], respond, timeout=40)
+        took = time.monotonic() - times[0]
+        self.assertEqual(code, EXIT_CANCELLED, out)
+        self.assertLess(took, 1.5, out)
+        self.assertIn("Ctrl-C: cancelling the connection (Ctrl-C again stops at once)", out)
+        self.assertIn("cancelled while connecting to the scanner", out)
+        self.assertNotIn("timed out", out)
+        self.assertEqual(os.listdir(box.cwd), [])
+        self.assertEqual(box.work_folders(), [])
+        return out
+
+    def test_ctrl_c_ends_the_connection_attempt(self):
+        self.ctrl_c_while_connecting(1)
+
+    def test_second_ctrl_c_stops_at_once(self):
+        out = self.ctrl_c_while_connecting(2)
+        self.assertIn("(stopped at once)", out)
 
 
 # ---------------------------------------------------------------- devices
@@ -522,17 +683,135 @@ class DeviceTest(ToolTest):
         box = Sandbox(self)
         p = run(box, ["--simulate", "--list"], timeout=20)
         self.assertExit(p, EXIT_OK)
-        self.assertRegex(p.stdout.decode(), r"usb#vid\S*  \(scanner\)\n")
+        # What the scanner is, from its device path, and the path itself.
+        self.assertRegex(p.stdout.decode(),
+                         r"^scanner 1: USB device 5a5a:0d0d, serial sim0001 \(the built-in "
+                         r"simulator\), the one a scan uses\n    \\\\\?\\usb#vid_5a5a\S*\n$")
         p = run(box, ["--simulate", "--info"], timeout=30)
         self.assertExit(p, EXIT_OK)
         out = p.stdout.decode()
-        # The simulator's machine information: T=ON, E=300X300, G=600X600, M=64.
-        self.assertRegex(out, r"both sides \(Dp\): +yes")
-        self.assertRegex(out, r"JPEG resolution: +300")
-        self.assertRegex(out, r"RGB resolution: +600")
-        self.assertRegex(out, r"extended memory: +64")
+        # The simulator's machine information, with units: T=ON, E=300X300,
+        # G=600X600, M=64, C=210,297, F=0,0,210,297.
+        self.assertRegex(out, r"both sides \(Dp\): +yes\n")
+        self.assertRegex(out, r"JPEG resolution: +up to 300 dpi\n")
+        self.assertRegex(out, r"RGB resolution: +up to 600 dpi\n")
+        self.assertRegex(out, r"extended memory: +64 MB\n")
+        self.assertRegex(out, r"custom size: +210 x 297 mm\n")
+        self.assertRegex(out, r"scan area: +0,0,210,297 mm \(left, top, right, bottom\)\n")
         self.assertEqual(os.listdir(box.cwd), [])
         self.assertEqual(box.work_folders(), [])
+
+
+# ---------------------------------------------------------------- the scanner's limits
+
+
+class MachineLimitTest(ToolTest):
+    # Settings beyond the machine information (the simulator reports JPEG up
+    # to 300 dpi, RGB up to 600 dpi, the scan area 0,0,210,297): refused after
+    # connecting, before any scan request, with what the scanner allows.
+    REFUSED = [
+        (["--format", "jpeg", "-r", "600"], "the scanner takes JPEG data at up to 300 dpi"),
+        (["--compression", "low1", "-r", "400"], "choose --resolution 300 or less"),
+        (["--area", "0,0,300,400"], "the scanner's scan area is 0,0,210,297"),
+        (["--area", "10,10,200,298"], "choose an area inside it"),
+    ]
+    TAKEN = [
+        ["--format", "jpeg", "-r", "300"],
+        ["--preview", "--format", "jpeg", "-r", "600"],  # a preview scans at 200 dpi
+        ["--area", "0,0,210,297"],
+    ]
+
+    def test_settings_beyond_the_machine_information(self):
+        def one(args):
+            box = Sandbox(self)
+            debug = box.debug_output()
+            return box, debug, run(box, SMALL + ["--source", "flatbed"] + args)
+
+        cases = [a for a, _ in self.REFUSED] + self.TAKEN
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(one, cases))
+        for (args, says), (box, debug, p) in zip(self.REFUSED, results):
+            with self.subTest(args=" ".join(args)):
+                self.assertExit(p, EXIT_USAGE)
+                err = p.stderr.decode()
+                self.assertIn(says, err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertEqual(scan_requests(debug), [])
+                self.assertEqual(os.listdir(box.cwd), [])
+                self.assertClean(box)
+        for args, (box, debug, p) in zip(self.TAKEN, results[len(self.REFUSED):]):
+            with self.subTest(args=" ".join(args)):
+                self.assertExit(p, EXIT_OK)
+                self.assertEqual(len(box.files()), 1)
+
+
+# ---------------------------------------------------------------- the story a run tells
+
+
+STORY = [
+    r"connecting to the scanner",
+    r"connected to the simulator",
+    r"starting the scan",
+    r"page 1: scanning",
+    r"page 1: scans/page-001\.bmp \(11\.6 kB\)",
+    r"page 2: scanning",
+    r"page 2: scans/page-002\.bmp \(11\.6 kB\)",
+    r"page 3: scanning",
+    r"page 3: scans/page-003\.bmp \(11\.6 kB\)",
+    r"3 pages, 34\.7 kB \(34722 bytes\) in [0-9.]+ s, saved in /\S+/scans",
+]
+
+
+class ProgressTest(ToolTest):
+    def test_one_story_without_a_terminal(self):
+        # The same lines in every run: no page after the last, no passing
+        # state ("finishing", "waiting") that comes in some runs only.
+        def one(_):
+            box = Sandbox(self)
+            return box, run(box, SMALL + ["--source", "adf", "--sim-pages", "3"])
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(one, range(4)))
+        for box, p in results:
+            self.assertExit(p, EXIT_OK)
+            lines = p.stdout.decode().splitlines()
+            self.assertEqual(len(lines), len(STORY), lines)
+            for line, pattern in zip(lines, STORY):
+                self.assertRegex(line, "^" + pattern + "$")
+
+    def test_pages_in_order_on_a_terminal(self):
+        box = Sandbox(self)
+        code, out = run_pty(box, SMALL + ["--source", "adf", "--sim-pages", "3",
+                                          "--sim-scan-time", "1"])
+        self.assertEqual(code, EXIT_OK, out)
+        # Each page is said to be scanning only once the one before it is
+        # stored, and never a page the scanner does not have.
+        for n in (2, 3):
+            self.assertGreater(out.index("page %d: scanning" % n),
+                               out.index("page %d: scans/page-%03d.bmp" % (n - 1, n - 1)), out)
+        self.assertNotIn("page 4", out)
+        self.assertIn("waiting for the scanner", out)
+
+    def test_sigterm_cancels_without_a_word_of_ctrl_c(self):
+        box = Sandbox(self)
+        proc = subprocess.Popen([SCAN] + SMALL + ["--source", "adf", "--sim-pages", "3",
+                                                  "--sim-scan-time", "2"],
+                                cwd=box.cwd, env=box.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out = b""
+        while b"page 1: scans/" not in out:
+            line = proc.stdout.readline()
+            self.assertTrue(line, out)
+            out += line
+        proc.send_signal(signal.SIGTERM)
+        rest, err = proc.communicate(timeout=90)
+        out = (out + rest).decode()
+        self.assertEqual(proc.returncode, EXIT_CANCELLED, out + err.decode())
+        self.assertIn("SIGTERM: cancelling the scan\n", out)
+        self.assertEqual(out.lower().count("cancelling"), 1, out)
+        self.assertNotIn("Ctrl-C", out + err.decode())
+        self.assertIn("scan cancelled (SIGTERM); 1 page kept", err.decode())
+        self.assertClean(box)
 
 
 # ---------------------------------------------------------------- runner

@@ -101,14 +101,14 @@ const Choice kFormat[] = {
     {"rgb", kFormatRgb, "raw data from the scanner"},
 };
 
+// There is no "medium": its code goes out as the word of no compression
+// (see kCompressionMedium), and the scanner would send uncompressed data.
 const Choice kCompression[] = {
     {"none", kCompressionNone, "no compression (bitmap files)"},
     {"low2", 1, "lowest rate (L2)"},
     {"l2", 1, nullptr},
     {"low1", 2, "low rate (L1)"},
     {"l1", 2, nullptr},
-    {"medium", kCompressionMedium, "medium rate (M)"},
-    {"m", kCompressionMedium, nullptr},
     {"high1", 4, "high rate (H1)"},
     {"h1", 4, nullptr},
     {"high2", 5, "highest rate (H2)"},
@@ -122,8 +122,8 @@ const Choice kOnJam[] = {
 };
 
 template <size_t N>
-Table MakeTable(const char* what, const Choice (&rows)[N]) {
-  return Table{what, rows, N};
+Table MakeTable(const char* what, const Choice (&rows)[N], bool scanner = true) {
+  return Table{what, rows, N, scanner};
 }
 
 std::string Normalise(const std::string& text) {
@@ -132,6 +132,14 @@ std::string Normalise(const std::string& text) {
     if (c == '-' || c == '_' || c == ' ' || c == '#') continue;
     out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
+  return out;
+}
+
+// The other spellings of row i's code, which follow it in its table.
+std::vector<std::string> AliasesOf(const Table& table, size_t i) {
+  std::vector<std::string> out;
+  for (size_t j = i + 1; j < table.count && table.rows[j].help == nullptr; ++j)
+    if (table.rows[j].code == table.rows[i].code) out.push_back(table.rows[j].name);
   return out;
 }
 
@@ -179,25 +187,32 @@ struct Spec {
 
 const Spec kSpecs[] = {
     {"mode", 'm', Arg::kRequired, "MODE", "colour mode: color, gray or mono (default color)"},
-    {"resolution", 'r', Arg::kRequired, "DPI", "90, 200, 300, 400 or 600 (default 200)"},
+    {"resolution", 'r', Arg::kRequired, "DPI",
+     "90, 200, 300, 400 or 600 (default 200), up to what the scanner reports (--info)"},
     {"paper", 'p', Arg::kRequired, "SIZE", "paper size of the original (default A4)"},
     {"output-paper", 0, Arg::kRequired, "SIZE", "paper size of the result (default: --paper)"},
-    {"source", 's', Arg::kRequired, "SRC", "auto, adf or flatbed (default auto)"},
+    {"source", 's', Arg::kRequired, "SRC",
+     "auto, adf or flatbed (default auto; flatbed for a preview)"},
     {"duplex", 0, Arg::kOptional, "EDGE",
-     "scan both sides; EDGE long (default) or short binding edge"},
+     "scan both sides (feeder only); EDGE long (default) or short binding edge"},
     {"simplex", 0, Arg::kNone, nullptr, "scan one side (the default)"},
     {"density", 'd', Arg::kRequired, "N", "density -3 (light) .. 3 (dark), default 0"},
     {"auto-density", 0, Arg::kNone, nullptr, "let the scanner choose the density"},
     {"image-type", 't', Arg::kRequired, "TYPE",
      "text, photo, text+photo or ocr (default text+photo)"},
-    {"format", 'f', Arg::kRequired, "FMT", "bmp (default for colour and grey), jpeg, tiff or rgb"},
+    {"format", 'f', Arg::kRequired, "FMT",
+     "bmp (default for colour and grey), tiff (default for mono), jpeg or rgb"},
     {"compression", 'c', Arg::kRequired, "RATE",
-     "none, low2, low1, medium, high1, high2 (default none; high1 for jpeg, tiff, rgb)"},
+     "none, low2, low1, high1 or high2 (default none; high1 for jpeg, tiff and rgb in colour "
+     "and grey)"},
     {"scan-mode", 0, Arg::kRequired, "MODE", "continuous (default) or step"},
     {"area", 'a', Arg::kRequired, "L,T,R,B",
-     "scan only this area (scanner units; default whole page)"},
-    {"preview", 0, Arg::kNone, nullptr, "a quick single-page preview at 200 dpi"},
-    {"output", 'o', Arg::kRequired, "DIR", "folder for the page files (default ./scans)"},
+     "scan only this area, in the units of the scanner's scan area (--info, millimetres); "
+     "default the whole page"},
+    {"preview", 0, Arg::kNone, nullptr,
+     "one quick page at 200 dpi, from the flatbed unless --source says otherwise"},
+    {"output", 'o', Arg::kRequired, "DIR",
+     "folder for the page files (default ./scans; made when the first page comes)"},
     {"on-jam", 0, Arg::kRequired, "WHAT",
      "after a paper jam or an open cover: ask, resume or cancel (default ask)"},
     {"user", 'u', Arg::kRequired, "ID", "user id for the scanner's logon"},
@@ -205,20 +220,22 @@ const Spec kSpecs[] = {
     {"password-file", 0, Arg::kRequired, "FILE",
      "read the logon password from FILE ('-': standard input); also $DOVADUVI_PASSWORD"},
     {"quiet", 'q', Arg::kNone, nullptr, "print only errors and the page files"},
-    {"list", 'l', Arg::kNone, nullptr, "list the still-image devices and exit"},
+    {"list", 'l', Arg::kNone, nullptr,
+     "list the still-image devices and exit (exit status 3 when no scanner is found)"},
     {"info", 'i', Arg::kNone, nullptr, "connect, show the machine information and exit"},
     {"simulate", 0, Arg::kNone, nullptr, "use the built-in scanner simulator instead of USB"},
-    {"sim-pages", 0, Arg::kRequired, "N", "simulator: sheets in the feeder (default 3)"},
+    {"sim-pages", 0, Arg::kRequired, "N",
+     "simulator: sheets in the feeder, 1 to 10000 (default 3)"},
     {"sim-jam-at", 0, Arg::kRequired, "N", "simulator: paper jam at page N"},
     {"sim-cover-open-at", 0, Arg::kRequired, "N", "simulator: top cover opened at page N"},
     {"sim-panel-cancel-at", 0, Arg::kRequired, "N",
      "simulator: cancel pressed on the panel at page N"},
     {"sim-clear-after", 0, Arg::kRequired, "MS",
-     "simulator: a jam or open cover clears after MS ms (default 3000)"},
+     "simulator: a jam or open cover clears after MS ms, 0 to 600000 (default 3000)"},
     {"sim-size", 0, Arg::kRequired, "WxH",
-     "simulator: page size in pixels (default from the paper)"},
+     "simulator: page size in pixels, W 1 to 20000, H 1 to 30000 (default from the paper)"},
     {"sim-scan-time", 0, Arg::kRequired, "S",
-     "simulator: each page takes about S seconds (default 0)"},
+     "simulator: each page takes about S seconds, 0 to 600 (default 0)"},
     {"sim-refuse", 0, Arg::kNone, nullptr, "simulator: refuse every scan request"},
     {"sim-no-device", 0, Arg::kNone, nullptr, "simulator: behave as if no scanner were attached"},
     {"sim-no-answer", 0, Arg::kNone, nullptr,
@@ -244,6 +261,10 @@ struct Given {
   bool format = false;
   bool compression = false;
   bool outputPaper = false;
+  bool source = false;
+  bool help = false;
+  bool version = false;
+  const char* action = nullptr;  // "--list", "--info" or "--preview"
 };
 
 bool Bad(std::string* error, const std::string& text) {
@@ -254,8 +275,22 @@ bool Bad(std::string* error, const std::string& text) {
 bool TableValue(const Table& table, const std::string& option, const std::string& value,
                 int32_t* code, std::string* error) {
   if (Lookup(table, value, code)) return true;
-  return Bad(error, "--" + option + " " + (value.empty() ? "''" : value) + ": the scanner takes " +
-                        ListNames(table));
+  const std::string head = "--" + option + " " + (value.empty() ? "''" : value) + ": ";
+  if (&table == &CompressionTable() && (Normalise(value) == "medium" || Normalise(value) == "m"))
+    return Bad(error, head +
+                          "the scanner cannot be asked for it (its request has one word, M, for "
+                          "medium and for no compression, and it sends uncompressed data); "
+                          "choose low1 or high1, or --format bmp for uncompressed pages");
+  return Bad(error, head + (table.scanner ? "the scanner takes " : "choose ") + ListNames(table));
+}
+
+bool TakeAction(const char* option, Action action, Options* o, Given* given, std::string* error) {
+  if (given->action != nullptr && std::strcmp(given->action, option) != 0)
+    return Bad(error, std::string(given->action) + " and " + option +
+                          " cannot go together: choose one of them");
+  given->action = option;
+  o->action = action;
+  return true;
 }
 
 bool PositiveCount(const std::string& option, const std::string& value, int* out,
@@ -288,6 +323,7 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
   } else if (name == "source") {
     if (!TableValue(SourceTable(), name, value, &code, error)) return false;
     s.nImgPos = code;
+    given->source = true;
   } else if (name == "duplex") {
     s.nDuplexMode = 1;
     s.nDuplexEdge = 0;
@@ -332,12 +368,16 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
     if (n != 4 || (!value.empty() && value.back() == ','))
       return Bad(error, "--area " + value + ": expected four numbers L,T,R,B, 0 or more");
     bool whole = v[0] == 0 && v[1] == 0 && v[2] == 0 && v[3] == 0;
-    if (!whole && (v[2] <= v[0] || v[3] <= v[1]))
-      return Bad(error, "--area " + value + ": right must be above left and bottom above top");
+    if (!whole && v[2] <= v[0])
+      return Bad(error, "--area " + value + ": the right edge (" + std::to_string(v[2]) +
+                            ") must lie right of the left edge (" + std::to_string(v[0]) + ")");
+    if (!whole && v[3] <= v[1])
+      return Bad(error, "--area " + value + ": the bottom edge (" + std::to_string(v[3]) +
+                            ") must lie below the top edge (" + std::to_string(v[1]) + ")");
     s.rctScanArea = DvdRect{static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]),
                             static_cast<int32_t>(v[2]), static_cast<int32_t>(v[3])};
   } else if (name == "preview") {
-    o->action = Action::kPreview;
+    if (!TakeAction("--preview", Action::kPreview, o, given, error)) return false;
   } else if (name == "output") {
     if (value.empty()) return Bad(error, "--output needs a folder name");
     o->output = value;
@@ -360,9 +400,9 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
   } else if (name == "quiet") {
     o->quiet = true;
   } else if (name == "list") {
-    o->action = Action::kList;
+    if (!TakeAction("--list", Action::kList, o, given, error)) return false;
   } else if (name == "info") {
-    o->action = Action::kInfo;
+    if (!TakeAction("--info", Action::kInfo, o, given, error)) return false;
   } else if (name == "simulate") {
     o->sim.enabled = true;
   } else if (name == "sim-pages") {
@@ -383,7 +423,9 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
     long w = 0, h = 0;
     if (x == std::string::npos || !ParseInt(value.substr(0, x), 1, 20000, &w) ||
         !ParseInt(value.substr(x + 1), 1, 30000, &h))
-      return Bad(error, "--sim-size " + value + ": expected WIDTHxHEIGHT in pixels");
+      return Bad(error, "--sim-size " + value +
+                            ": expected WIDTHxHEIGHT in pixels, width 1 to 20000 and height 1 to "
+                            "30000");
     o->sim.width = static_cast<int>(w);
     o->sim.height = static_cast<int>(h);
   } else if (name == "sim-scan-time") {
@@ -398,18 +440,51 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
   } else if (name == "sim-no-answer") {
     o->sim.noAnswer = true;
   } else if (name == "help") {
-    o->action = Action::kHelp;
+    given->help = true;
   } else if (name == "version") {
-    o->action = Action::kVersion;
+    given->version = true;
   }
   return true;
 }
 
-// Settles the format, the compression and the output paper once every
-// option is known, and refuses what cannot go together.
+// The pages a simulated job gives: one from the flatbed (and one for a
+// preview), the feeder's sheets otherwise, front and back with --duplex.
+int SimulatedPages(const Options& o) {
+  if (o.action == Action::kPreview) return 1;
+  if (o.settings.nImgPos == kSourceFlatbed) return 1;
+  return o.sim.pages * (o.settings.nDuplexMode == 1 ? 2 : 1);
+}
+
+bool CheckSimulatedPage(const char* option, int page, const Options& o, std::string* error) {
+  const int pages = SimulatedPages(o);
+  if (page <= pages) return true;
+  std::string why;
+  if (o.action == Action::kPreview)
+    why = "a preview scans one page";
+  else if (o.settings.nImgPos == kSourceFlatbed)
+    why = "the flatbed scans one page";
+  else
+    why = "the simulated job has " + std::to_string(pages) + (pages == 1 ? " page" : " pages") +
+          " (--sim-pages " + std::to_string(o.sim.pages) +
+          (o.settings.nDuplexMode == 1 ? ", both sides" : "") + ")";
+  return Bad(error, std::string(option) + " " + std::to_string(page) + ": " + why +
+                        ", so it would never happen");
+}
+
+// Settles the format, the compression, the source and the output paper once
+// every option is known, and refuses what cannot go together.
 bool Settle(Options* o, const Given& given, std::string* error) {
   ScanSettings& s = o->settings;
+  if (given.help) o->action = Action::kHelp;
+  if (given.version && !given.help) o->action = Action::kVersion;
   if (!given.outputPaper) s.nResizeImg = s.nImgSize;
+  // A preview is one page: the one on the glass, unless the user chose.
+  if (o->action == Action::kPreview && !given.source) s.nImgPos = kSourceFlatbed;
+  if (s.nDuplexMode == 1 && s.nImgPos == kSourceFlatbed)
+    return Bad(error, given.source ? "--duplex with --source flatbed: the flatbed scans one side; "
+                                     "both sides need the feeder (--source adf or auto)"
+                                   : "--duplex with --preview: a preview scans from the flatbed, "
+                                     "which scans one side; add --source adf for the feeder");
   if (!given.format) {
     if (s.nClrMode == kModeMono)
       o->format = kFormatTiff;
@@ -440,6 +515,10 @@ bool Settle(Options* o, const Given& given, std::string* error) {
       if (!given.compression) s.nJpegCompRate = kCompressionRawDefault;
     }
   }
+  if (!CheckSimulatedPage("--sim-jam-at", o->sim.jamAt, *o, error) ||
+      !CheckSimulatedPage("--sim-cover-open-at", o->sim.coverOpenAt, *o, error) ||
+      !CheckSimulatedPage("--sim-panel-cancel-at", o->sim.panelCancelAt, *o, error))
+    return false;
   return true;
 }
 
@@ -474,7 +553,7 @@ const Table& DuplexEdgeTable() {
   return t;
 }
 const Table& FormatTable() {
-  static const Table t = MakeTable("file format", kFormat);
+  static const Table t = MakeTable("file format", kFormat, false);
   return t;
 }
 const Table& CompressionTable() {
@@ -482,7 +561,7 @@ const Table& CompressionTable() {
   return t;
 }
 const Table& OnJamTable() {
-  static const Table t = MakeTable("after a jam", kOnJam);
+  static const Table t = MakeTable("answer after a jam", kOnJam, false);
   return t;
 }
 
@@ -540,6 +619,11 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* options, std::
         hasValue = true;
       }
       spec = FindLong(name);
+      if (spec == nullptr && name == "password")
+        return Bad(error,
+                   "--password: the password is never taken on the command line, where others "
+                   "can read it; use --password-file FILE ('-' asks on the terminal) or "
+                   "$DOVADUVI_PASSWORD");
       if (spec == nullptr) return Bad(error, "unknown option --" + name + " (see --help)");
       if (spec->arg == Arg::kNone && hasValue) return Bad(error, "--" + name + " takes no value");
     } else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
@@ -570,47 +654,206 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* options, std::
   return Settle(options, given, error);
 }
 
+namespace {
+
+// Text shared by --help and the manual page.
+const char* const kSummary = "Scan pages from the scanner into a folder, one file per page.";
+
+const char* const kPageNames[] = {
+    "Page files are named page-001.bmp, page-002.bmp, ... and a preview preview-001.bmp, "
+    "preview-002.bmp, ...; numbering goes on after the pages already in the folder, and no "
+    "file is ever replaced.",
+    "Colour and grey pages are bitmap files (.bmp) unless a compression or another format is "
+    "chosen; mono pages are TIFF files (.tif) by default. Data the scanner compresses keeps "
+    "its own format: .jpg, .tif or .rgb (plain pixels). A page is checked to be what its "
+    "name says before it gets the name.",
+    "Names are matched without regard to case, '-', '_' and '#' (ENVELOPE#10 works too); the "
+    "names in brackets are other spellings of the same value.",
+};
+
+struct ExitRow {
+  int code;
+  const char* text;
+};
+const ExitRow kExitRows[] = {
+    {0, "the pages were scanned"},
+    {1, "the scan failed"},
+    {2, "a bad option or value, or one the scanner does not take"},
+    {3, "no scanner found (also for --list)"},
+    {4, "the scanner did not answer (connection timed out)"},
+    {5, "the scanner refused the scan request"},
+    {6, "the scan was cancelled (Ctrl-C, a jam answered with cancel, the panel)"},
+};
+
+// The tables --help and the manual page list value by value.
+std::vector<const Table*> ValueTables() {
+  return {&ColourTable(),     &PaperTable(),  &ImageTypeTable(),   &SourceTable(), &ScanModeTable(),
+          &DuplexEdgeTable(), &FormatTable(), &CompressionTable(), &OnJamTable()};
+}
+
+std::string OptionLeft(const Spec& s) {
+  std::string left = s.shortName ? std::string("-") + s.shortName + ", " : std::string("    ");
+  left += "--";
+  left += s.name;
+  if (s.arg == Arg::kRequired) left += std::string(" ") + s.metavar;
+  if (s.arg == Arg::kOptional) left += std::string("[=") + s.metavar + "]";
+  return left;
+}
+
+// A value's name with its other spellings: "color (colour)".
+std::string NameWithAliases(const Table& t, size_t i) {
+  std::string name = t.rows[i].name;
+  std::vector<std::string> aliases = AliasesOf(t, i);
+  if (!aliases.empty()) {
+    name += " (";
+    for (size_t k = 0; k < aliases.size(); ++k) name += (k ? ", " : "") + aliases[k];
+    name += ")";
+  }
+  return name;
+}
+
+// Writes left padded to indent, then text wrapped to width with every
+// further line indented.
+void Wrap(std::ostringstream& out, std::string left, const std::string& text, size_t indent,
+          size_t width) {
+  if (indent > 0 && left.size() >= indent) {
+    out << left << "\n";
+    left.clear();
+  }
+  left.resize(indent, ' ');
+  std::istringstream words(text);
+  std::string word, line;
+  while (words >> word) {
+    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+      out << left << line << "\n";
+      left.assign(indent, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  out << left << line << "\n";
+}
+
+// Text for roff: backslashes and hyphens escaped, no line starting with a
+// control character.
+std::string Roff(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out = "\\&" + out;
+  return out;
+}
+
+}  // namespace
+
 std::string HelpText(const char* program) {
   std::ostringstream out;
-  out << "Usage: " << program << " [OPTION]...\n"
-      << "Scan pages from the scanner into a folder, one file per page.\n\n"
-      << "Options:\n";
-  for (const Spec& s : kSpecs) {
-    std::string left = "  ";
-    left += s.shortName ? std::string("-") + s.shortName + ", " : std::string("    ");
-    left += "--";
-    left += s.name;
-    if (s.arg == Arg::kRequired) left += std::string(" ") + s.metavar;
-    if (s.arg == Arg::kOptional) left += std::string("[=") + s.metavar + "]";
-    if (left.size() < 30)
-      left.resize(30, ' ');
-    else
-      left += "\n" + std::string(30, ' ');
-    out << left << s.help << "\n";
-  }
-  const Table* tables[] = {&PaperTable(), &ImageTypeTable(), &SourceTable(), &FormatTable(),
-                           &CompressionTable()};
-  for (const Table* t : tables) {
+  out << "Usage: " << program << " [OPTION]...\n" << kSummary << "\n\nOptions:\n";
+  for (const Spec& s : kSpecs) Wrap(out, "  " + OptionLeft(s), s.help, 30, 79);
+  for (const Table* t : ValueTables()) {
     out << "\nValues of the " << t->what << ":\n";
+    for (size_t i = 0; i < t->count; ++i)
+      if (t->rows[i].help != nullptr)
+        Wrap(out, "  " + NameWithAliases(*t, i), t->rows[i].help, 26, 79);
+  }
+  for (const char* p : kPageNames) {
+    out << "\n";
+    Wrap(out, "", p, 0, 79);
+  }
+  out << "\nExit status:\n";
+  for (const ExitRow& r : kExitRows) out << "  " << r.code << "  " << r.text << "\n";
+  return out.str();
+}
+
+std::string ManPage(const char* version) {
+  std::ostringstream out;
+  out << ".TH DOVADUVI\\-SCAN 1 \"\" \"dovaduvi " << Roff(version) << "\" \"User Commands\"\n"
+      << ".SH NAME\n"
+      << "dovaduvi\\-scan \\- scan pages from the scanner into a folder\n"
+      << ".SH SYNOPSIS\n"
+      << ".B dovaduvi\\-scan\n"
+      << "[\\fIOPTION\\fR]...\n"
+      << ".SH DESCRIPTION\n"
+      << Roff(kSummary) << "\n"
+      << "It is a caller of the dovaduvi library: it connects to the scanner, sends the scan "
+         "request that the options describe, and moves every finished page into the output "
+         "folder. On a terminal the progress is one line updated in place. After a paper jam or "
+         "an open cover it asks whether to resume. Ctrl\\-C cancels the job or the connection "
+         "attempt; a second Ctrl\\-C stops at once.\n"
+      << ".SH OPTIONS\n";
+  for (const Spec& s : kSpecs) {
+    out << ".TP\n";
+    if (s.shortName) out << "\\fB\\-" << s.shortName << "\\fR, ";
+    out << "\\fB\\-\\-" << Roff(s.name) << "\\fR";
+    if (s.arg == Arg::kRequired) out << " \\fI" << Roff(s.metavar) << "\\fR";
+    if (s.arg == Arg::kOptional) out << "[=\\fI" << Roff(s.metavar) << "\\fR]";
+    out << "\n" << Roff(s.help) << "\n";
+  }
+  out << ".SH VALUES\n";
+  for (const Table* t : ValueTables()) {
+    out << ".SS \""
+        << Roff(std::string(1, static_cast<char>(std::toupper(t->what[0]))) + (t->what + 1))
+        << "\"\n";
     for (size_t i = 0; i < t->count; ++i) {
       if (t->rows[i].help == nullptr) continue;
-      std::string left = std::string("  ") + t->rows[i].name;
-      left.resize(left.size() < 22 ? 22 : left.size() + 1, ' ');
-      out << left << t->rows[i].help << "\n";
+      out << ".TP\n\\fB" << Roff(NameWithAliases(*t, i)) << "\\fR\n"
+          << Roff(t->rows[i].help) << "\n";
     }
   }
-  out << "\nNames are matched without regard to case, '-', '_' and '#' (ENVELOPE#10 works too).\n"
-      << "Page files are named page-001.bmp, page-002.bmp, ... (.jpg, .tif or .rgb for data the\n"
-      << "scanner compresses); numbering goes on after the pages already in the folder.\n"
-      << "\nExit status:\n"
-      << "  0  the pages were scanned\n"
-      << "  1  the scan failed\n"
-      << "  2  a bad option or value\n"
-      << "  3  no scanner found\n"
-      << "  4  the scanner did not answer (connection timed out)\n"
-      << "  5  the scanner refused the scan request\n"
-      << "  6  the scan was cancelled (Ctrl-C, a jam answered with cancel, the panel)\n";
+  out << ".SH FILES\n";
+  for (const char* p : kPageNames) out << ".PP\n" << Roff(p) << "\n";
+  out << ".PP\nThe library writes each page first into a private folder under $TMPDIR (or "
+         "/tmp), which the tool removes when it ends.\n"
+      << ".SH ENVIRONMENT\n"
+      << ".TP\n.B DOVADUVI_PASSWORD\nthe logon password, when \\fB\\-\\-password\\-file\\fR "
+         "is not given\n"
+      << ".TP\n.B TMPDIR\nthe temporary folder of the library's page files\n"
+      << ".SH EXIT STATUS\n";
+  for (const ExitRow& r : kExitRows) out << ".TP\n.B " << r.code << "\n" << Roff(r.text) << "\n";
   return out.str();
+}
+
+int32_t EffectiveResolution(const Options& o) {
+  return o.action == Action::kPreview ? 200 : o.settings.nRez;
+}
+
+bool CheckAgainstMachine(const Options& o, const MachineInfo& m, std::string* error) {
+  const ScanSettings& s = o.settings;
+  const int32_t dpi = EffectiveResolution(o);
+  // A resolution of 0 is one the scanner did not report in a form known
+  // here: nothing to hold the request against.
+  if (s.nFileFormat == kFormatJpeg && m.JpegRes > 0 && dpi > m.JpegRes)
+    return Bad(error, "--resolution " + std::to_string(dpi) +
+                          ": the scanner takes JPEG data at up to " + std::to_string(m.JpegRes) +
+                          " dpi (--info); choose --resolution " + std::to_string(m.JpegRes) +
+                          " or less, or another --format");
+  if (s.nFileFormat == kFormatRgb && m.RgbRes > 0 && dpi > m.RgbRes)
+    return Bad(error, "--resolution " + std::to_string(dpi) +
+                          ": the scanner takes RGB data (also behind bitmap files) at up to " +
+                          std::to_string(m.RgbRes) + " dpi (--info); choose --resolution " +
+                          std::to_string(m.RgbRes) + " or less");
+  if (s.nDuplexMode == 1 && m.Dp == 0)
+    return Bad(error, "--duplex: the scanner reports that it does not scan both sides (--info)");
+  const DvdRect& a = s.rctScanArea;
+  const bool whole = a.left == 0 && a.top == 0 && a.right == 0 && a.bottom == 0;
+  const bool known =
+      m.ScanArea[0] != 0 || m.ScanArea[1] != 0 || m.ScanArea[2] != 0 || m.ScanArea[3] != 0;
+  if (!whole && known &&
+      (a.left < m.ScanArea[0] || a.top < m.ScanArea[1] || a.right > m.ScanArea[2] ||
+       a.bottom > m.ScanArea[3]))
+    return Bad(error, "--area " + std::to_string(a.left) + "," + std::to_string(a.top) + "," +
+                          std::to_string(a.right) + "," + std::to_string(a.bottom) +
+                          ": the scanner's scan area is " + std::to_string(m.ScanArea[0]) + "," +
+                          std::to_string(m.ScanArea[1]) + "," + std::to_string(m.ScanArea[2]) +
+                          "," + std::to_string(m.ScanArea[3]) +
+                          " (--info); choose an area inside it");
+  return true;
 }
 
 const char* PageExtension(const Options& options) {

@@ -24,6 +24,10 @@ struct Table {
   const char* what;  // "paper size", "colour mode", ...
   const Choice* rows;
   size_t count;  // rows without help only add another spelling of a code
+  // True for the settings the scanner is asked for, false for the tool's
+  // own choices (the file format of the page files, what to do after a
+  // jam): an error message says which.
+  bool scanner;
 };
 
 // The tables, in the order --help lists them.
@@ -51,6 +55,8 @@ constexpr int32_t kFormatRgb = 2;
 constexpr int32_t kFormatBitmap = 100;
 
 constexpr int32_t kCompressionNone = 0;
+// The rate code 3 goes out as the same word as no compression: the scanner
+// cannot tell the two apart, so the tool never sends it.
 constexpr int32_t kCompressionMedium = 3;
 // The rate of --format jpeg, tiff and rgb when --compression is not given.
 constexpr int32_t kCompressionRawDefault = 4;
@@ -58,6 +64,10 @@ constexpr int32_t kCompressionRawDefault = 4;
 constexpr int32_t kModeMono = 1;
 constexpr int32_t kModeGray = 2;
 constexpr int32_t kModeColor = 3;
+
+constexpr int32_t kSourceAuto = 1;
+constexpr int32_t kSourceFeeder = 2;
+constexpr int32_t kSourceFlatbed = 3;
 
 enum class Action { kScan, kPreview, kList, kInfo, kHelp, kVersion };
 enum class OnJam { kAsk, kResume, kCancel };
@@ -99,8 +109,18 @@ Options DefaultOptions();
 // Returns true, or false with a one-line message in *error.
 bool ParseCommandLine(int argc, const char* const* argv, Options* options, std::string* error);
 
+// Holds the settings against what the scanner reported when it connected
+// (its resolutions for JPEG and RGB data, whether it scans both sides, its
+// scan area). Returns true, or false with a one-line message in *error.
+bool CheckAgainstMachine(const Options& options, const MachineInfo& machine, std::string* error);
+
+// The resolution the job scans at: a preview's is always 200 dpi.
+int32_t EffectiveResolution(const Options& options);
+
 // The --help text.
 std::string HelpText(const char* program);
+// The manual page (roff, section 1), from the same option table as --help.
+std::string ManPage(const char* version);
 
 // The file name extension of a page that these settings give ("bmp",
 // "jpg", "tif", "rgb" or "raw").

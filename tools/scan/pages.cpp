@@ -81,7 +81,41 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+// Creates a folder and its missing parents.
+bool MakeFolders(const std::string& folder, std::string* error) {
+  for (size_t pos = 1; pos <= folder.size(); ++pos) {
+    if (pos != folder.size() && folder[pos] != '/') continue;
+    std::string part = folder.substr(0, pos);
+    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+      *error = Errno("cannot create the output folder " + part);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string HexHead(const unsigned char* head, size_t size) {
+  std::string out;
+  for (size_t i = 0; i < size && i < 6; ++i) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%s%02X", i ? " " : "", head[i]);
+    out += b;
+  }
+  return out.empty() ? std::string("nothing") : out;
+}
+
 }  // namespace
+
+const char* PageContentMismatch(const unsigned char* head, size_t size, const char* ext) {
+  auto starts = [&](const char* sig, size_t n) {
+    return size >= n && std::memcmp(head, sig, n) == 0;
+  };
+  if (std::strcmp(ext, "bmp") == 0) return starts("BM", 2) ? nullptr : "a bitmap file";
+  if (std::strcmp(ext, "jpg") == 0) return starts("\xFF\xD8\xFF", 3) ? nullptr : "a JPEG file";
+  if (std::strcmp(ext, "tif") == 0)
+    return starts("II*\0", 4) || starts("MM\0*", 4) ? nullptr : "a TIFF file";
+  return nullptr;
+}
 
 PageStore::~PageStore() { RemoveWorkFolder(); }
 
@@ -116,17 +150,37 @@ std::string PageStore::PagePath(uint32_t id) const {
 bool PageStore::OpenOutput(const std::string& folder, const char* prefix, std::string* error) {
   output_ = folder;
   prefix_ = prefix;
-  // Create the folder and its missing parents.
-  for (size_t pos = 1; pos <= folder.size(); ++pos) {
-    if (pos != folder.size() && folder[pos] != '/') continue;
-    std::string part = folder.substr(0, pos);
-    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-      *error = Errno("cannot create the output folder " + part);
+  next_ = 1;
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *error = Errno("cannot use the output folder " + folder);
       return false;
     }
+    // Missing: the nearest folder above it that exists must take a new one.
+    std::string up = folder;
+    for (;;) {
+      while (up.size() > 1 && up.back() == '/') up.pop_back();
+      size_t slash = up.rfind('/');
+      up = slash == std::string::npos ? "." : slash == 0 ? "/" : up.substr(0, slash);
+      if (stat(up.c_str(), &st) == 0) break;
+      if (errno != ENOENT || up == "." || up == "/") {
+        *error = Errno("cannot use the output folder " + folder);
+        return false;
+      }
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      *error = "cannot create the output folder " + folder + ": " + up + " is not a folder";
+      return false;
+    }
+    if (access(up.c_str(), W_OK | X_OK) != 0) {
+      *error = Errno("cannot create the output folder " + folder + " in " + up);
+      return false;
+    }
+    createOutput_ = true;
+    return true;
   }
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!S_ISDIR(st.st_mode)) {
     *error = "the output " + folder + " is not a folder";
     return false;
   }
@@ -155,12 +209,35 @@ bool PageStore::OpenOutput(const std::string& folder, const char* prefix, std::s
 }
 
 bool PageStore::Deliver(uint32_t id, const char* ext, std::string* path, uint64_t* bytes,
-                        std::string* error) {
+                        std::string* error, bool* mismatch) {
+  *mismatch = false;
   const std::string from = PagePath(id);
   struct stat st;
   if (lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     *error = "the page file " + from + " is missing";
     return false;
+  }
+  // The name promises a kind of file: hold the page's first bytes to it.
+  unsigned char head[8] = {0};
+  size_t got = 0;
+  int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    ssize_t n;
+    do {
+      n = read(fd, head, sizeof head);
+    } while (n < 0 && errno == EINTR);
+    got = n > 0 ? static_cast<size_t>(n) : 0;
+    close(fd);
+  }
+  if (const char* want = PageContentMismatch(head, got, ext)) {
+    *mismatch = true;
+    *error = std::string("the scanner sent data that is not ") + want + " (it begins " +
+             HexHead(head, got) + "), so it was not saved as ." + ext;
+    return false;
+  }
+  if (createOutput_) {
+    if (!MakeFolders(output_, error)) return false;
+    createOutput_ = false;
   }
   // A hidden name in the output folder until the whole page is there.
   char part[64];
@@ -204,6 +281,16 @@ void PageStore::Discard(uint32_t id) {
   if (!workFolder_.empty()) unlink(PagePath(id).c_str());
 }
 
+void PageStore::MarkPagesSoFar() {
+  seen_.clear();
+  if (workFolder_.empty()) return;
+  DIR* dir = opendir(workFolder_.c_str());
+  if (dir == nullptr) return;
+  while (struct dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') seen_.emplace_back(e->d_name);
+  closedir(dir);
+}
+
 int64_t PageStore::CurrentPageBytes() const {
   if (workFolder_.empty()) return -1;
   DIR* dir = opendir(workFolder_.c_str());
@@ -212,6 +299,9 @@ int64_t PageStore::CurrentPageBytes() const {
   struct timespec newest = {0, 0};
   while (struct dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
+    bool old = false;
+    for (const std::string& n : seen_) old = old || n == e->d_name;
+    if (old) continue;
     struct stat st;
     if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       continue;

@@ -3,10 +3,19 @@
 // puts each complete page under a name a person can sort.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dvdscan {
+
+// Whether the first bytes of a page file are those of the file kind its
+// extension names: "bmp" (BM), "jpg" (a JPEG start of image, FF D8 FF),
+// "tif" (II*0 or MM0*). Other extensions name data without a signature
+// ("rgb": plain pixels) and always match. Returns nullptr when they match,
+// otherwise the kind expected ("a JPEG file").
+const char* PageContentMismatch(const unsigned char* head, size_t size, const char* ext);
 
 class PageStore {
  public:
@@ -26,22 +35,29 @@ class PageStore {
   // printed as a signed 32-bit number.
   std::string PagePath(uint32_t id) const;
 
-  // Creates the output folder when it is missing and finds the first free
-  // page number (after the highest "<prefix>-NNN.*" already there).
+  // Checks that the output folder can be written (or, when it is missing,
+  // made: it is made only when the first page comes, so that a run without
+  // pages leaves nothing behind) and finds the first free page number
+  // (after the highest "<prefix>-NNN.*" already there).
   bool OpenOutput(const std::string& folder, const char* prefix, std::string* error);
   const std::string& OutputFolder() const { return output_; }
 
   // Moves the complete page file of id into the output folder as
   // "<prefix>-NNN.<ext>". The file appears under its final name only once
   // all of it is there (a hidden temporary name first, then a rename), and
-  // an existing file is never replaced. Returns the final path and size.
-  bool Deliver(uint32_t id, const char* ext, std::string* path, uint64_t* bytes,
-               std::string* error);
+  // an existing file is never replaced. A page whose content is not what
+  // ext names is not delivered (*mismatch then tells so). Returns the final
+  // path and size.
+  bool Deliver(uint32_t id, const char* ext, std::string* path, uint64_t* bytes, std::string* error,
+               bool* mismatch);
   // Removes the page file of id from the work folder.
   void Discard(uint32_t id);
 
+  // Forgets the page files that lie in the work folder now: the page the
+  // library begins next is a file that is not among them.
+  void MarkPagesSoFar();
   // Bytes of the page the library is writing now (the newest file of the
-  // work folder), or -1 when there is none.
+  // work folder that MarkPagesSoFar did not see), or -1 when there is none.
   int64_t CurrentPageBytes() const;
 
   // Removes the work folder with every file left in it.
@@ -53,6 +69,8 @@ class PageStore {
   std::string workFolder_;  // tempPath_ + folderName_
   std::string output_;
   std::string prefix_ = "page";
+  std::vector<std::string> seen_;  // page files of earlier pages (MarkPagesSoFar)
+  bool createOutput_ = false;      // the output folder is made with the first page
   int next_ = 1;
   unsigned mode_ = 0644;  // of delivered files: 0666 less the umask
 };

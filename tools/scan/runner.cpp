@@ -4,14 +4,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dovaduvi/dovaduvi.h"
@@ -59,7 +61,34 @@ std::string Absolute(const std::string& path) {
 
 // ------------------------------------------------------------ devices
 
+// The library opens the first interface whose path holds this text.
 bool IsScannerPath(const std::string& path) { return path.find("usb#vid") != std::string::npos; }
+
+// What a scanner's device path says of it: "USB 5a5a:0d0d, serial sim0001"
+// from "...usb#vid_5a5a&pid_0d0d#sim0001#{...}".
+std::string DescribeScanner(const std::string& path) {
+  std::string lower;
+  for (char c : path) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t at = lower.find("usb#vid_");
+  if (at == std::string::npos) return "USB device";
+  std::string rest = lower.substr(at + 8);
+  std::string vid = rest.substr(0, rest.find_first_of("&#"));
+  std::string text = "USB device " + vid;
+  const size_t pid = rest.find("pid_");
+  if (pid != std::string::npos)
+    text += ":" + rest.substr(pid + 4, rest.find_first_of("&#", pid) - pid - 4);
+  const size_t mi = rest.find("&mi_");
+  if (mi != std::string::npos && mi < rest.find('#'))
+    text += ", interface " + rest.substr(mi + 4, rest.find_first_of("&#", mi + 4) - mi - 4);
+  const size_t hash = rest.find('#');
+  if (hash != std::string::npos) {
+    // The serial part keeps its own case.
+    std::string serial = path.substr(at + 8 + hash + 1);
+    serial = serial.substr(0, serial.find('#'));
+    if (!serial.empty()) text += ", serial " + serial;
+  }
+  return text;
+}
 
 // The device paths of the driver's still-image interfaces.
 std::vector<std::string> ListInterfaces(const DvdDriver* driver) {
@@ -145,12 +174,22 @@ bool ReadPassword(const Options& o, std::string* password, std::string* error) {
     if (got) *password = buffer;
     Wipe(buffer, sizeof buffer);
   } else {
-    std::ifstream in(o.passwordFile);
-    if (!in) {
-      *error = "cannot read the password file " + o.passwordFile;
+    std::FILE* in = std::fopen(o.passwordFile.c_str(), "re");
+    if (in == nullptr) {
+      *error = "cannot read the password file " + o.passwordFile + ": " + std::strerror(errno);
       return false;
     }
-    std::getline(in, *password);
+    char buffer[256];
+    if (std::fgets(buffer, sizeof buffer, in) != nullptr) *password = buffer;
+    const bool failed = std::ferror(in) != 0;
+    const int err = errno;
+    Wipe(buffer, sizeof buffer);
+    std::fclose(in);
+    if (failed) {
+      WipeString(password);
+      *error = "cannot read the password file " + o.passwordFile + ": " + std::strerror(err);
+      return false;
+    }
   }
   while (!password->empty() && (password->back() == '\n' || password->back() == '\r'))
     password->pop_back();
@@ -168,15 +207,19 @@ void CopyText(char* field, size_t size, const std::string& text) {
   std::memcpy(field, text.data(), text.size() < size ? text.size() : size - 1);
 }
 
+std::string Resolution(int32_t dpi) {
+  return dpi > 0 ? "up to " + std::to_string(dpi) + " dpi" : std::string("not reported");
+}
+
 void PrintMachineInfo(const MachineInfo& m) {
   std::printf("Machine information\n");
   std::printf("  both sides (Dp):        %s\n", m.Dp ? "yes" : "no");
-  std::printf("  JPEG resolution:        %d\n", m.JpegRes);
-  std::printf("  RGB resolution:         %d\n", m.RgbRes);
-  std::printf("  extended memory:        %d\n", m.ExtMem);
-  std::printf("  custom size:            %d,%d\n", m.CustomSize[0], m.CustomSize[1]);
-  std::printf("  scan area:              %d,%d,%d,%d\n", m.ScanArea[0], m.ScanArea[1],
-              m.ScanArea[2], m.ScanArea[3]);
+  std::printf("  JPEG resolution:        %s\n", Resolution(m.JpegRes).c_str());
+  std::printf("  RGB resolution:         %s\n", Resolution(m.RgbRes).c_str());
+  std::printf("  extended memory:        %d MB\n", m.ExtMem);
+  std::printf("  custom size:            %d x %d mm\n", m.CustomSize[0], m.CustomSize[1]);
+  std::printf("  scan area:              %d,%d,%d,%d mm (left, top, right, bottom)\n",
+              m.ScanArea[0], m.ScanArea[1], m.ScanArea[2], m.ScanArea[3]);
   std::fflush(stdout);
 }
 
@@ -206,10 +249,11 @@ class JobRunner {
   void OnPage(uint32_t id, bool previewMessage);
   void JamCleared();
   void Answer(const std::string& text);
-  void Cancel(const char* why);
+  void Cancel(const std::string& why);
   void CheckInterrupts();
   void EndPrompt();
   void ShowProgress();
+  std::string PageLabel(int page) const;
   int Result();
 
   const Options& o_;
@@ -224,14 +268,16 @@ class JobRunner {
   Clock::time_point backInReady_{};
   Clock::time_point cancelDeadline_{};
   bool nudged_ = false;
-  int page_ = 0;  // the page being scanned, 1-based
+  int page_ = 0;       // the page the scanner is asked for, 1-based
+  int announced_ = 0;  // the last page said to be scanning
   int jamStatus_ = 0;
   bool prompting_ = false;
   int interrupts_ = 0;
 
-  bool cancelled_ = false;        // asked for by the user (Ctrl-C or a jam answer)
-  bool interrupted_ = false;      // Ctrl-C
+  bool cancelled_ = false;        // asked for by the user (a signal or a jam answer)
+  bool interrupted_ = false;      // a signal
   bool cancelBeforeJob_ = false;  // asked for before the job had begun
+  bool previewEnding_ = false;    // the preview page is here: the job is ended on purpose
   bool forced_ = false;           // stopped without waiting for the end of the job
   bool panelCancel_ = false;
   bool refused_ = false;
@@ -241,8 +287,9 @@ class JobRunner {
   bool deliverFailed_ = false;
   std::string deliverError_;
 
-  int saved_ = 0;
-  int discarded_ = 0;
+  int received_ = 0;     // pages handed over by the library
+  int saved_ = 0;        // of them, stored in the output folder
+  int afterCancel_ = 0;  // of them, arrived after the cancel
   uint64_t bytes_ = 0;
 };
 
@@ -286,7 +333,7 @@ int JobRunner::Run() {
         phase_ = Phase::kDone;
       }
     }
-    if (cancelled_ && phase_ != Phase::kDone && now > cancelDeadline_) {
+    if ((cancelled_ || previewEnding_) && phase_ != Phase::kDone && now > cancelDeadline_) {
       display_->Line("the scanner did not end the job; disconnecting");
       forced_ = true;
       phase_ = Phase::kDone;
@@ -297,6 +344,15 @@ int JobRunner::Run() {
   return Result();
 }
 
+std::string JobRunner::PageLabel(int page) const {
+  return preview_ ? std::string("preview") : "page " + std::to_string(page);
+}
+
+// One story per run. Off a terminal only the milestones print, each once:
+// the start, each page that the scanner really sends (its data has begun
+// to arrive, or it is here), the pages stored, the end. Waiting between
+// pages, for the end of the job or for a jam to be cleared is shown on a
+// terminal only, as the passing state it is.
 void JobRunner::ShowProgress() {
   const std::string elapsed = Fixed(Seconds(Clock::now() - started_), 1) + " s";
   switch (phase_) {
@@ -304,26 +360,40 @@ void JobRunner::ShowProgress() {
       display_->Progress(preview_ ? "preview: starting" : "starting the scan", elapsed);
       break;
     case Phase::kScanning: {
-      const std::string what = cancelled_ ? std::string("cancelling the scan")
-                               : preview_ ? std::string("preview: scanning")
-                                          : "page " + std::to_string(page_) + ": scanning";
-      std::string detail;
-      if (display_->Terminal()) {
-        int64_t b = store_->CurrentPageBytes();
-        if (b >= 0) detail = HumanBytes(static_cast<uint64_t>(b)) + "  ";
+      if (cancelled_ || previewEnding_) {
+        display_->Progress(cancelled_ ? "cancelling: waiting for the scanner to end the job"
+                                      : "preview: ending the job",
+                           elapsed, false);
+        break;
       }
-      display_->Progress(what, detail + elapsed);
+      const int64_t bytes = store_->CurrentPageBytes();
+      // The first page is under way from the start of the job; a later one
+      // only once its data comes (the scanner may have no more pages).
+      // The pages are told in order: a page's start after the one before it
+      // has been stored.
+      if (page_ > announced_ && (page_ == 1 || (bytes > 0 && received_ >= page_ - 1)))
+        announced_ = page_;
+      if (page_ == announced_) {
+        std::string detail;
+        if (display_->Terminal() && bytes >= 0)
+          detail = HumanBytes(static_cast<uint64_t>(bytes)) + "  ";
+        display_->Progress(PageLabel(page_) + ": scanning", detail + elapsed);
+      } else {
+        display_->Progress("waiting for the scanner", elapsed, false);
+      }
       break;
     }
     case Phase::kJam:
       display_->Progress(jamStatus_ == SCN_STATUS_COVER_OPEN ? "waiting for the cover to be closed"
                                                              : "waiting for the jam to be cleared",
-                         elapsed);
+                         elapsed, false);
       break;
     case Phase::kJamCleared:  // the question or the answer says it all
       break;
     case Phase::kBackInReady:
-      display_->Progress(cancelled_ ? "cancelling the scan" : "finishing", elapsed);
+      display_->Progress(
+          cancelled_ || previewEnding_ ? "cancelling: waiting for the last message" : "finishing",
+          elapsed, false);
       break;
     case Phase::kDone:
       break;
@@ -348,6 +418,9 @@ void JobRunner::OnStatus(uint32_t code, int64_t pageCount) {
         cancelBeforeJob_ = false;
         DoVadUviCancel();
       }
+      // Polling for a page begins: the page files there now are earlier
+      // pages'.
+      if (static_cast<int>(pageCount) + 1 != page_ || announced_ < page_) store_->MarkPagesSoFar();
       page_ = static_cast<int>(pageCount) + 1;
       break;
     case SCN_STATUS_JAM:
@@ -358,7 +431,7 @@ void JobRunner::OnStatus(uint32_t code, int64_t pageCount) {
         display_->Line(code == SCN_STATUS_COVER_OPEN
                            ? "The scanner's top cover is open: close it to go on."
                            : "Paper jam: clear the paper path of the scanner to go on.");
-        if (cancelled_) DoVadUviCancelAfterJam();
+        if (cancelled_ || previewEnding_) DoVadUviCancelAfterJam();
       }
       phase_ = Phase::kJam;
       jamStatus_ = static_cast<int>(code);
@@ -382,7 +455,7 @@ void JobRunner::OnStatus(uint32_t code, int64_t pageCount) {
     case SCN_STATUS_JOB_END:  // the end of the pages follows
       break;
     case SCN_STATUS_CANCELED:
-      if (!cancelled_ && !retryLimit_ && !diskLow_ && !panelCancel_) {
+      if (!cancelled_ && !previewEnding_ && !retryLimit_ && !diskLow_ && !panelCancel_) {
         panelCancel_ = true;
         display_->Line("The job was cancelled on the scanner.");
       }
@@ -411,34 +484,47 @@ void JobRunner::OnPage(uint32_t id, bool previewMessage) {
     return;
   }
   if (phase_ == Phase::kBackInReady) backInReady_ = Clock::now();
-  if (cancelled_ || deliverFailed_) {
-    // Whatever comes after a cancel is not kept: only pages handed over
-    // before it reach the output folder.
+  ++received_;
+  if (deliverFailed_) {
+    // The job is being cancelled because a page could not be stored.
     store_->Discard(id);
-    ++discarded_;
   } else {
+    // A whole page is kept, also one that comes after a cancel.
+    if (received_ > announced_) {
+      announced_ = received_;
+      display_->Progress(PageLabel(received_) + ": scanning", "");
+    }
     std::string path, error;
     uint64_t size = 0;
-    if (store_->Deliver(id, PageExtension(o_), &path, &size, &error)) {
+    bool mismatch = false;
+    if (store_->Deliver(id, PageExtension(o_), &path, &size, &error, &mismatch)) {
       ++saved_;
+      if (cancelled_) ++afterCancel_;
       bytes_ += size;
-      const std::string label =
-          previewMessage || preview_ ? "preview" : "page " + std::to_string(saved_);
-      display_->Always(label + ": " + path + " (" + HumanBytes(size) + ")");
+      display_->Always(PageLabel(saved_) + ": " + path + " (" + HumanBytes(size) + ")");
     } else {
       store_->Discard(id);
       deliverFailed_ = true;
-      deliverError_ = error;
-      Display::Error(error);
-      Cancel(nullptr);
+      deliverError_ = PageLabel(received_) + ": " + error;
+      Display::Error(deliverError_);
+      Cancel("");
     }
   }
-  // Every further page is asked for; a preview's come by themselves.
-  if (!preview_ && !previewMessage) DoVadUviNextPageReq();
+  if (preview_ || previewMessage) {
+    // A preview is one page. From the feeder the scanner would go on with
+    // every sheet: end the job now that the page is here.
+    if (!previewEnding_ && !cancelled_ && o_.settings.nImgPos != kSourceFlatbed) {
+      previewEnding_ = true;
+      cancelDeadline_ = Clock::now() + kCancelWait;
+      DoVadUviCancel();
+    }
+    return;  // the end of a preview's pages comes by itself
+  }
+  DoVadUviNextPageReq();
 }
 
 void JobRunner::JamCleared() {
-  if (cancelled_) return;  // the cancel after the jam is set already
+  if (cancelled_ || previewEnding_) return;  // the cancel after the jam is set already
   const std::string cleared =
       jamStatus_ == SCN_STATUS_COVER_OPEN ? "The cover is closed" : "The jam is cleared";
   switch (o_.onJam) {
@@ -447,18 +533,16 @@ void JobRunner::JamCleared() {
       DoVadUviStartAfterJam();
       break;
     case OnJam::kCancel:
-      display_->Line(cleared + ": cancelling (--on-jam cancel).");
-      Cancel(nullptr);
+      Cancel(cleared + ": cancelling the scan (--on-jam cancel).");
       break;
     case OnJam::kAsk:
       if (interactive_) {
         prompting_ = true;
         display_->Ask(cleared + ". Resume the scan? [Y/n] ");
       } else {
-        display_->Line(cleared +
-                       ": cancelling, as no one is at a terminal to ask (--on-jam resume goes "
-                       "on instead).");
-        Cancel(nullptr);
+        Cancel(cleared +
+               ": cancelling the scan, as no one is at a terminal to ask (--on-jam resume goes "
+               "on instead).");
       }
       break;
   }
@@ -478,17 +562,18 @@ void JobRunner::Answer(const std::string& text) {
     DoVadUviStartAfterJam();
   } else if (a == "n" || a == "no" || a == "c" || a == "cancel") {
     prompting_ = false;
-    Cancel(nullptr);
+    Cancel("cancelling the scan");
   } else {
     display_->Ask("Please answer y (resume) or n (cancel): ");
   }
 }
 
-void JobRunner::Cancel(const char* why) {
+// The one place a cancel is asked for and said: why is the event line.
+void JobRunner::Cancel(const std::string& why) {
   if (cancelled_) return;
   cancelled_ = true;
   cancelDeadline_ = Clock::now() + kCancelWait;
-  if (why != nullptr) display_->Line(why);
+  if (!why.empty()) display_->Line(why);
   DoVadUviCancel();
   if (phase_ == Phase::kJam || phase_ == Phase::kJamCleared) DoVadUviCancelAfterJam();
   if (phase_ == Phase::kStarting) cancelBeforeJob_ = true;
@@ -499,14 +584,15 @@ void JobRunner::CheckInterrupts() {
   if (n == interrupts_) return;
   interrupts_ = n;
   EndPrompt();
-  // The first Ctrl-C cancels; another one, or one after a cancel, stops.
+  // The first signal cancels; another one, or one after a cancel, stops.
   const bool stop = interrupted_ || cancelled_;
   interrupted_ = true;
   if (!stop) {
-    Cancel("Cancelling the scan (Ctrl-C again stops at once) ...");
+    Cancel(InterruptName() + ": cancelling the scan" +
+           (InterruptIsCtrlC() ? " (Ctrl-C again stops at once)" : ""));
     return;
   }
-  display_->Line("stopping at once");
+  display_->Line(InterruptName() + (InterruptIsCtrlC() ? " again" : "") + ": stopping at once");
   forced_ = true;
   phase_ = Phase::kDone;
 }
@@ -526,25 +612,24 @@ int JobRunner::Result() {
                    HumanBytes(bytes_) + " (" + std::to_string(bytes_) + " bytes) in " +
                    Fixed(secs, 1) + " s, saved in " + where);
   }
-  if (discarded_ > 0)
-    display_->Line(std::to_string(discarded_) +
-                   (discarded_ == 1 ? " page arrived" : " pages arrived") +
-                   " after the cancel and " + (discarded_ == 1 ? "was" : "were") + " not kept");
-  const std::string kept = std::to_string(saved_) + (saved_ == 1 ? " page" : " pages") + " kept";
+  std::string kept = std::to_string(saved_) + (saved_ == 1 ? " page" : " pages") + " kept";
+  if (saved_ > 0) kept += " in " + where;
+  if (afterCancel_ > 0)
+    kept += " (" + std::to_string(afterCancel_) + " of them arrived after the cancel)";
   if (refused_) {
     Display::Error("the scanner refused the scan request (it does not take these settings now)");
     return kExitRefused;
   }
   if (deliverFailed_) {
-    Display::Error("scan failed: could not store a page (" + deliverError_ + "); " + kept);
+    Display::Error("scan failed: could not store a page; " + kept);
     return kExitFailed;
   }
   if (cancelled_ || panelCancel_) {
-    std::string how = interrupted_                  ? "scan cancelled"
+    std::string how = interrupted_                  ? "scan cancelled (" + InterruptName() + ")"
                       : panelCancel_ && !cancelled_ ? "scan cancelled on the scanner's panel"
                                                     : "scan cancelled after the jam";
-    if (forced_) how += " (disconnected before the scanner ended the job)";
-    Display::Error(how + "; " + kept + (saved_ > 0 ? " in " + where : std::string()));
+    if (forced_) how += ", disconnected before the scanner ended the job";
+    Display::Error(how + "; " + kept);
     return kExitCancelled;
   }
   if (diskLow_) {
@@ -578,7 +663,7 @@ int WaitForReady(void* window) {
   const auto deadline = Clock::now() + kReadyWait;
   while (Clock::now() < deadline) {
     if (InterruptCount() > 0) {
-      Display::Error("cancelled");
+      Display::Error("cancelled (" + InterruptName() + ") before the scan began");
       return kExitCancelled;
     }
     DvdMessage m;
@@ -597,6 +682,78 @@ int WaitForReady(void* window) {
   return kExitFailed;
 }
 
+// DoVadUviConnect on a thread of its own: it blocks for up to 25 s, and the
+// tool must answer Ctrl-C meanwhile.
+class Connection {
+ public:
+  Connection(void* window, MachineInfo* info) : window_(window), info_(info) {}
+  // Returns true with the export's result in *rc, or false when a signal
+  // came first (the attempt is then ended, see Abandon).
+  bool Connect(Display* display, int32_t* rc) {
+    connect_ = std::thread([this] {
+      rc_ = DoVadUviConnect(window_, info_);
+      connected_.store(true, std::memory_order_release);
+    });
+    const int before = InterruptCount();
+    const auto start = Clock::now();
+    while (!connected_.load(std::memory_order_acquire)) {
+      if (WaitForInterrupt(50) != before) return false;
+      display->Progress("connecting to the scanner",
+                        Fixed(Seconds(Clock::now() - start), 1) + " s");
+    }
+    connect_.join();
+    *rc = rc_;
+    return true;
+  }
+
+  // After a signal while connecting: disconnect, which ends the attempt,
+  // and wait for both calls a little. Returns true when both have returned
+  // (the library is idle again), false when they still run or a second
+  // signal asked to stop at once.
+  bool Abandon(bool* second) {
+    const int before = InterruptCount();
+    disconnect_ = std::thread([this] {
+      DoVadUviDisConnect();
+      disconnected_.store(true, std::memory_order_release);
+    });
+    const auto deadline = Clock::now() + kAbandonWait;
+    *second = false;
+    while (Clock::now() < deadline) {
+      if (connected_.load(std::memory_order_acquire) &&
+          disconnected_.load(std::memory_order_acquire)) {
+        connect_.join();
+        disconnect_.join();
+        // A connection completed before the disconnect could see it (the
+        // disconnect came before the connect had set anything up): end it.
+        DoVadUviDisConnect();
+        return true;
+      }
+      if (WaitForInterrupt(20) != before) {
+        *second = true;
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // Lets the calls that still run go: the process ends without them.
+  void Leave() {
+    if (connect_.joinable()) connect_.detach();
+    if (disconnect_.joinable()) disconnect_.detach();
+  }
+
+ private:
+  // How long a cancelled connection attempt may take to end cleanly.
+  static constexpr auto kAbandonWait = std::chrono::milliseconds(700);
+  void* window_;
+  MachineInfo* info_;
+  std::thread connect_;
+  std::thread disconnect_;
+  int32_t rc_ = 0;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> disconnected_{false};
+};
+
 }  // namespace
 
 int RunList(const Options& o) {
@@ -608,9 +765,14 @@ int RunList(const Options& o) {
   std::vector<std::string> paths = ListInterfaces(choice.Driver());
   int scanners = 0;
   for (const std::string& p : paths) {
-    const bool scanner = IsScannerPath(p);
-    scanners += scanner ? 1 : 0;
-    std::printf("%s%s\n", p.c_str(), scanner ? "  (scanner)" : "");
+    if (IsScannerPath(p)) {
+      ++scanners;
+      std::printf("scanner %d: %s%s%s\n    %s\n", scanners, DescribeScanner(p).c_str(),
+                  o.sim.enabled ? " (the built-in simulator)" : "",
+                  scanners == 1 ? ", the one a scan uses" : "", p.c_str());
+    } else {
+      std::printf("other still-image device (not a scanner of this kind):\n    %s\n", p.c_str());
+    }
   }
   std::fflush(stdout);
   if (scanners == 0) {
@@ -670,7 +832,30 @@ int RunSession(const Options& o) {
   WipeString(&password);
 
   display.Progress("connecting to the scanner", "");
-  const int32_t rc = DoVadUviConnect(window, &info);
+  int32_t rc = 0;
+  std::unique_ptr<Connection> connection(new Connection(window, &info));
+  if (!connection->Connect(&display, &rc)) {
+    // info stays the connect call's until it has returned.
+    display.EndProgress();
+    display.Line(InterruptName() + ": cancelling the connection" +
+                 (InterruptIsCtrlC() ? " (Ctrl-C again stops at once)" : ""));
+    bool second = false;
+    if (!connection->Abandon(&second)) {
+      // The library is still busy with the attempt: leave it to the end of
+      // the process. Nothing was scanned, so nothing is lost.
+      Display::Error(std::string("cancelled while connecting to the scanner") +
+                     (second ? " (stopped at once)" : " (stopped without waiting for it)"));
+      store.RemoveWorkFolder();
+      connection->Leave();
+      std::fflush(nullptr);
+      _exit(kExitCancelled);
+    }
+    Wipe(info.Password, sizeof info.Password);
+    DvdWindowDestroy(window);
+    store.RemoveWorkFolder();
+    Display::Error("cancelled while connecting to the scanner");
+    return kExitCancelled;
+  }
   Wipe(info.Password, sizeof info.Password);
   display.EndProgress();
 
@@ -684,7 +869,7 @@ int RunSession(const Options& o) {
     Display::Error("could not connect to the scanner (result " + std::to_string(rc) + ")");
     result = kExitFailed;
   } else if (InterruptCount() > 0) {
-    Display::Error("cancelled");
+    Display::Error("cancelled (" + InterruptName() + ") before the scan began");
     result = kExitCancelled;
   } else {
     display.Line(std::string("connected") + (o.sim.enabled ? " to the simulator" : ""));
@@ -697,6 +882,9 @@ int RunSession(const Options& o) {
         Display::Error("the machine information is not available");
         result = kExitFailed;
       }
+    } else if (!CheckAgainstMachine(o, info, &error)) {
+      Display::Error(error);
+      result = kExitUsage;
     } else {
       result = WaitForReady(window);
       if (result == kExitOk) {

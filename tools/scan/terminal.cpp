@@ -13,6 +13,7 @@ namespace dvdscan {
 namespace {
 
 std::atomic<int> g_interrupts{0};
+std::atomic<int> g_lastSignal{0};
 std::string g_pending;  // a line read in part
 
 sigset_t StopSignals() {
@@ -57,13 +58,14 @@ void Display::Always(const std::string& text) {
   std::fflush(stdout);
 }
 
-void Display::Progress(const std::string& what, const std::string& detail) {
+void Display::Progress(const std::string& what, const std::string& detail, bool milestone) {
   if (quiet_) return;
   const bool changed = what != what_;
   what_ = what;
   detail_ = detail;
   if (!terminal_) {
-    if (changed) {
+    if (milestone && what != printed_) {
+      printed_ = what;
       std::fputs(what.c_str(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
@@ -147,10 +149,39 @@ void InstallSignalHandlers() {
 int InterruptCount() {
   sigset_t set = StopSignals();
   struct timespec zero = {0, 0};
-  while (sigtimedwait(&set, nullptr, &zero) > 0)
+  int sig;
+  while ((sig = sigtimedwait(&set, nullptr, &zero)) > 0) {
+    g_lastSignal.store(sig, std::memory_order_relaxed);
     g_interrupts.fetch_add(1, std::memory_order_relaxed);
+  }
   return g_interrupts.load(std::memory_order_relaxed);
 }
+
+int WaitForInterrupt(int timeoutMs) {
+  sigset_t set = StopSignals();
+  struct timespec t = {timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
+  int sig = sigtimedwait(&set, nullptr, &t);
+  if (sig > 0) {
+    g_lastSignal.store(sig, std::memory_order_relaxed);
+    g_interrupts.fetch_add(1, std::memory_order_relaxed);
+  }
+  return InterruptCount();
+}
+
+std::string InterruptName() {
+  switch (g_lastSignal.load(std::memory_order_relaxed)) {
+    case SIGINT:
+      return "Ctrl-C";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+bool InterruptIsCtrlC() { return g_lastSignal.load(std::memory_order_relaxed) == SIGINT; }
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }

@@ -26,9 +26,10 @@ class Display {
   void Always(const std::string& text);
   // The progress: what happens now, and a detail that changes often (bytes
   // received, time). On a terminal both are drawn in place, at most ten
-  // times a second unless what changes; elsewhere only a change of what is
-  // printed, as a line of its own.
-  void Progress(const std::string& what, const std::string& detail);
+  // times a second unless what changes. Elsewhere only a milestone is
+  // printed, as a line of its own, once: a passing state (waiting for the
+  // scanner, finishing) shows on a terminal only.
+  void Progress(const std::string& what, const std::string& detail, bool milestone = true);
   // Ends the in-place line so that other output can follow.
   void EndProgress();
   // A question on the terminal; the answer is read with Answer().
@@ -43,6 +44,7 @@ class Display {
   bool drawn_ = false;
   std::string what_;
   std::string detail_;
+  std::string printed_;  // the last milestone printed off a terminal
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 
@@ -56,6 +58,11 @@ int PollAnswer(std::string* line);
 // counts them with InterruptCount (how many have come so far).
 void InstallSignalHandlers();
 int InterruptCount();
+// Waits up to timeoutMs for one of them; returns InterruptCount().
+int WaitForInterrupt(int timeoutMs);
+// The last one that came: "Ctrl-C", "SIGTERM" or "SIGHUP".
+std::string InterruptName();
+bool InterruptIsCtrlC();
 
 bool StdinIsTerminal();
 bool StdoutIsTerminal();
