@@ -117,8 +117,10 @@ struct EmulatedScanner::State {
   std::deque<std::pair<Urb, std::pair<int, std::vector<uint8_t>>>> done;  // status, in data
   std::vector<uint8_t> leftover;  // delivered by the simulator after a discard
   bool halted = false;
-  uint32_t stallIn = 0;
-  uint32_t unplugAtIn = 0;
+  uint32_t delivered = 0;  // bulk-in transfers that got data
+  uint32_t stallIn = 0, stallFrom = 0;
+  bool unplugArmed = false;
+  uint32_t unplugFrom = 0;
   bool removePending = false;
   bool stop = false;
   EmulatedStats stats;
@@ -471,7 +473,7 @@ void EmulatedScanner::State::ReaderLoop() {
       changed.wait(guard);
       continue;
     }
-    if (stallIn > 0) {
+    if (stallIn > 0 && delivered >= stallFrom) {
       --stallIn;
       halted = true;
       Urb urb = pending.front();
@@ -485,10 +487,12 @@ void EmulatedScanner::State::ReaderLoop() {
       const size_t n = std::min<size_t>(leftover.size(), static_cast<size_t>(urb.length));
       std::vector<uint8_t> data(leftover.begin(), leftover.begin() + static_cast<long>(n));
       leftover.erase(leftover.begin(), leftover.begin() + static_cast<long>(n));
+      ++delivered;
       Finish(urb, 0, std::move(data));
       continue;
     }
-    if (unplugAtIn > 0 && --unplugAtIn == 0) {
+    if (unplugArmed && delivered >= unplugFrom) {
+      unplugArmed = false;
       guard.unlock();
       sim->Unplug();
       guard.lock();
@@ -512,6 +516,7 @@ void EmulatedScanner::State::ReaderLoop() {
       if (it != pending.end() && leftover.empty()) {
         Urb urb = *it;
         pending.erase(it);
+        ++delivered;
         Finish(urb, 0, std::move(data));
       } else {
         leftover.insert(leftover.end(), data.begin(), data.end());
@@ -673,15 +678,17 @@ void EmulatedScanner::Unplug() {
   state_->UnplugLocked();
 }
 
-void EmulatedScanner::StallIn(uint32_t count) {
+void EmulatedScanner::StallIn(uint32_t count, uint32_t after) {
   std::lock_guard<std::mutex> guard(state_->lock);
   state_->stallIn = count;
+  state_->stallFrom = state_->delivered + after;
   state_->changed.notify_all();
 }
 
-void EmulatedScanner::UnplugAtIn(uint32_t nth) {
+void EmulatedScanner::UnplugAfterIn(uint32_t after) {
   std::lock_guard<std::mutex> guard(state_->lock);
-  state_->unplugAtIn = nth;
+  state_->unplugArmed = true;
+  state_->unplugFrom = state_->delivered + after;
   state_->changed.notify_all();
 }
 

@@ -90,11 +90,11 @@ class EmulatedScanner {
 
   // Unplug now: transfers under way end with "device gone", later ones fail.
   void Unplug();
-  // The next `count` bulk-in transfers stall (the endpoint halts until a
-  // CLEAR_HALT).
-  void StallIn(uint32_t count);
-  // Unplug when the `nth` bulk-in transfer from now would get its data.
-  void UnplugAtIn(uint32_t nth);
+  // Once `after` more bulk-in transfers have got their data, the next
+  // `count` ones stall (each halts the endpoint until a CLEAR_HALT).
+  void StallIn(uint32_t count, uint32_t after = 0);
+  // Unplug once `after` more bulk-in transfers have got their data.
+  void UnplugAfterIn(uint32_t after);
 
   EmulatedStats Stats() const;
 
