@@ -184,7 +184,6 @@ UMockdevIoctlData* Resolve(UMockdevIoctlData* data, size_t offset, size_t length
 
 bool EmulatedScanner::State::HandleIoctl(UMockdevIoctlClient* client) {
   const gulong request = umockdev_ioctl_client_get_request(client);
-  if (std::getenv("DVD_EMU_DEBUG")) std::fprintf(stderr, "emu ioctl %lx\n", request);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   std::unique_lock<std::mutex> guard(lock);
   const bool gone = stats.unplugged;
@@ -635,15 +634,16 @@ EmulatedScanner::EmulatedScanner(sim::Simulator& simulator, EmulatedOptions opti
 
 EmulatedScanner::~EmulatedScanner() {
   State& s = *state_;
-  Unplug();
+  const DvdDriver& d = s.Sim();
   {
     std::lock_guard<std::mutex> guard(s.lock);
+    s.UnplugLocked();
     s.stop = true;
     s.changed.notify_all();
   }
-  // Wake a simulator read under way.
-  s.sim->Unplug();
-  // The reader removes the device first (removePending), then stops.
+  // Closing the simulator's bulk-in pipe wakes a read under way; the reader
+  // removes the device (removePending), then stops.
+  d.close(d.context, s.simIn);
   s.reader.join();
   UMockdevTestbed* testbed = Testbed();
   for (auto hub = s.hubs.rbegin(); hub != s.hubs.rend(); ++hub) {
@@ -658,8 +658,6 @@ EmulatedScanner::~EmulatedScanner() {
     s.pending.clear();
   }
   g_object_unref(s.handler);
-  const DvdDriver& d = s.Sim();
-  d.close(d.context, s.simIn);
   d.close(d.context, s.simOut);
   d.close(d.context, s.simDevice);
   close(s.fifo);

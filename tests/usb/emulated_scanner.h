@@ -80,7 +80,7 @@ class EmulatedScanner {
   // Plug the device in; the simulator answers its traffic (and must outlive
   // this object).
   EmulatedScanner(sim::Simulator& simulator, EmulatedOptions options = {});
-  // Unplugs the device (and the simulator, which wakes its blocked reads).
+  // Unplugs the device; the simulator stays as it is.
   ~EmulatedScanner();
   EmulatedScanner(const EmulatedScanner&) = delete;
   EmulatedScanner& operator=(const EmulatedScanner&) = delete;
@@ -88,7 +88,8 @@ class EmulatedScanner {
   // The device path that the driver lists for this device.
   std::string DevicePath() const;
 
-  // Unplug now: transfers under way end with "device gone", later ones fail.
+  // Unplug now (the simulator too): transfers under way end with "device
+  // gone", later ones fail.
   void Unplug();
   // Once `after` more bulk-in transfers have got their data, the next
   // `count` ones stall (each halts the endpoint until a CLEAR_HALT).
