@@ -450,6 +450,13 @@ TEST_F(UsbDriver, UnplugEndsAReadUnderWayAndEveryLaterCall) {
   EXPECT_TRUE(Close(o.out));
   EXPECT_TRUE(Close(o.device));
   EXPECT_TRUE(List().empty());
+  // Plugged in again on the same port: the same path, and it works.
+  scanner_.reset();
+  sim_->Replug();
+  EmulatedScanner& again = Plug();
+  EXPECT_EQ(List(), std::vector<std::string>{again.DevicePath()});
+  const Opened fresh = OpenAll(again.DevicePath());
+  EXPECT_TRUE(Request(fresh.device, 0x41, &reply));
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ ToolRun RunTool(const std::vector<std::string>& args, int seconds) {
   }
   close(pipes[1]);
   ToolRun run;
+  bool ended = false;  // its output closed: it is exiting
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -59,12 +60,15 @@ ToolRun RunTool(const std::vector<std::string>& args, int seconds) {
     if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
     char buffer[4096];
     const ssize_t n = read(pipes[0], buffer, sizeof buffer);
-    if (n <= 0) break;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
     run.out.append(buffer, static_cast<size_t>(n));
   }
   close(pipes[0]);
   int status = 0;
-  if (waitpid(pid, &status, WNOHANG) == 0) {
+  if (!ended || waitpid(pid, &status, 0) != pid) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return run;
