@@ -39,16 +39,19 @@
 //
 // Transfers. read and write move bytes on the bulk or interrupt pipe of the
 // handle (the device handle stands for the first bulk-in and bulk-out pipe)
-// under the device's read or write time-out. A transfer cut short by the
-// time-out after some bytes have moved succeeds with those bytes. A stalled
-// endpoint is cleared before the call fails, so the next transfer works.
+// under the device's read or write time-out (the event time-out for an
+// interrupt-in pipe). A transfer cut short by the time-out after some bytes
+// have moved succeeds with those bytes. A stalled endpoint is cleared before
+// the call fails, so the next transfer works.
 //
 // Errors (last_error, per thread), from libusb's results:
 //   time-out                       121 ERROR_SEM_TIMEOUT
 //   stall                           31 ERROR_GEN_FAILURE (endpoint cleared)
 //   device gone                   1167 ERROR_DEVICE_NOT_CONNECTED
-//   no access to the device node     5 ERROR_ACCESS_DENIED
-//   interface claimed elsewhere     32 ERROR_SHARING_VIOLATION
+//   no access to the device node,
+//     a handle opened without it     5 ERROR_ACCESS_DENIED
+//   share modes, or the interface
+//     claimed by another process    32 ERROR_SHARING_VIOLATION
 //   no such device or pipe           2 ERROR_FILE_NOT_FOUND
 //   out of memory                    8 ERROR_NOT_ENOUGH_MEMORY
 //   bad argument, wrong direction   87 ERROR_INVALID_PARAMETER
@@ -591,8 +594,11 @@ int Transfer(DvdHandle value, uint8_t direction, unsigned char* data, uint32_t s
   if (endpoint == nullptr || (size > 0 && data == nullptr)) return Fail(kErrorInvalidParameter);
   if (size == 0) return 1;
   const int length = static_cast<int>(size < (1u << 30) ? size : (1u << 30));
-  const uint32_t seconds =
-      direction == LIBUSB_ENDPOINT_IN ? device.readTimeout.load() : device.writeTimeout.load();
+  // An interrupt-in pipe waits for an event: the event time-out.
+  const uint32_t seconds = direction != LIBUSB_ENDPOINT_IN ? device.writeTimeout.load()
+                           : endpoint->type == LIBUSB_TRANSFER_TYPE_INTERRUPT
+                               ? device.eventTimeout.load()
+                               : device.readTimeout.load();
   int transferred = 0;
   const int result = endpoint->type == LIBUSB_TRANSFER_TYPE_INTERRUPT
                          ? libusb_interrupt_transfer(device.handle, endpoint->address, data, length,
