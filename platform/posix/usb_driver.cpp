@@ -274,9 +274,11 @@ struct Handle {
   uint32_t access = 0;
 };
 
+// The open handles and devices, under g_lock. Never destroyed: a library
+// thread may still use them while the process exits.
 std::mutex g_lock;
-std::map<uint64_t, std::shared_ptr<Handle>> g_handles;
-std::map<std::string, std::weak_ptr<Device>> g_devices;
+auto& g_handles = *new std::map<uint64_t, std::shared_ptr<Handle>>;
+auto& g_devices = *new std::map<std::string, std::weak_ptr<Device>>;
 uint64_t g_nextId = 0x100;
 
 std::shared_ptr<Handle> Find(DvdHandle value) {
