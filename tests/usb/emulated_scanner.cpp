@@ -421,8 +421,7 @@ void EmulatedScanner::State::ReapUrb(UMockdevIoctlClient* client) {
     done.erase(it);
     UpdateReadiness();
 
-    usbdevfs_urb* u = reinterpret_cast<usbdevfs_urb*>(urb.urb->data);
-    const int isOut = urb.type != USBDEVFS_URB_TYPE_CONTROL && (urb.endpoint & 0x80) == 0;
+    const bool isOut = urb.type != USBDEVFS_URB_TYPE_CONTROL && (urb.endpoint & 0x80) == 0;
     int actual = 0;
     if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
       actual = data.size() > 8 ? static_cast<int>(data.size() - 8) : 0;
@@ -435,7 +434,6 @@ void EmulatedScanner::State::ReapUrb(UMockdevIoctlClient* client) {
       umockdev_ioctl_data_update(urb.buffer, 0, const_cast<guint8*>(data.data()),
                                  static_cast<gint>(data.size()));
     }
-    (void)u;
     umockdev_ioctl_data_update(urb.urb, offsetof(usbdevfs_urb, status), (guint8*)&status,
                                sizeof status);
     umockdev_ioctl_data_update(urb.urb, offsetof(usbdevfs_urb, actual_length), (guint8*)&actual,
@@ -567,7 +565,6 @@ EmulatedScanner::EmulatedScanner(sim::Simulator& simulator, EmulatedOptions opti
   s.nodeFile = std::string(root) + s.devnode;
   g_free(root);
   const std::string folder = s.nodeFile.substr(0, s.nodeFile.rfind('/'));
-  std::string made;
   for (size_t at = 1; at != std::string::npos; at = folder.find('/', at + 1)) {
     mkdir(folder.substr(0, at).c_str(), 0755);
   }
