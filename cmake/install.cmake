@@ -59,4 +59,14 @@ if(TARGET dovaduvi-scan)
   endif()
 endif()
 
+# The udev rule that gives the user at the seat access to the scanner
+# (Linux). Relative to the install prefix, or absolute; udev reads
+# /usr/lib/udev/rules.d and /etc/udev/rules.d.
+if(UNIX AND NOT APPLE)
+  set(DOVADUVI_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
+    "Folder of the udev rule (relative to the install prefix, or absolute)")
+  install(FILES ${PROJECT_SOURCE_DIR}/platform/posix/60-dovaduvi.rules
+    DESTINATION ${DOVADUVI_UDEV_RULES_DIR})
+endif()
+
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} OPTIONAL)

@@ -255,7 +255,8 @@ bool PostMessage(void* window, uint32_t message, uint64_t wParam, int64_t lParam
 
 // ---------------------------------------------------------------- USB
 // The still-image USB driver of this OS (dovaduvi/driver.h): on Windows the
-// usbscan driver, on Linux libusb-1.0. Never null.
+// usbscan driver (win32/usbscan_driver.cpp), on Linux a driver on libusb-1.0
+// (posix/usb_driver.cpp). Never null.
 const DvdDriver* DefaultUsbDriver();
 
 }  // namespace plat

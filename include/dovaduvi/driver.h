@@ -3,9 +3,10 @@
  * The library reaches the scanner only through a driver of this shape: the
  * calls of a still-image USB driver (device interface enumeration, open, the
  * three I/O controls, bulk read and write, close, last error). The platform
- * supplies a default driver (Windows: usbscan; Linux: libusb-1.0). Anyone can
- * plug in another one - the built-in scanner simulator, a test rig - with
- * DoVadUviSetDriver before DoVadUviConnect.
+ * supplies a default driver: on Windows the usbscan driver, on Linux one on
+ * libusb-1.0 (platform/posix/usb_driver.cpp: its device paths, time-outs and
+ * error codes). Anyone can plug in another one - the built-in scanner
+ * simulator, a test rig - with DoVadUviSetDriver before DoVadUviConnect.
  *
  * Every call receives the driver's context pointer first. Calls may come
  * from two library threads at once (the scan thread and the monitor thread),
@@ -47,7 +48,9 @@ typedef void* DvdHandle;
 #define DVD_FILE_SHARE_READ 0x1u
 #define DVD_FILE_SHARE_WRITE 0x2u
 
-/* Error codes for last_error (Win32 values). */
+/* Error codes for last_error (Win32 values). The library looks at none of
+ * them; it traces them. The default drivers also give others, such as 5
+ * (access denied) and 32 (sharing violation). */
 #define DVD_ERROR_FILE_NOT_FOUND 2u
 #define DVD_ERROR_INVALID_HANDLE 6u
 #define DVD_ERROR_GEN_FAILURE 31u
@@ -115,9 +118,9 @@ typedef struct DvdDriver {
   int (*ioctl)(void* context, DvdHandle handle, uint32_t code, const void* in, uint32_t in_size,
                void* out, uint32_t out_size, uint32_t* returned);
   /* One read on a bulk-in pipe handle (or the device handle in its stead).
-   * It blocks at most for the read time-out last set on the device, then
-   * fails with DVD_ERROR_SEM_TIMEOUT. Return 1 with *got bytes (0 allowed),
-   * or 0 with *got 0. */
+   * It blocks at most for the read time-out last set on the device (0: no
+   * time-out), then fails with DVD_ERROR_SEM_TIMEOUT. Return 1 with *got
+   * bytes (0 allowed), or 0 with *got 0. */
   int (*read)(void* context, DvdHandle handle, void* buffer, uint32_t size, uint32_t* got);
   /* One write on a bulk-out pipe handle (or the device handle in its
    * stead). Return 1 with *written bytes, or 0. */

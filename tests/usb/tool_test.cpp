@@ -1,0 +1,139 @@
+// dovaduvi-scan without --simulate: it lists the scanner that the libusb
+// driver finds on the emulated USB device, and scans a page from it. The
+// tool runs as a process of its own; umockdev's preload library and the
+// testbed's folder reach it through the environment, so its usbfs traffic
+// comes to the emulated scanner in this process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "simulator/simulator.h"
+#include "tests/support/worked_example.h"
+#include "tests/usb/emulated_scanner.h"
+
+namespace dvd {
+namespace test {
+namespace {
+
+struct ToolRun {
+  int status = -1;  // exit code, or -1 when it did not end by itself
+  std::string out;
+};
+
+// Run the tool with `args`, its output on a pipe, for at most `seconds`.
+ToolRun RunTool(const std::vector<std::string>& args, int seconds) {
+  int pipes[2];
+  if (pipe2(pipes, O_CLOEXEC) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipes[1], 1);
+    dup2(pipes[1], 2);
+    std::vector<char*> argv;
+    static std::string tool = DOVADUVI_SCAN_TOOL;
+    argv.push_back(&tool[0]);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipes[1]);
+  ToolRun run;
+  bool ended = false;  // its output closed: it is exiting
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    pollfd p{pipes[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(pipes[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    run.out.append(buffer, static_cast<size_t>(n));
+  }
+  close(pipes[0]);
+  int status = 0;
+  if (!ended || waitpid(pid, &status, 0) != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return run;
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+class UsbTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InMockEnvironment()) << "run under umockdev-wrapper";
+    char pattern[] = "/tmp/dvd-usb-tool-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    scanner_.reset();
+    sim_.reset();
+    std::string command = "rm -rf '" + dir_ + "'";
+    (void)!system(command.c_str());
+  }
+
+  std::string dir_;
+  std::unique_ptr<sim::Simulator> sim_;
+  std::unique_ptr<EmulatedScanner> scanner_;
+};
+
+TEST_F(UsbTool, ListsAndScansTheScannerOnUsb) {
+  sim::Options o;
+  o.job.pages = 1;
+  o.job.width = 70;
+  o.job.height = 20;
+  sim_ = std::make_unique<sim::Simulator>(o);
+  scanner_ = std::make_unique<EmulatedScanner>(*sim_);
+
+  const ToolRun list = RunTool({"--list"}, 30);
+  EXPECT_EQ(list.status, 0) << list.out;
+  EXPECT_EQ(list.out, scanner_->DevicePath() + "  (scanner)\n");
+
+  const std::string output = dir_ + "/scans";
+  const ToolRun scan = RunTool(
+      {"--quiet", "-m", "color", "-r", "300", "-p", "a4", "-s", "flatbed", "-o", output}, 60);
+  ASSERT_EQ(scan.status, 0) << scan.out;
+  ScanSettings settings = ExampleSettings();  // colour, 300 dpi, bitmap page files
+  const std::vector<uint8_t> expected =
+      sim::ExpectedPageFile(settings, 1, o.job.width, o.job.height, o.job.cut);
+  EXPECT_TRUE(ReadAll(output + "/page-001.bmp") == expected) << scan.out;
+  // It went over the emulated USB device.
+  EXPECT_GT(scanner_->Stats().bulkIn, 0u);
+  EXPECT_FALSE(scanner_->Stats().claimed);
+}
+
+TEST_F(UsbTool, SaysAtOnceThatNoScannerIsThere) {
+  const ToolRun list = RunTool({"--list"}, 30);
+  EXPECT_EQ(list.status, 3) << list.out;
+  EXPECT_NE(list.out.find("no scanner found"), std::string::npos) << list.out;
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace dvd
