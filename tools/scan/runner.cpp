@@ -82,10 +82,18 @@ std::string DescribeScanner(const std::string& path) {
     text += ", interface " + rest.substr(mi + 4, rest.find_first_of("&#", mi + 4) - mi - 4);
   const size_t hash = rest.find('#');
   if (hash != std::string::npos) {
-    // The serial part keeps its own case.
+    // The part after the ids: the bus and hub ports ("3-1.4") where the
+    // libusb driver names the device by where it is plugged in, otherwise
+    // its serial, which keeps its own case.
     std::string serial = path.substr(at + 8 + hash + 1);
     serial = serial.substr(0, serial.find('#'));
-    if (!serial.empty()) text += ", serial " + serial;
+    const bool port = !serial.empty() && serial.find('-') != std::string::npos &&
+                      serial.find_first_not_of("0123456789-.") == std::string::npos;
+    if (port) {
+      text += ", on USB port " + serial;
+    } else if (!serial.empty()) {
+      text += ", serial " + serial;
+    }
   }
   return text;
 }
