@@ -559,13 +559,16 @@ class ScanThread {
     return State::PAGE_START;
   }
 
+  // The end of the pages (EndPageEvent) is made known only once the job has
+  // really ended: answered "ended", or given up after seven failed calls. A
+  // page request that the caller made meanwhile stays pending: after a jam
+  // at the job end it is answered by the repeated job's pages, and after a
+  // cancel ABORTING tells the caller, once, that no page follows.
   State JobEnd() {
     // 1.
     ResetEv(EV_JAM_CHECK);
     int attempts = 0;
     for (;;) {
-      // 2.
-      SetEv(EV_END_PAGE);
       // 3.
       const int32_t r = dev_->JobEndReq(kJobEndTimeout);
       WriteLog("DoVadUviThread  :  JobEndReq is send [%d]", r);
@@ -575,12 +578,11 @@ class ScanThread {
       if (r == 0) {
         WriteLog("DoVadUviThread  :    JOB END\n");
         SendUSBScanStatus(SCN_STATUS_JOB_END);
+        // 2.
+        SetEv(EV_END_PAGE);
         if (noPageOrPreview) SetEv(EV_SCAN_NEXT_PAGE_REQ);
       } else if (r == -52) {
-        // The job is requested anew; PageCount and PageIds stay. It has not
-        // ended: a page request from now on waits for the pages of the
-        // repeated request instead of being told that none follows.
-        ResetEv(EV_END_PAGE);
+        // The job is requested anew; PageCount and PageIds stay.
         WriteLog("DoVadUviThread  :    JAM\n");
         SendUSBScanStatus(SCN_STATUS_JAM);
         s_.AfterJam = 1;
@@ -592,13 +594,15 @@ class ScanThread {
         if (noPageOrPreview) SetEv(EV_SCAN_NEXT_PAGE_REQ);
         return State::TOP_OF_LOOP;  // ABORTING, without status 13
       }
+      if (Disconnecting()) return State::TEARDOWN;
       // 5. Seven calls at most, 500 ms apart.
       if (attempts > 5) break;
       ++attempts;
       plat::Sleep(500);
       if (r != -1) break;
     }
-    // 6.
+    // 6. Given up, or ended: no page follows.
+    SetEv(EV_END_PAGE);
     ResetEv(EV_SCAN_START);
     return State::READY;
   }
