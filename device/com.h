@@ -30,6 +30,10 @@ constexpr int32_t VXUSBSCAN_TOP_COVER_OPEN = 230;
 constexpr int32_t READDATA_PAGE_OK = 41;
 constexpr int32_t READDATA_JOB_END = 42;
 constexpr int32_t READDATA_RETRY = 43;
+// The page arrived whole, but its file could not be created or written in
+// full (a missing folder, a full disk): the file is deleted, and the page
+// must be neither confirmed nor handed over.
+constexpr int32_t READDATA_FILE_ERROR = 44;
 
 // Modes of ReadBulkIn: the pause before every try.
 constexpr int READ_MODE_DRAIN = 0;  // none

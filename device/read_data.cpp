@@ -54,6 +54,13 @@ int32_t CDoVadUviCom::ReadData(uint32_t* fileId, const char* folderName, uint32_
       case FRAME_DATA:
         continue;
       case FRAME_PAGE_END:
+        // The writers have flushed the page: a file that missed any byte of
+        // it is no page.
+        if (file.WriteFailed()) {
+          DebugTrace(" Page file not written\n");
+          file.DeleteScanFile(folderName);
+          return READDATA_FILE_ERROR;
+        }
         return READDATA_PAGE_OK;
       case FRAME_JOB_END:
         file.DeleteScanFile(folderName);

@@ -251,6 +251,31 @@ TEST_F(ReadDataTest, ReadFailingMidPageDeletesTheFile) {
   EXPECT_TRUE(trace.Has(" Error = 31\n"));
 }
 
+// A page read whole whose file could not be created: not a page. The
+// result tells the scan thread so, and no file is left.
+TEST_F(ReadDataTest, PageWithoutItsFileIsAFileError) {
+  for (const int32_t colour : {3, 2, 1}) {
+    SCOPED_TRACE("nClrMode " + std::to_string(colour));
+    Options options;
+    options.job.pages = 2;
+    options.job.width = 40;
+    options.job.height = 12;
+    Open(options);
+    StartJob(Settings(colour, 0));
+    TraceCapture trace;
+    uint32_t fileId = 0;
+    EXPECT_EQ(0, com_->PageDataReq(10000));
+    EXPECT_EQ(READDATA_FILE_ERROR, com_->ReadData(&fileId, "no-such-folder", 30000));
+    EXPECT_TRUE(trace.Has(" Page file not written\n"));
+    // The stream stays in step: the next page is read whole.
+    ASSERT_EQ(0, com_->PageDataOK(10000));
+    uint32_t next = 0;
+    EXPECT_EQ(READDATA_PAGE_OK, NextPage(&next));
+    EXPECT_TRUE(folder_.Exists(next));
+    com_.reset();
+  }
+}
+
 // The monitor thread's requests while the scan thread reads pages: every
 // page still arrives whole.
 TEST_F(ReadDataTest, MonitorRequestsWhileAPageIsRead) {
