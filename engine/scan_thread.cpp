@@ -255,6 +255,8 @@ class ScanThread {
     ErasePageIds();
     // 5.
     ResetEv(EV_JAM_CHECK);
+    // A disconnect cuts the job's waiting reads short.
+    dev_->SetStopEvent(disconnectEvent_);
     // 6. ScanStartEvent stays set for the whole job.
     return State::SCAN_REQUEST;
   }
@@ -481,6 +483,9 @@ class ScanThread {
     // 3.
     const int32_t r = dev_->ReadData(&fileId_, s_.FolderName, kReadDataTimeout);
     WriteLog("DoVadUviThread  :  ReadData [%d] Page[%d] (%d/%d)", r, PageCount(), readAttempts_, 2);
+    // Nothing that follows a read is worth waiting for once the caller
+    // disconnects: no further read, confirmation or retry request.
+    if (Disconnecting()) return State::TEARDOWN;
     // 4.
     if (r == READDATA_RETRY) return State::RETRYING;
     // 5.
@@ -495,6 +500,7 @@ class ScanThread {
         const int32_t ok = dev_->PageDataOK(kRequestTimeout);
         WriteLog("DoVadUviThread  :  PageDataOK [%d] page [%d]", ok, PageCount());
         if (ok != -1) break;
+        if (Disconnecting()) return State::TEARDOWN;
       }
       retryCounter_ = 0;
       jobEnded_ = false;
@@ -532,6 +538,7 @@ class ScanThread {
       WriteLog("DoVadUviThread  :  *****   PageDataRetry [%d] page [%d] retry [%d]   *****", r,
                PageCount(), retryCounter_);
       if (r != -1) break;
+      if (Disconnecting()) return State::TEARDOWN;
     }
     // 4. The poll counter and limit keep their values.
     return State::POLLING;

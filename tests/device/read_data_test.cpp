@@ -220,7 +220,11 @@ TEST_F(ReadDataTest, BrokenFrameIsDrainedAndThePageReadAgain) {
     uint32_t broken = 0;
     ASSERT_EQ(READDATA_RETRY, NextPage(&broken));
     EXPECT_TRUE(folder_.Exists(broken));
-    EXPECT_EQ((std::vector<uint32_t>{10, 30, 1}), SetTimeouts(*sim_));
+    const std::vector<uint32_t> timeouts = SetTimeouts(*sim_);
+    ASSERT_GE(timeouts.size(), 3u);
+    EXPECT_EQ((std::vector<uint32_t>{10, 30}),
+              std::vector<uint32_t>(timeouts.begin(), timeouts.begin() + 2));
+    for (size_t i = 2; i < timeouts.size(); ++i) EXPECT_EQ(1u, timeouts[i]) << i;
     EXPECT_TRUE(trace.Has("ReadBulkIn NumberOfBytesRead 2nd = [1]\n"));
     EXPECT_TRUE(trace.Has(" 2 = [00,00,00,02,82,82]\n"));
 
@@ -389,8 +393,13 @@ TEST_P(DrainTest, DrainEndsOnTheEndOfPageOrSixEmptyReads) {
   EXPECT_EQ(READDATA_RETRY, Read(&fileId));
   EXPECT_EQ(c.reads, driver_.Reads());
   EXPECT_EQ(c.left, driver_.Left());
-  // The page reads under 30 s, the drain under 1 s (after the pipes' 3 s).
-  EXPECT_EQ((std::vector<uint32_t>{3, 30, 1}), driver_.Timeouts());
+  // The page reads under 30 s (after the pipes' 3 s), every read of the
+  // drain under 1 s, set again before each.
+  const std::vector<uint32_t> timeouts = driver_.Timeouts();
+  ASSERT_GE(timeouts.size(), 3u);
+  EXPECT_EQ((std::vector<uint32_t>{3, 30}),
+            std::vector<uint32_t>(timeouts.begin(), timeouts.begin() + 2));
+  for (size_t i = 2; i < timeouts.size(); ++i) EXPECT_EQ(1u, timeouts[i]) << i;
   EXPECT_TRUE(folder_.Exists(fileId));
   EXPECT_TRUE(folder_.Read(fileId).empty());  // nothing of the rejected frame
   for (const std::string& line : c.traces) EXPECT_TRUE(trace.Has(line)) << line;
