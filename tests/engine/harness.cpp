@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -205,10 +206,24 @@ void TraceCapture::Clear() {
 
 // ------------------------------------------------------------ files
 
+namespace {
+// The folder that TempPath made, removed with all it holds when the process
+// ends.
+char g_madeTemp[64] = {};
+void RemoveMadeTemp() {
+  std::error_code ignored;
+  if (g_madeTemp[0] != '\0') std::filesystem::remove_all(g_madeTemp, ignored);
+}
+}  // namespace
+
 std::string TempPath() {
   static const std::string path = [] {
     char pattern[] = "/tmp/dvd-engine-XXXXXX";
     const char* made = mkdtemp(pattern);
+    if (made != nullptr) {
+      std::snprintf(g_madeTemp, sizeof g_madeTemp, "%s", made);
+      std::atexit(RemoveMadeTemp);
+    }
     std::string dir = made != nullptr ? made : "/tmp";
     setenv("TMPDIR", dir.c_str(), 1);
     return dir + "/";
