@@ -120,8 +120,13 @@ int32_t CDoVadUviCom::ReadBulkIn(DvdHandle pipe, void* buffer, uint32_t length, 
     ++tries;
     DebugTrace("ReadBulkIn NumberOfBytesRead = [%d], [%d]\n", *count, tries);
     if (*count != 0) Dump("read", pipe, buffer, *count);
-  } while (*count == 0 && tries < 3);
+  } while (*count == 0 && tries < 3 && !StopRequested());
   return ok;
+}
+
+bool CDoVadUviCom::StopRequested() const {
+  return m_hStopEvent != nullptr &&
+         plat::WaitForSingleObject(m_hStopEvent, 0) == plat::kWaitObject0;
 }
 
 int32_t CDoVadUviCom::WriteBulk(DvdHandle pipe, const void* buffer, uint32_t length,
@@ -179,7 +184,9 @@ bool CDoVadUviCom::VendorRequest(uint8_t request, uint32_t timeoutMs, uint8_t* r
   uint32_t error = 0;
   bool ok;
   {
+    m_requestsWaiting.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(m_requestLock);
+    m_requestsWaiting.fetch_sub(1, std::memory_order_relaxed);
     SendTimeouts(timeoutMs);
     ok = SendUsbRequest(block, reply, returned, &error);
   }

@@ -30,6 +30,10 @@ constexpr int32_t VXUSBSCAN_TOP_COVER_OPEN = 230;
 constexpr int32_t READDATA_PAGE_OK = 41;
 constexpr int32_t READDATA_JOB_END = 42;
 constexpr int32_t READDATA_RETRY = 43;
+// The page arrived whole, but its file could not be created or written in
+// full (a missing folder, a full disk): the file is deleted, and the page
+// must be neither confirmed nor handed over.
+constexpr int32_t READDATA_FILE_ERROR = 44;
 
 // Modes of ReadBulkIn: the pause before every try.
 constexpr int READ_MODE_DRAIN = 0;  // none
@@ -76,6 +80,12 @@ class CDoVadUviCom {
 
   // Page reception.
   int32_t ReadData(uint32_t* fileId, const char* folderName, uint32_t timeoutMs);
+
+  // An event whose signal cuts the waiting of bulk-in reads short: a read
+  // that delivered nothing is not tried again, and the drain after a
+  // rejected frame ends after its current read. The scan thread gives it
+  // its disconnect event; nullptr (the default) waits as usual.
+  void SetStopEvent(void* event) { m_hStopEvent = event; }
 
   // The two records under the object's record lock, for callers on other
   // threads than the scan thread (the exports): MachineInfoAck writes the
@@ -130,15 +140,22 @@ class CDoVadUviCom {
   // that this object opened.
   void SetPipe(DvdHandle* slot, bool* owned, DvdHandle pipe, bool opened);
   void ReadDrain(uint8_t* block, uint32_t* count);
+  bool StopRequested() const;
 
   DvdDriver m_driver;
-  // Serialises "set time-out + I/O control" of the vendor requests.
+  // Serialises "set time-out + I/O control" of the vendor requests, and
+  // "set time-out + read" of the drain.
   std::mutex m_requestLock;
+  // Vendor requests waiting for m_requestLock: the drain lets them go
+  // first between its reads.
+  std::atomic<int> m_requestsWaiting{0};
   // Guards m_MachineInfo and m_ScanSettings against the exports' copies.
   mutable std::mutex m_recordLock;
   bool m_bOwnBulkIn = false;
   bool m_bOwnBulkOut = false;
   std::atomic<bool> m_bHexDump{false};
+  // Set and tested by the scan thread only.
+  void* m_hStopEvent = nullptr;
 };
 
 }  // namespace dvd

@@ -1,5 +1,7 @@
 // Page reception: one page from the bulk-in pipe into its page file.
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "device/com.h"
 #include "diag/trace.h"
@@ -54,6 +56,13 @@ int32_t CDoVadUviCom::ReadData(uint32_t* fileId, const char* folderName, uint32_
       case FRAME_DATA:
         continue;
       case FRAME_PAGE_END:
+        // The writers have flushed the page: a file that missed any byte of
+        // it is no page.
+        if (file.WriteFailed()) {
+          DebugTrace(" Page file not written\n");
+          file.DeleteScanFile(folderName);
+          return READDATA_FILE_ERROR;
+        }
         return READDATA_PAGE_OK;
       case FRAME_JOB_END:
         file.DeleteScanFile(folderName);
@@ -68,12 +77,22 @@ int32_t CDoVadUviCom::ReadData(uint32_t* fileId, const char* folderName, uint32_
 }
 
 void CDoVadUviCom::ReadDrain(uint8_t* block, uint32_t* count) {
-  SetTimeouts(1000);
   int empty = 0;
   for (;;) {
-    // The buffer is not cleared: after an empty read it still shows the
-    // bytes of the last read that delivered any.
-    const int32_t ok = ReadBulkIn(hBulkIn, block, PAGE_BLOCK_SIZE, count, READ_MODE_DRAIN);
+    // Every read of the drain runs under the drain's own 1 s: the time-out
+    // is a setting of the device that the monitor thread's requests change
+    // (20 or 30 s), so it is set again and held with the read.
+    int32_t ok;
+    {
+      // The other thread's requests go first: a cancel is not held back
+      // by the drain.
+      while (m_requestsWaiting.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
+      std::lock_guard<std::mutex> lock(m_requestLock);
+      SendTimeouts(1000);
+      // The buffer is not cleared: after an empty read it still shows the
+      // bytes of the last read that delivered any.
+      ok = ReadBulkIn(hBulkIn, block, PAGE_BLOCK_SIZE, count, READ_MODE_DRAIN);
+    }
     DebugTrace("ReadBulkIn NumberOfBytesRead 2nd = [%d]\n", ok);
     if (*count == 0 && ++empty == kDrainEmptyReads) return;
     DebugTrace(" 2 = [%02x,%02x,%02x,%02x,%02x,%02x]\n", block[0], block[1], block[2], block[3],
@@ -81,6 +100,8 @@ void CDoVadUviCom::ReadDrain(uint8_t* block, uint32_t* count) {
     if (*count == sizeof kEndOfPage && std::memcmp(block, kEndOfPage, sizeof kEndOfPage) == 0) {
       return;
     }
+    // A disconnect does not wait for the rest of the page.
+    if (StopRequested()) return;
   }
 }
 

@@ -256,6 +256,8 @@ class ScanThread {
     // 5.
     ResetEv(EV_JAM_CHECK);
     TraceNextFreeSpaceFailure();
+    // A disconnect cuts the job's waiting reads short.
+    dev_->SetStopEvent(disconnectEvent_);
     // 6. ScanStartEvent stays set for the whole job.
     return State::SCAN_REQUEST;
   }
@@ -482,6 +484,9 @@ class ScanThread {
     // 3.
     const int32_t r = dev_->ReadData(&fileId_, s_.FolderName, kReadDataTimeout);
     WriteLog("DoVadUviThread  :  ReadData [%d] Page[%d] (%d/%d)", r, PageCount(), readAttempts_, 2);
+    // Nothing that follows a read is worth waiting for once the caller
+    // disconnects: no further read, confirmation or retry request.
+    if (Disconnecting()) return State::TEARDOWN;
     // 4.
     if (r == READDATA_RETRY) return State::RETRYING;
     // 5.
@@ -496,6 +501,7 @@ class ScanThread {
         const int32_t ok = dev_->PageDataOK(kRequestTimeout);
         WriteLog("DoVadUviThread  :  PageDataOK [%d] page [%d]", ok, PageCount());
         if (ok != -1) break;
+        if (Disconnecting()) return State::TEARDOWN;
       }
       retryCounter_ = 0;
       jobEnded_ = false;
@@ -504,6 +510,12 @@ class ScanThread {
     if (r == READDATA_JOB_END) {
       jobEnded_ = true;
       return State::PAGE_DONE;
+    }
+    // A page without its file is not confirmed: the job ends as after a
+    // failed read. Reading again would only wait for a page already sent.
+    if (r == READDATA_FILE_ERROR) {
+      plat::Sleep(300);
+      return Abort();
     }
     // The fourth failure.
     plat::Sleep(300);
@@ -527,6 +539,7 @@ class ScanThread {
       WriteLog("DoVadUviThread  :  *****   PageDataRetry [%d] page [%d] retry [%d]   *****", r,
                PageCount(), retryCounter_);
       if (r != -1) break;
+      if (Disconnecting()) return State::TEARDOWN;
     }
     // 4. The poll counter and limit keep their values.
     return State::POLLING;
@@ -560,13 +573,16 @@ class ScanThread {
     return State::PAGE_START;
   }
 
+  // The end of the pages (EndPageEvent) is made known only once the job has
+  // really ended: answered "ended", or given up after seven failed calls. A
+  // page request that the caller made meanwhile stays pending: after a jam
+  // at the job end it is answered by the repeated job's pages, and after a
+  // cancel ABORTING tells the caller, once, that no page follows.
   State JobEnd() {
     // 1.
     ResetEv(EV_JAM_CHECK);
     int attempts = 0;
     for (;;) {
-      // 2.
-      SetEv(EV_END_PAGE);
       // 3.
       const int32_t r = dev_->JobEndReq(kJobEndTimeout);
       WriteLog("DoVadUviThread  :  JobEndReq is send [%d]", r);
@@ -576,12 +592,11 @@ class ScanThread {
       if (r == 0) {
         WriteLog("DoVadUviThread  :    JOB END\n");
         SendUSBScanStatus(SCN_STATUS_JOB_END);
+        // 2.
+        SetEv(EV_END_PAGE);
         if (noPageOrPreview) SetEv(EV_SCAN_NEXT_PAGE_REQ);
       } else if (r == -52) {
-        // The job is requested anew; PageCount and PageIds stay. It has not
-        // ended: a page request from now on waits for the pages of the
-        // repeated request instead of being told that none follows.
-        ResetEv(EV_END_PAGE);
+        // The job is requested anew; PageCount and PageIds stay.
         WriteLog("DoVadUviThread  :    JAM\n");
         SendUSBScanStatus(SCN_STATUS_JAM);
         s_.AfterJam = 1;
@@ -593,13 +608,15 @@ class ScanThread {
         if (noPageOrPreview) SetEv(EV_SCAN_NEXT_PAGE_REQ);
         return State::TOP_OF_LOOP;  // ABORTING, without status 13
       }
+      if (Disconnecting()) return State::TEARDOWN;
       // 5. Seven calls at most, 500 ms apart.
       if (attempts > 5) break;
       ++attempts;
       plat::Sleep(500);
       if (r != -1) break;
     }
-    // 6.
+    // 6. Given up, or ended: no page follows.
+    SetEv(EV_END_PAGE);
     ResetEv(EV_SCAN_START);
     return State::READY;
   }

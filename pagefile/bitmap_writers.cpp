@@ -163,10 +163,9 @@ void ScanFile::WriteColorData(const uint8_t* block, uint32_t size) {
       if (nColorLeft == 0 && r > 0 && StartFrame(p, r, nColorLeft) && nStatus != FRAME_DATA) {
         break;
       }
-      if (nColorLeft == 0) {
-        nState = ST_FRAME_HEADER;
-        if (size >= 6) CheckEndFrame(block);
-      }
+      // The frame is used up: the next block begins with a header. The
+      // block's own first bytes are pixels, whatever they look like.
+      if (nColorLeft == 0) nState = ST_FRAME_HEADER;
       break;
     }
     default:
@@ -247,13 +246,10 @@ void ScanFile::WriteGrayData(const uint8_t* block, uint32_t size) {
       r -= consumed;
       if (nGrayLeft != 0) break;
       nState = ST_FRAME_HEADER;
-      if (r == 0) {
-        if (size >= 6) CheckEndFrame(block);
-        break;
-      }
-      // The next frame header shares the block with the end of the payload:
-      // take it as a header block of its own.
-      StartFrame(p, r, nGrayLeft);
+      // An end header is recognised only where a header begins: at the
+      // next block, or behind the payload in this one (taken as a header
+      // block of its own). The block's first bytes are pixels.
+      if (r > 0) StartFrame(p, r, nGrayLeft);
       break;
     }
     default:

@@ -220,7 +220,11 @@ TEST_F(ReadDataTest, BrokenFrameIsDrainedAndThePageReadAgain) {
     uint32_t broken = 0;
     ASSERT_EQ(READDATA_RETRY, NextPage(&broken));
     EXPECT_TRUE(folder_.Exists(broken));
-    EXPECT_EQ((std::vector<uint32_t>{10, 30, 1}), SetTimeouts(*sim_));
+    const std::vector<uint32_t> timeouts = SetTimeouts(*sim_);
+    ASSERT_GE(timeouts.size(), 3u);
+    EXPECT_EQ((std::vector<uint32_t>{10, 30}),
+              std::vector<uint32_t>(timeouts.begin(), timeouts.begin() + 2));
+    for (size_t i = 2; i < timeouts.size(); ++i) EXPECT_EQ(1u, timeouts[i]) << i;
     EXPECT_TRUE(trace.Has("ReadBulkIn NumberOfBytesRead 2nd = [1]\n"));
     EXPECT_TRUE(trace.Has(" 2 = [00,00,00,02,82,82]\n"));
 
@@ -249,6 +253,31 @@ TEST_F(ReadDataTest, ReadFailingMidPageDeletesTheFile) {
   EXPECT_EQ(DVD_ERROR_GEN_FAILURE, com_->dwLastError.load());
   EXPECT_TRUE(trace.Has("ReadBulkIn NumberOfBytesRead 1st = [0]\n"));
   EXPECT_TRUE(trace.Has(" Error = 31\n"));
+}
+
+// A page read whole whose file could not be created: not a page. The
+// result tells the scan thread so, and no file is left.
+TEST_F(ReadDataTest, PageWithoutItsFileIsAFileError) {
+  for (const int32_t colour : {3, 2, 1}) {
+    SCOPED_TRACE("nClrMode " + std::to_string(colour));
+    Options options;
+    options.job.pages = 2;
+    options.job.width = 40;
+    options.job.height = 12;
+    Open(options);
+    StartJob(Settings(colour, 0));
+    TraceCapture trace;
+    uint32_t fileId = 0;
+    EXPECT_EQ(0, com_->PageDataReq(10000));
+    EXPECT_EQ(READDATA_FILE_ERROR, com_->ReadData(&fileId, "no-such-folder", 30000));
+    EXPECT_TRUE(trace.Has(" Page file not written\n"));
+    // The stream stays in step: the next page is read whole.
+    ASSERT_EQ(0, com_->PageDataOK(10000));
+    uint32_t next = 0;
+    EXPECT_EQ(READDATA_PAGE_OK, NextPage(&next));
+    EXPECT_TRUE(folder_.Exists(next));
+    com_.reset();
+  }
 }
 
 // The monitor thread's requests while the scan thread reads pages: every
@@ -364,8 +393,13 @@ TEST_P(DrainTest, DrainEndsOnTheEndOfPageOrSixEmptyReads) {
   EXPECT_EQ(READDATA_RETRY, Read(&fileId));
   EXPECT_EQ(c.reads, driver_.Reads());
   EXPECT_EQ(c.left, driver_.Left());
-  // The page reads under 30 s, the drain under 1 s (after the pipes' 3 s).
-  EXPECT_EQ((std::vector<uint32_t>{3, 30, 1}), driver_.Timeouts());
+  // The page reads under 30 s (after the pipes' 3 s), every read of the
+  // drain under 1 s, set again before each.
+  const std::vector<uint32_t> timeouts = driver_.Timeouts();
+  ASSERT_GE(timeouts.size(), 3u);
+  EXPECT_EQ((std::vector<uint32_t>{3, 30}),
+            std::vector<uint32_t>(timeouts.begin(), timeouts.begin() + 2));
+  for (size_t i = 2; i < timeouts.size(); ++i) EXPECT_EQ(1u, timeouts[i]) << i;
   EXPECT_TRUE(folder_.Exists(fileId));
   EXPECT_TRUE(folder_.Read(fileId).empty());  // nothing of the rejected frame
   for (const std::string& line : c.traces) EXPECT_TRUE(trace.Has(line)) << line;

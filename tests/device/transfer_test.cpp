@@ -81,7 +81,10 @@ INSTANTIATE_TEST_SUITE_P(Values, SetTimeoutsTest,
                                            TimeoutCase{1999, 1}, TimeoutCase{2000, 2},
                                            TimeoutCase{3000, 3}, TimeoutCase{10000, 10},
                                            TimeoutCase{30000, 30},
-                                           TimeoutCase{0xFFFFFFFFu, 4294967u}));
+                                           TimeoutCase{0xFFFFFFFFu, 4294967u}),
+                         [](const ::testing::TestParamInfo<TimeoutCase>& info) {
+                           return std::to_string(info.param.ms) + "ms";
+                         });
 
 // Every request sets its own time-out before it transfers anything.
 struct RequestTimeoutCase {

@@ -6,6 +6,7 @@
 #include "gtest/gtest.h"
 #include "platform/platform.h"
 #include "tests/diag/test_support.h"
+#include "tests/support/param_name.h"
 
 namespace dvd {
 namespace {
@@ -80,7 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FamilyCase{2, 5, 1, 2600, 0x13}, FamilyCase{2, 5, 2, 3790, 0x14},
                       FamilyCase{2, 5, 3, 0, 0}, FamilyCase{2, 6, 0, 6000, 0},
                       FamilyCase{2, 10, 0, 19045, 0}, FamilyCase{0, 4, 0, 0, 0},
-                      FamilyCase{3, 5, 1, 0, 0}));
+                      FamilyCase{3, 5, 1, 0, 0}),
+    [](const ::testing::TestParamInfo<FamilyCase>& info) {
+      const FamilyCase& c = info.param;
+      return "platform" + std::to_string(c.platform) + "_" + std::to_string(c.major) + "_" +
+             std::to_string(c.minor) + "_build" + std::to_string(c.build);
+    });
 
 TEST_F(DebugMode, UnreadableVersionGivesFamilyZeroAndTheImageSearch) {
   plat::SetTestOsVersion(nullptr, false);
@@ -198,11 +204,15 @@ TEST_P(RegDword, ReadsUpToFourBytes) {
   EXPECT_EQ(diag::ReadRegDword("K", "V"), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RegDword,
-    ::testing::Values(DwordCase{"dword:00000011", 0x11}, DwordCase{"dword:ffffffff", 0xFFFFFFFFu},
-                      DwordCase{"hex:34,12", 0x1234}, DwordCase{"hex:01,02,03,04,05", 0},
-                      DwordCase{"\"ab\"", 0x006261}, DwordCase{"\"abcd\"", 0}));
+INSTANTIATE_TEST_SUITE_P(Table, RegDword,
+                         ::testing::Values(DwordCase{"dword:00000011", 0x11},
+                                           DwordCase{"dword:ffffffff", 0xFFFFFFFFu},
+                                           DwordCase{"hex:34,12", 0x1234},
+                                           DwordCase{"hex:01,02,03,04,05", 0},
+                                           DwordCase{"\"ab\"", 0x006261}, DwordCase{"\"abcd\"", 0}),
+                         [](const ::testing::TestParamInfo<DwordCase>& info) {
+                           return test::ParamName(info.param.data);
+                         });
 
 TEST_F(DebugMode, ReadRegDwordOfMissingKeyOrValueIsZero) {
   Store("[HKEY_LOCAL_MACHINE\\K]\n\"V\"=dword:7\n");

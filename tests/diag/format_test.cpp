@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/param_name.h"
 
 namespace dvd {
 namespace diag {
@@ -63,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"100%% %y %", {}, "100% y "},
         // Missing arguments take 0; a number given to %s prints nothing.
         FormatCase{"[%d][%s]", {}, "[0][]"}, FormatCase{"[%s]", {N(5)}, "[]"},
-        FormatCase{"plain text\n", {}, "plain text\n"}));
+        FormatCase{"plain text\n", {}, "plain text\n"}),
+    // Named by what the format gives.
+    [](const ::testing::TestParamInfo<FormatCase>& info) {
+      return "gives_" + dvd::test::ParamName(info.param.expected);
+    });
 
 // The typed front end: what each C++ argument type turns into.
 TEST(FormatTypes, ArgumentsBecomeThirtyTwoBitValuesOrTexts) {

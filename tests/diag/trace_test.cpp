@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -62,7 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WriteLogFlags,
     ::testing::Values(FlagsCase{0x00, false, false}, FlagsCase{0x01, false, true},
                       FlagsCase{0x10, true, false}, FlagsCase{0x11, true, true},
-                      FlagsCase{0xFFFFFFEEu, false, false}, FlagsCase{0x111, true, true}));
+                      FlagsCase{0xFFFFFFEEu, false, false}, FlagsCase{0x111, true, true}),
+    [](const ::testing::TestParamInfo<FlagsCase>& info) {
+      char name[24];
+      std::snprintf(name, sizeof name, "flags_%X", info.param.flags);
+      return std::string(name);
+    });
 
 // The exact bytes: timestamp with two blanks, then the message and CR LF, as
 // two texts; a message that ends with "\n" gets LF CR LF.
@@ -143,7 +149,10 @@ TEST_P(WriteLogLimit, MessagePartFitsTheLineBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteLogLimit,
                          ::testing::Values(LimitCase{0, 0}, LimitCase{1021, 1021},
-                                           LimitCase{1022, 1021}, LimitCase{5000, 1021}));
+                                           LimitCase{1022, 1021}, LimitCase{5000, 1021}),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) {
+                           return "length" + std::to_string(info.param.messageLength);
+                         });
 
 // DebugTrace ignores the flags word and hands one text to the debugger
 // output: "MM/DD/YYYY hh:mm:ss:mmm " and the message as it is.

@@ -118,7 +118,10 @@ TEST_F(Failure, BrokenFrameIsAskedForAgainAndArrivesWhole) {
   EXPECT_EQ(ReadFile(PagePath(folder_, id)),
             sim::ExpectedPageFile(settings, 1, o.job.width, o.job.height, o.job.cut));
   EXPECT_EQ(CountRequests(0x91), 1u);
-  // The broken attempt's file stays on disk, but is never handed over.
+  // The broken attempt's file stays on disk, but is never handed over. The
+  // job end's read makes a file of its own for a moment: count after the
+  // job has ended.
+  ASSERT_GE(window_->WaitStatus(SCN_STATUS_JOB_END, from), 0);
   EXPECT_EQ(CountFiles(folder_), 2u);
   EXPECT_FALSE(HasStatus(Statuses(from), SCN_STATUS_RETRY_LIMIT));
 }

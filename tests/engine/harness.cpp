@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -204,10 +206,24 @@ void TraceCapture::Clear() {
 
 // ------------------------------------------------------------ files
 
+namespace {
+// The folder that TempPath made, removed with all it holds when the process
+// ends.
+char g_madeTemp[64] = {};
+void RemoveMadeTemp() {
+  std::error_code ignored;
+  if (g_madeTemp[0] != '\0') std::filesystem::remove_all(g_madeTemp, ignored);
+}
+}  // namespace
+
 std::string TempPath() {
   static const std::string path = [] {
     char pattern[] = "/tmp/dvd-engine-XXXXXX";
     const char* made = mkdtemp(pattern);
+    if (made != nullptr) {
+      std::snprintf(g_madeTemp, sizeof g_madeTemp, "%s", made);
+      std::atexit(RemoveMadeTemp);
+    }
     std::string dir = made != nullptr ? made : "/tmp";
     setenv("TMPDIR", dir.c_str(), 1);
     return dir + "/";
@@ -301,6 +317,135 @@ MachineInfo CallerRecord(const char* folder) {
   std::snprintf(m.Code, sizeof m.Code, "%s", "1234");
   std::snprintf(m.FolderName, sizeof m.FolderName, "%s", folder);
   return m;
+}
+
+// ------------------------------------------------------------ pass-through driver
+
+namespace {
+// The error of this thread's last call that the pass-through failed itself;
+// 0 when the inner driver's last error holds.
+thread_local uint32_t t_ownError = 0;
+}  // namespace
+
+PassThrough::PassThrough(const DvdDriver* inner) : inner_(inner), table_(*inner) {
+  table_.context = this;
+  table_.open_interface_set = [](void* c) {
+    const DvdDriver* d = static_cast<PassThrough*>(c)->inner_;
+    t_ownError = 0;
+    return d->open_interface_set(d->context);
+  };
+  table_.enum_interface = [](void* c, void* set, uint32_t index, char* path, uint32_t size,
+                             uint32_t* required) {
+    const DvdDriver* d = static_cast<PassThrough*>(c)->inner_;
+    t_ownError = 0;
+    return d->enum_interface(d->context, set, index, path, size, required);
+  };
+  table_.close_interface_set = [](void* c, void* set) {
+    const DvdDriver* d = static_cast<PassThrough*>(c)->inner_;
+    d->close_interface_set(d->context, set);
+  };
+  table_.open = [](void* c, const char* path, uint32_t access, uint32_t share) {
+    const DvdDriver* d = static_cast<PassThrough*>(c)->inner_;
+    t_ownError = 0;
+    return d->open(d->context, path, access, share);
+  };
+  table_.ioctl = &PassThrough::Ioctl;
+  table_.read = &PassThrough::Read;
+  table_.write = [](void* c, DvdHandle h, const void* data, uint32_t size, uint32_t* written) {
+    const DvdDriver* d = static_cast<PassThrough*>(c)->inner_;
+    t_ownError = 0;
+    return d->write(d->context, h, data, size, written);
+  };
+  table_.close = [](void* c, DvdHandle h) {
+    const DvdDriver* d = static_cast<PassThrough*>(c)->inner_;
+    t_ownError = 0;
+    return d->close(d->context, h);
+  };
+  table_.last_error = &PassThrough::LastError;
+}
+
+void PassThrough::Delay(uint8_t code, uint32_t ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delayMs_[code] = ms;
+}
+
+void PassThrough::Silence(uint8_t code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  silent_[code] = true;
+}
+
+void PassThrough::SilenceReadsAfter(std::function<bool(const uint8_t*, uint32_t)> match) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  readMatch_ = std::move(match);
+}
+
+std::vector<uint32_t> PassThrough::SilentReadTimeouts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return silentReads_;
+}
+
+int PassThrough::TimeOut(uint32_t seconds) const {
+  plat::Sleep(seconds * 1000);
+  t_ownError = DVD_ERROR_SEM_TIMEOUT;
+  return 0;
+}
+
+int PassThrough::Ioctl(void* context, DvdHandle handle, uint32_t code, const void* in,
+                       uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned) {
+  PassThrough* self = static_cast<PassThrough*>(context);
+  const DvdDriver* d = self->inner_;
+  t_ownError = 0;
+  if (code == DVD_IOCTL_SET_TIMEOUT && in != nullptr && inSize >= sizeof(DvdTimeouts)) {
+    DvdTimeouts t;
+    std::memcpy(&t, in, sizeof t);
+    self->timeoutSeconds_.store(t.TimeoutRead);
+  }
+  if (code == DVD_IOCTL_SEND_USB_REQUEST && in != nullptr && inSize >= sizeof(DvdIoBlockEx)) {
+    DvdIoBlockEx block;
+    std::memcpy(&block, in, sizeof block);
+    uint32_t delay = 0;
+    bool silent = false;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      delay = self->delayMs_[block.bRequest];
+      silent = self->silent_[block.bRequest];
+    }
+    if (silent) {
+      *returned = 0;
+      return self->TimeOut(self->timeoutSeconds_.load());
+    }
+    if (delay != 0) plat::Sleep(delay);
+  }
+  return d->ioctl(d->context, handle, code, in, inSize, out, outSize, returned);
+}
+
+int PassThrough::Read(void* context, DvdHandle handle, void* buffer, uint32_t size, uint32_t* got) {
+  PassThrough* self = static_cast<PassThrough*>(context);
+  const DvdDriver* d = self->inner_;
+  t_ownError = 0;
+  const uint32_t seconds = self->timeoutSeconds_.load();
+  bool silent = false;
+  {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    silent = self->readsSilent_;
+    if (silent) self->silentReads_.push_back(seconds);
+  }
+  if (silent) {
+    *got = 0;
+    return self->TimeOut(seconds);
+  }
+  const int ok = d->read(d->context, handle, buffer, size, got);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  if (ok && *got > 0 && self->readMatch_ &&
+      self->readMatch_(static_cast<const uint8_t*>(buffer), *got)) {
+    self->readsSilent_ = true;
+  }
+  return ok;
+}
+
+uint32_t PassThrough::LastError(void* context) {
+  const DvdDriver* d = static_cast<PassThrough*>(context)->inner_;
+  return t_ownError != 0 ? t_ownError : d->last_error(d->context);
 }
 
 // ------------------------------------------------------------ the fixture

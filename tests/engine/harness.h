@@ -153,6 +153,47 @@ sim::Options SimOptions(uint32_t pages = 1);
 // A caller record with credentials and a folder name.
 MachineInfo CallerRecord(const char* folder = "pages");
 
+// A driver between the library and a simulator that passes every call on,
+// except that chosen vendor requests are delayed or never answered (the
+// call fails with DVD_ERROR_SEM_TIMEOUT after the time-out in force, as a
+// silent scanner's does), and that bulk-in reads can fall silent from a
+// chosen read on. Install it with DoVadUviSetDriver(pass.Driver()); it must
+// outlive the connection.
+class PassThrough {
+ public:
+  explicit PassThrough(const DvdDriver* inner);
+  const DvdDriver* Driver() const { return &table_; }
+
+  // Vendor request `code` is passed on after ms library milliseconds.
+  void Delay(uint8_t code, uint32_t ms);
+  // Vendor request `code` is never answered.
+  void Silence(uint8_t code);
+  // From the read after the first one whose delivered bytes match, every
+  // bulk-in read delivers nothing: it waits for the read time-out in force
+  // and fails.
+  void SilenceReadsAfter(std::function<bool(const uint8_t*, uint32_t)> match);
+  // The read time-outs (seconds) of the silent reads so far.
+  std::vector<uint32_t> SilentReadTimeouts() const;
+
+ private:
+  static int Ioctl(void* context, DvdHandle handle, uint32_t code, const void* in, uint32_t inSize,
+                   void* out, uint32_t outSize, uint32_t* returned);
+  static int Read(void* context, DvdHandle handle, void* buffer, uint32_t size, uint32_t* got);
+  static uint32_t LastError(void* context);
+  // Wait as a silent scanner makes the caller wait, then fail.
+  int TimeOut(uint32_t seconds) const;
+
+  const DvdDriver* inner_;
+  DvdDriver table_;
+  mutable std::mutex mutex_;
+  uint32_t delayMs_[256] = {};
+  bool silent_[256] = {};
+  std::function<bool(const uint8_t*, uint32_t)> readMatch_;
+  bool readsSilent_ = false;
+  std::vector<uint32_t> silentReads_;
+  std::atomic<uint32_t> timeoutSeconds_{30};
+};
+
 // The base of the end-to-end tests: the clock speed-up, the trace capture,
 // the window and the simulator; TearDown disconnects and restores the
 // driver, the clock and the free-space query.

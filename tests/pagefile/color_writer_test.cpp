@@ -1,5 +1,6 @@
 // The colour bitmap writer: the 54 header bytes, received rows cut to the
 // width, the dropped tail, the move back of the file position, the padding.
+#include <algorithm>
 #include <random>
 
 #include "page_test_support.h"
@@ -255,6 +256,28 @@ TEST_F(ColorWriterTest, EndOfPageBehindTheLastRowEndsInThatStep) {
   EXPECT_EQ(r.handed, stream.blocks.size());
   EXPECT_EQ(Slice(r.file, kHeader, r.file.size()), KeptColorPixels(100, 2, rows));
   Export(r.file, 100, 2, rows);
+}
+
+TEST_F(ColorWriterTest, EndFrameBytesAmongThePixelsAreWrittenAsPixels) {
+  // Width 64 (received rows of 192 bytes, nothing dropped), frames of two
+  // rows in blocks of 256: the last block of every frame begins 256 bytes
+  // into it, with bytes that look like an end header.
+  for (const Bytes& end : {EndOfPage(), EndOfJob()}) {
+    Bytes rows = PatternBytes(192 * 4, 8);
+    std::copy(end.begin(), end.end(), rows.begin() + 256);
+    std::copy(end.begin(), end.end(), rows.begin() + 384 + 256);
+    ColorCut cut;
+    cut.frameBytes = 384;
+    cut.blockSize = 256;
+    const CutStream stream = teststream::ColorPage(64, 4, rows, cut);
+    const Result r = Run(stream);
+    EXPECT_EQ(r.status, FRAME_PAGE_END);
+    EXPECT_EQ(r.handed, stream.blocks.size());
+    ASSERT_GE(r.file.size(), kHeader);
+    EXPECT_EQ(Slice(r.file, kHeader, r.file.size()),
+              ExpectedColorBody(64, rows, PayloadBoundaries(rows.size(), 384, 256)));
+    Export(r.file, 64, 4, rows, end == EndOfPage() ? "_page" : "_job");
+  }
 }
 
 TEST_F(ColorWriterTest, EndOfJobFirstWritesNothing) {

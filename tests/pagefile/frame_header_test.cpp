@@ -5,6 +5,7 @@
 #include <array>
 
 #include "pagefile/scan_file.h"
+#include "tests/support/param_name.h"
 
 namespace dvd {
 namespace {
@@ -55,7 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"data frame of length 0", {0, 0, 0, 0, 0x82, 0x81}, 0, FRAME_ERROR},
         StrictCase{"data frame of length 1", {0, 0, 0, 1, 0x82, 0x81}, 1, FRAME_ERROR},
         StrictCase{"end of page of length 0", {0, 0, 0, 0, 0x82, 0x82}, 0, FRAME_ERROR},
-        StrictCase{"data frame of length 2", {0, 0, 0, 2, 0x82, 0x81}, 2, FRAME_DATA}));
+        StrictCase{"data frame of length 2", {0, 0, 0, 2, 0x82, 0x81}, 2, FRAME_DATA}),
+    [](const ::testing::TestParamInfo<StrictCase>& info) {
+      return test::ParamName(info.param.what);
+    });
 
 struct LenientCase {
   const char* what;
@@ -98,7 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
         LenientCase{"data header leaves ERROR", {0, 0, 0, 6, 0x82, 0x81}, FRAME_ERROR, FRAME_ERROR},
         LenientCase{
             "bad status byte leaves DATA", {0, 0, 0, 2, 0x82, 0x84}, FRAME_DATA, FRAME_DATA},
-        LenientCase{"wrong class leaves DATA", {0, 0, 0, 2, 0x83, 0x82}, FRAME_DATA, FRAME_DATA}));
+        LenientCase{"wrong class leaves DATA", {0, 0, 0, 2, 0x83, 0x82}, FRAME_DATA, FRAME_DATA}),
+    [](const ::testing::TestParamInfo<LenientCase>& info) {
+      return test::ParamName(info.param.what);
+    });
 
 }  // namespace
 }  // namespace dvd

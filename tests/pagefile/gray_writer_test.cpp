@@ -1,5 +1,6 @@
 // The grey bitmap writer: header and grey palette, rows padded to the
 // stride, frames whose payloads end with their blocks.
+#include <algorithm>
 #include <random>
 
 #include "page_test_support.h"
@@ -115,32 +116,38 @@ TEST_F(GrayWriterTest, AnyExpectedCuttingGivesTheRows) {
   }
 }
 
-TEST_F(GrayWriterTest, FrameEndingWithItsBlockChecksTheBlocksFirstBytes) {
-  // The payload's last block is looked at with the lenient check: only a
-  // block that begins with an end header ends the page there.
-  const struct {
-    const char* what;
-    Bytes lastBlock;
-    int32_t status;
-  } cases[] = {
-      {"pixel bytes", PatternBytes(20, 3), FRAME_DATA},
-      {"begins with the end-of-page bytes", Cat({EndOfPage(), PatternBytes(14, 4)}),
-       FRAME_PAGE_END},
-  };
-  for (const auto& c : cases) {
-    ScanFile file;
-    file.CreateScanFile(200, kFolder);
-    const CutStream stream =
-        Blocks({First(10, 4), DataHeader(40), PatternBytes(20, 5), c.lastBlock});
-    EXPECT_EQ(Feed(file, Writer::kGray, stream), 4u);
-    EXPECT_EQ(file.nStatus, c.status) << c.what;
-    EXPECT_EQ(file.nState, ST_FRAME_HEADER) << c.what;
-    EXPECT_EQ(file.nGrayLeft, 0u) << c.what;
-    if (c.status == FRAME_DATA) {
-      FeedBlock(file, Writer::kGray, EndOfPage().data(), 6);
-      EXPECT_EQ(file.nStatus, FRAME_PAGE_END) << c.what << ": the next block is a header";
-    }
+TEST_F(GrayWriterTest, EndFrameBytesAmongThePixelsAreWrittenAsPixels) {
+  // Frames of four rows of 64 bytes, in blocks of 128: the last block of
+  // every frame begins 128 bytes into it, with bytes that look like an end
+  // header. Only the end-of-page frame behind the last frame ends the page.
+  for (const Bytes& end : {EndOfPage(), EndOfJob()}) {
+    Bytes rows = PatternBytes(64 * 8, 7);
+    std::copy(end.begin(), end.end(), rows.begin() + 128);
+    std::copy(end.begin(), end.end(), rows.begin() + 256 + 128);
+    GrayCut cut;
+    cut.frameBytes = 256;
+    cut.blockSize = 128;
+    const CutStream stream = teststream::GrayPage(64, 8, rows, cut);
+    const Result r = Run(stream);
+    EXPECT_EQ(r.status, FRAME_PAGE_END);
+    EXPECT_EQ(r.handed, stream.blocks.size());
+    ASSERT_GE(r.file.size(), kHeader);
+    EXPECT_EQ(Slice(r.file, kHeader, r.file.size()), ExpectedGrayBody(64, rows));
+    Export(r.file, 64, 8, rows, end == EndOfPage() ? "_page" : "_job");
   }
+}
+
+TEST_F(GrayWriterTest, FrameEndingWithItsBlockTakesTheNextBlockAsAHeader) {
+  ScanFile file;
+  file.CreateScanFile(200, kFolder);
+  const CutStream stream = Blocks(
+      {First(10, 4), DataHeader(40), PatternBytes(20, 5), Cat({EndOfPage(), PatternBytes(14, 4)})});
+  EXPECT_EQ(Feed(file, Writer::kGray, stream), 4u);
+  EXPECT_EQ(file.nStatus, FRAME_DATA);
+  EXPECT_EQ(file.nState, ST_FRAME_HEADER);
+  EXPECT_EQ(file.nGrayLeft, 0u);
+  FeedBlock(file, Writer::kGray, EndOfPage().data(), 6);
+  EXPECT_EQ(file.nStatus, FRAME_PAGE_END);
 }
 
 TEST_F(GrayWriterTest, RowThatNeverEndsIsWrittenWithoutPadding) {

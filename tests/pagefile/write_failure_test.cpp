@@ -85,7 +85,10 @@ class WriteFailureTest : public PageFileTest, public ::testing::WithParamInterfa
       const size_t handed = Feed(file, GetParam(), stream);
       outcome = Capture(file, GetParam(), handed);
     }
-    outcome.file = ReadAll(PathOf(id));
+    // The file of this run's folder: two runs in one millisecond get the
+    // same id.
+    outcome.file =
+        ReadAll(TempDir() + "//" + folder + "/" + std::to_string(static_cast<int32_t>(id)));
     return outcome;
   }
 };

@@ -201,7 +201,11 @@ INSTANTIATE_TEST_SUITE_P(Table, WaitTimeout,
                          ::testing::Values(TimeoutCase{1, 0, 0, 500},
                                            TimeoutCase{1, 150, 145, 3000},
                                            TimeoutCase{100, 15000, 145, 3000},
-                                           TimeoutCase{1000000, 1, 0, 500}));
+                                           TimeoutCase{1000000, 1, 0, 500}),
+                         [](const ::testing::TestParamInfo<TimeoutCase>& info) {
+                           return "scale" + std::to_string(info.param.scale) + "_" +
+                                  std::to_string(info.param.timeoutMs) + "ms";
+                         });
 
 // Under the speed-up a non-zero time-out stays a time-out: it neither
 // becomes 0 (a test) nor infinite.

@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "platform/platform.h"
 #include "tests/platform/test_support.h"
+#include "tests/support/param_name.h"
 
 namespace dvd {
 namespace {
@@ -219,7 +220,15 @@ INSTANTIATE_TEST_SUITE_P(Table, TempPath,
                                            TempPathCase{"", "/tmp/"},
                                            TempPathCase{"relative/dir", "/tmp/"},
                                            TempPathCase{"/var/spool", "/var/spool/"},
-                                           TempPathCase{"/var/spool/", "/var/spool/"}));
+                                           TempPathCase{"/var/spool/", "/var/spool/"}),
+                         [](const ::testing::TestParamInfo<TempPathCase>& info) {
+                           const std::string name = test::EnvName(info.param.tmpdir);
+                           return info.param.tmpdir != nullptr && *info.param.tmpdir != '\0' &&
+                                          info.param.tmpdir[std::strlen(info.param.tmpdir) - 1] ==
+                                              '/'
+                                      ? name + "_slash"
+                                      : name;
+                         });
 
 TEST(TempPathBuffer, TooSmallBufferGetsTheNeededSizeAndIsLeftAlone) {
   test::ScopedEnv env("TMPDIR", "/abc");  // "/abc/": 5 characters

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "platform/registry_file.h"
 #include "tests/platform/test_support.h"
+#include "tests/support/param_name.h"
 
 namespace dvd {
 namespace {
@@ -116,7 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"System\\CurrentControlSet\\Services\\Class\\Image\\0001\\Parameters",
                   "DebugMode",
                   plat::kRegDword,
-                  {1, 0, 0, 0}}));
+                  {1, 0, 0, 0}}),
+    // Value names repeat under other keys: the place in the table tells them apart.
+    [](const ::testing::TestParamInfo<ValueCase>& info) {
+      return test::ParamName(info.param.value) + "_" + std::to_string(info.index);
+    });
 
 TEST_F(Registry, SubkeysComeInOrderOfFirstAppearance) {
   Store(kSample);

@@ -4,6 +4,7 @@
 #include "gtest/gtest.h"
 #include "platform/platform.h"
 #include "tests/platform/test_support.h"
+#include "tests/support/param_name.h"
 
 namespace dvd {
 namespace {
@@ -52,7 +53,16 @@ INSTANTIATE_TEST_SUITE_P(Table, WindowsDirectory,
                                            WindirCase{"relative", "/var/log/dovaduvi"},
                                            WindirCase{"/srv/win", "/srv/win"},
                                            WindirCase{"/srv/win//", "/srv/win"},
-                                           WindirCase{"/", "/"}));
+                                           WindirCase{"/", "/"}),
+                         [](const ::testing::TestParamInfo<WindirCase>& info) {
+                           const char* env = info.param.env;
+                           if (env != nullptr && std::string(env) == "/")
+                             return std::string("root");
+                           const std::string name = test::EnvName(env);
+                           return env != nullptr && std::string(env).find("//") != std::string::npos
+                                      ? name + "_slashes"
+                                      : name;
+                         });
 
 TEST(WindowsDirectoryBuffer, TooSmallGivesNeededSize) {
   test::ScopedEnv env("DOVADUVI_WINDIR", "/w");
