@@ -114,9 +114,7 @@ class AnsiTempPath : public ::testing::Test {
 
 // A page whose file could not be created under the '?' path is a failed
 // page: the job ends with status 13 and no page id reaches the caller.
-// Needs the scan thread to end the job on a page file that could not be
-// created: run with --gtest_also_run_disabled_tests once it does.
-TEST_F(AnsiTempPath, DISABLED_PageWhoseFileWasNotCreatedIsNeverPosted) {
+TEST_F(AnsiTempPath, PageWhoseFileWasNotCreatedIsNeverPosted) {
   const size_t mark = RunJob();
   bool failed = false;
   for (size_t i = mark; i < window_.Received().size(); ++i) {

@@ -179,9 +179,8 @@ echo "the second process traced its refusal"
 
 # TMP and TEMP name a folder that the ANSI code page cannot spell (the test
 # sets them in its own process): the failed free-space query is traced once
-# per job. (AnsiTempPath.DISABLED_PageWhoseFileWasNotCreatedIsNeverPosted
-# waits for the scan thread to end the job on a page file that could not be
-# created; run it with --gtest_also_run_disabled_tests.)
+# per job, and a page whose file could not be created there is a failed
+# page, never posted.
 run_caller "a temporary folder the ANSI code page cannot spell, DebugMode 0x11" \
   "AnsiTempPath.*" DVD_EXPECT_LOG=1
 
