@@ -56,6 +56,7 @@ int Simulator::State::Take(uint8_t* buffer, uint32_t size, uint32_t limit, uint3
   }
   if (queue.empty()) return -1;
   Item& front = queue.front();
+  if (front.kind == ItemKind::kPage && front.block == 0) NextBlock(front);
   if (front.kind == ItemKind::kPage) {
     for (FailureSlot& slot : failures) {
       const ReadFailure& f = slot.failure;
@@ -82,13 +83,17 @@ int Simulator::State::Take(uint8_t* buffer, uint32_t size, uint32_t limit, uint3
     front.bytes.erase(front.bytes.begin(), front.bytes.begin() + n);
     return 1;
   }
-  const bool pageDone = front.kind == ItemKind::kPage && front.last;
+  if (front.kind == ItemKind::kPage && !front.last) {
+    NextBlock(front);
+    return 1;
+  }
+  const bool pageDone = front.kind == ItemKind::kPage;
   const uint32_t page = front.page;
   queue.pop_front();
   if (pageDone && jobOpen) {
     lastSent = page;
     if (!cancelled) nextPage = page + 1;
-    inflight.clear();
+    inflight = false;
   }
   return 1;
 }
@@ -118,7 +123,7 @@ void Simulator::State::CloseJob() {
   jobOpen = false;
   DropStream();
   failReadsLeft = 0;
-  inflight.clear();
+  inflight = false;
 }
 
 void Simulator::State::OpenJob(const Job& script, const ScanRequest& req) {
@@ -145,7 +150,7 @@ void Simulator::State::OpenJob(const Job& script, const ScanRequest& req) {
   for (const Condition& c : script.conditions) conditions.push_back({c, false});
   failures.clear();
   for (const ReadFailure& f : script.readFailures) failures.push_back({f, false});
-  inflight.clear();
+  inflight = false;
   inflightPage = 0;
   failReadsLeft = 0;
 }
@@ -158,40 +163,49 @@ void Simulator::State::QueuePage(uint32_t page) {
     --b->second;
   }
   const uint32_t pattern = job.firstPage + page - 1;
-  BuiltPage built = BuildPage(request, pattern, width, height, job.cut, broken);
   PageRecord rec;
   rec.job = jobNumber;
   rec.page = page;
   rec.pattern = pattern;
   rec.width = width;
   rec.height = height;
-  rec.colour = built.kind == StreamKind::kColour;
-  rec.grey = built.kind == StreamKind::kGrey;
-  rec.raw = built.kind == StreamKind::kRaw;
+  const StreamKind kind = KindOf(request);
+  rec.colour = kind == StreamKind::kColour;
+  rec.grey = kind == StreamKind::kGrey;
+  rec.raw = kind == StreamKind::kRaw;
   rec.broken = broken;
-  if (opt.keepData) rec.blocks = built.blocks;
+  if (opt.keepData) rec.blocks = PageBlocks(request, pattern, width, height, job.cut, broken);
   pages.push_back(std::move(rec));
-  inflight = std::move(built.blocks);
+  inflight = true;
   inflightPage = page;
+  inflightBroken = broken;
   QueueInflight(false);
 }
 
 void Simulator::State::QueueInflight(bool front) {
-  std::vector<Item> items;
-  for (size_t i = 0; i < inflight.size(); ++i) {
-    Item item;
-    item.bytes = inflight[i];
-    item.kind = ItemKind::kPage;
-    item.page = inflightPage;
-    item.block = static_cast<uint32_t>(i + 1);
-    item.last = i + 1 == inflight.size();
-    items.push_back(std::move(item));
-  }
+  if (!inflight) return;
+  Item item;
+  item.kind = ItemKind::kPage;
+  item.page = inflightPage;
+  item.stream.reset(new PageStream(request, job.firstPage + inflightPage - 1, width, height,
+                                   job.cut, inflightBroken));
+  // The blocks are made when they are read, the first one too.
   if (front)
-    queue.insert(queue.begin(), items.begin(), items.end());
+    queue.push_front(std::move(item));
   else
-    queue.insert(queue.end(), items.begin(), items.end());
+    queue.push_back(std::move(item));
   Wake();
+}
+
+bool Simulator::State::NextBlock(Item& item) {
+  if (!item.stream->Next(&item.bytes)) {
+    item.bytes.clear();
+    item.last = true;
+    return false;
+  }
+  ++item.block;
+  item.last = item.stream->AtEnd();
+  return true;
 }
 
 void Simulator::State::PageData(uint8_t* code, uint8_t* status) {

@@ -46,7 +46,13 @@
 //     meanwhile. Destroy the simulator only when no call is under way
 //     (after DoVadUviDisConnect).
 //   * Record(): every call, appended when it returns (a read that waited is
-//     stamped with its start and its end tick).
+//     stamped with its start and its end tick); the newest
+//     Options::recordLimit of them, or none without Options::keepRecord.
+//   * Memory: a page's blocks are made as they are read (and made again
+//     from the start when the page is sent again), so a job holds a few
+//     kilobytes of page data however many and however big its pages are;
+//     with Options::keepData false and a bounded record the simulator's
+//     memory stays flat.
 //   * Unplug(): every call on every handle fails with
 //     DVD_ERROR_DEVICE_NOT_CONNECTED from then on (a blocked read wakes and
 //     fails at once) and no interface is listed, until Replug(). Handles
@@ -320,6 +326,11 @@ struct Options {
   // recorded without their bytes) nor in Pages() - for long runs with big
   // pages.
   bool keepData = true;
+  // The wire record (Record()): false records no exchange. It keeps the
+  // newest recordLimit exchanges; RecordDropped() counts the older ones it
+  // let go.
+  bool keepRecord = true;
+  size_t recordLimit = 65536;
 };
 
 // ------------------------------------------------------------ records
@@ -396,6 +407,8 @@ class Simulator {
   void Replug();
 
   std::vector<Exchange> Record() const;
+  // Exchanges dropped from the front of the record (see Options::recordLimit).
+  uint64_t RecordDropped() const;
   void ClearRecord();
   // The vendor requests of the record, as their codes in order.
   std::vector<uint8_t> VendorRequests() const;

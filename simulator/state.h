@@ -41,13 +41,16 @@ uint32_t ThreadError();
 
 enum class ItemKind { kReply, kPage, kJobEnd };
 
-// One bulk-in read's worth.
+// One item of the bulk-in queue: a reply or the end-of-job frame (one
+// read's worth), or a page in flight, whose blocks its stream makes one at
+// a time as they are read.
 struct Item {
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes;  // what the next read takes (the rest of it)
   ItemKind kind = ItemKind::kReply;
   uint32_t page = 0;   // kPage: 1-based page of the job
-  uint32_t block = 0;  // kPage: 1-based block of the page
-  bool last = false;   // kPage: the page's last block
+  uint32_t block = 0;  // kPage: 1-based block of the page in `bytes`; 0: none made yet
+  bool last = false;   // kPage: `bytes` is the page's last block
+  std::unique_ptr<PageStream> stream;  // kPage
 };
 
 struct HandleObj {
@@ -91,7 +94,8 @@ struct Simulator::State {
   std::deque<Item> queue;
   plat::Handle dataEvent = nullptr;  // manual reset: set when a reader should look again
 
-  std::vector<Exchange> record;
+  std::deque<Exchange> record;
+  uint64_t recordDropped = 0;
   std::vector<ScanRequest> requests;
   std::vector<PageRecord> pages;
 
@@ -111,8 +115,9 @@ struct Simulator::State {
   std::vector<ConditionSlot> conditions;
   std::vector<FailureSlot> failures;
   // The page in flight, for sending it again after scripted read failures.
-  std::vector<std::vector<uint8_t>> inflight;
+  bool inflight = false;
   uint32_t inflightPage = 0;
+  bool inflightBroken = false;
   uint32_t failReadsLeft = 0;
   uint32_t failError = 0;
 
@@ -174,6 +179,8 @@ struct Simulator::State {
   void QueuePage(uint32_t page);
   // Queue the page in flight whole, at the back or at the front.
   void QueueInflight(bool front);
+  // Make the front page item's next block; false after its last.
+  bool NextBlock(Item& item);
   void PageData(uint8_t* code, uint8_t* status);
   void Retry();
   void EndJob(uint8_t* code, uint8_t* status);

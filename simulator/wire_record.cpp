@@ -28,19 +28,31 @@ uint32_t Simulator::State::Log(Exchange& x, bool ok, uint32_t error) {
   x.ok = ok;
   x.error = ok ? 0 : error;
   x.endTick = plat::GetTickCount();
-  record.push_back(x);
+  if (opt.keepRecord) {
+    while (!record.empty() && record.size() >= opt.recordLimit) {
+      record.pop_front();
+      ++recordDropped;
+    }
+    if (opt.recordLimit > 0) record.push_back(x);
+  }
   if (!ok) SetThreadError(error);
   return ok ? 1 : 0;
 }
 
 std::vector<Exchange> Simulator::Record() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->record;
+  return std::vector<Exchange>(state_->record.begin(), state_->record.end());
+}
+
+uint64_t Simulator::RecordDropped() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->recordDropped;
 }
 
 void Simulator::ClearRecord() {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->record.clear();
+  state_->recordDropped = 0;
   state_->requests.clear();
   state_->pages.clear();
 }

@@ -319,6 +319,30 @@ TEST_F(ScanJob, KeepDataOffRecordsNoPageBytes) {
   }
 }
 
+// The wire record is bounded: it keeps the newest exchanges and counts the
+// ones it let go; switched off it records nothing, and the page still comes
+// whole.
+TEST_F(ScanJob, RecordKeepsTheNewestExchangesWithinItsLimit) {
+  sim_.Update([](Options& o) { o.recordLimit = 5; });
+  Start(Small(2));
+  const std::vector<Bytes> first = PollAndRead();
+  const std::vector<Exchange> record = sim_.Record();
+  ASSERT_EQ(record.size(), 5u);
+  EXPECT_GT(sim_.RecordDropped(), 0u);
+  // The last exchange is the read of the page's last block.
+  EXPECT_EQ(record.back().kind, Exchange::Kind::kRead);
+  EXPECT_EQ(record.back().in, first.back());
+
+  const ScanRequest request = sim_.ScanRequests().back();
+  sim_.ClearRecord();
+  EXPECT_EQ(sim_.RecordDropped(), 0u);
+  sim_.Update([](Options& o) { o.keepRecord = false; });
+  const std::vector<Bytes> second = PollAndRead();
+  EXPECT_EQ(second, PageBlocks(request, 2, 70, 9, Small(2).cut));
+  EXPECT_TRUE(sim_.Record().empty());
+  EXPECT_EQ(sim_.RecordDropped(), 0u);
+}
+
 }  // namespace
 }  // namespace sim
 }  // namespace dvd

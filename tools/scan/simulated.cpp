@@ -28,6 +28,9 @@ void AddCondition(dvd::sim::Job* job, dvd::sim::Condition::Kind kind, int page, 
 
 SimulatedScanner::SimulatedScanner(const SimulatorChoice& choice) : impl_(new Impl) {
   dvd::sim::Options o;
+  // A long run of big pages: no page bytes and no wire record kept.
+  o.keepData = false;
+  o.keepRecord = false;
   if (choice.noDevice) o.interfaces.clear();
   dvd::sim::Job& job = o.job;
   job.pages = static_cast<uint32_t>(choice.pages);
