@@ -297,11 +297,11 @@ struct DriverCalls {
           x.in.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + *got);
         return s->Log(x, true);
       }
-      const int32_t remaining = static_cast<int32_t>(deadline - plat::GetTickCount());
+      const int32_t remaining = static_cast<int32_t>(deadline - Tick());
       if (remaining <= 0) return s->Log(x, false, DVD_ERROR_SEM_TIMEOUT);
-      plat::ResetEvent(s->dataEvent);
+      s->dataEvent.Reset();
       lock.unlock();
-      plat::WaitForSingleObject(s->dataEvent, static_cast<uint32_t>(remaining));
+      s->dataEvent.Wait(static_cast<uint32_t>(remaining));
       lock.lock();
       // The handle may have been closed or the device unplugged meanwhile.
       error = s->UsableFor(true, handle, x, &obj);

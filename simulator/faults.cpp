@@ -63,13 +63,12 @@ void Simulator::State::Raise(Condition::Kind kind, uint32_t clearAfterMs) {
   }
   standing = true;
   standingKind = kind;
-  raisedTick = plat::GetTickCount();
+  raisedTick = Tick();
   clearAfter = clearAfterMs;
 }
 
 void Simulator::State::Expire() {
-  if (standing && clearAfter != 0 && plat::GetTickCount() - raisedTick >= clearAfter)
-    standing = false;
+  if (standing && clearAfter != 0 && Tick() - raisedTick >= clearAfter) standing = false;
 }
 
 void Simulator::State::Trigger(Condition::Trigger trigger, uint32_t page, uint32_t poll) {

@@ -12,13 +12,10 @@ const char* const kScannerPath =
 
 Simulator::Simulator(Options options) : state_(new State) {
   state_->opt = std::move(options);
-  state_->dataEvent = plat::CreateEvent(nullptr, true, false);
   FillDriverTable(state_.get());
 }
 
-Simulator::~Simulator() {
-  if (state_->dataEvent) plat::CloseHandle(state_->dataEvent);
-}
+Simulator::~Simulator() = default;
 
 const DvdDriver* Simulator::Driver() const { return &state_->table; }
 

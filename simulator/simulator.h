@@ -36,8 +36,8 @@
 //     front item of one queue of replies and page blocks: one queued item is
 //     one read's worth. A read whose buffer is smaller than the item gets the
 //     item's first bytes; the rest stays at the front as the next item. A
-//     read with nothing queued waits (plat:: waits, so the test clock
-//     speed-up applies) up to the read time-out and then fails with
+//     read with nothing queued waits (in dvd_simulator through plat::
+//     waits, so the test clock speed-up applies) up to the read time-out and then fails with
 //     DVD_ERROR_SEM_TIMEOUT; data queued meanwhile is delivered at once.
 //     A read time-out of 0 seconds does not wait. A read on a bulk-out pipe
 //     fails with kErrorAccessDenied (5).
@@ -233,7 +233,7 @@ struct Condition {
   Trigger trigger = Trigger::kPageDataReq;
   uint32_t page = 1;  // 1-based page of the job; pages + 1: the end-of-job poll
   uint32_t poll = 1;  // 1-based
-  // Ticks (plat::GetTickCount) after raising when the jam or cover clears
+  // Milliseconds (the clock of Exchange::tick) after raising when the jam or cover clears
   // by itself; 0: only ClearCondition() clears it.
   uint32_t clearAfterMs = 3000;
 };
@@ -338,10 +338,10 @@ struct Options {
 struct Exchange {
   enum class Kind { kEnumerate, kOpen, kClose, kIoctl, kRead, kWrite };
   Kind kind = Kind::kIoctl;
-  uint32_t tick = 0;     // plat::GetTickCount when the call came
-  uint32_t endTick = 0;  // ... and when it returned (reads may wait)
-  uint32_t threadId = 0;
-  std::string path;                // kOpen: the path; kEnumerate: the path listed
+  uint32_t tick = 0;      // the clock when the call came (dvd_simulator: plat::GetTickCount)
+  uint32_t endTick = 0;   // ... and when it returned (reads may wait)
+  uint32_t threadId = 0;  // dvd_simulator: plat::GetCurrentThreadId
+  std::string path;       // kOpen: the path; kEnumerate: the path listed
   uint32_t access = 0, share = 0;  // kOpen
   int pipe = -1;                   // kRead, kWrite, kClose: pipe index; -1 device handle
   uint32_t ioctl = 0;              // kIoctl: the code
@@ -417,6 +417,8 @@ class Simulator {
 
   std::vector<ScanRequest> ScanRequests() const;
   std::vector<PageRecord> Pages() const;
+  // Pages().size(), without the copy.
+  size_t PageCount() const;
   bool JobOpen() const;
   // Handles open now (device and pipes).
   size_t OpenHandles() const;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "simulator/clock.h"
 #include "simulator/internal.h"
 
 namespace dvd {
@@ -92,7 +92,7 @@ struct Simulator::State {
   bool timeoutSet = false;
 
   std::deque<Item> queue;
-  plat::Handle dataEvent = nullptr;  // manual reset: set when a reader should look again
+  Signal dataEvent;  // set when a reader should look again
 
   std::deque<Exchange> record;
   uint64_t recordDropped = 0;
@@ -167,7 +167,7 @@ struct Simulator::State {
   void MachineInformation();
 
   // ------------------------------------------------------------ jobs (jobs.cpp)
-  void Wake() { plat::SetEvent(dataEvent); }
+  void Wake() { dataEvent.Set(); }
   void Push(Item item);
   void PushReply(std::vector<uint8_t> bytes);
   // Drop every queued page block and end-of-job frame.

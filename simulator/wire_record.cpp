@@ -18,8 +18,8 @@ uint32_t ThreadError() { return t_lastError; }
 Exchange Simulator::State::Start(Exchange::Kind kind) const {
   Exchange x;
   x.kind = kind;
-  x.tick = x.endTick = plat::GetTickCount();
-  x.threadId = plat::GetCurrentThreadId();
+  x.tick = x.endTick = Tick();
+  x.threadId = ThreadNumber();
   x.timeoutSeconds = ReadTimeout();
   return x;
 }
@@ -27,7 +27,7 @@ Exchange Simulator::State::Start(Exchange::Kind kind) const {
 uint32_t Simulator::State::Log(Exchange& x, bool ok, uint32_t error) {
   x.ok = ok;
   x.error = ok ? 0 : error;
-  x.endTick = plat::GetTickCount();
+  x.endTick = Tick();
   if (opt.keepRecord) {
     while (!record.empty() && record.size() >= opt.recordLimit) {
       record.pop_front();
@@ -83,6 +83,11 @@ std::vector<ScanRequest> Simulator::ScanRequests() const {
 std::vector<PageRecord> Simulator::Pages() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->pages;
+}
+
+size_t Simulator::PageCount() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->pages.size();
 }
 
 }  // namespace sim
