@@ -128,8 +128,11 @@ std::vector<uint8_t> EncodeJpeg(const RowSource& rows, uint32_t width, uint32_t 
   cinfo.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
-  cinfo.density_unit = 0;
-  (void)dpi;
+  // The page's resolution in the JFIF header, in dots per inch.
+  cinfo.write_JFIF_header = TRUE;
+  cinfo.density_unit = 1;
+  cinfo.X_density = static_cast<UINT16>(dpi > 65535 ? 65535 : dpi);
+  cinfo.Y_density = cinfo.X_density;
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     rows(cinfo.next_scanline, row.data());

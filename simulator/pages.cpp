@@ -29,12 +29,15 @@ uint32_t BlockSize(const Cut& cut, uint32_t least) {
   return std::min<uint32_t>(4096, std::max<uint32_t>(least, cut.blockSize));
 }
 
+// The JPEG quality of a compression rate: from L2, the least compression
+// (the biggest, truest page), through L1, M and H1 to H2, the most (the
+// smallest page).
 int JpegQuality(const std::string& j) {
-  if (j == "L2") return 30;
-  if (j == "L1") return 50;
-  if (j == "H1") return 85;
-  if (j == "H2") return 95;
-  return 75;
+  if (j == "L2") return 95;
+  if (j == "L1") return 90;
+  if (j == "H1") return 75;
+  if (j == "H2") return 50;
+  return 85;
 }
 
 }  // namespace

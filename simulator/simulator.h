@@ -142,8 +142,10 @@
 //     Cut::blockSize bytes that mix payload and headers, never splitting a
 //     header. The raw bytes, by the K line:
 //       K=JPEG: a baseline JFIF JPEG of the pattern (3 components for
-//         COLOR, 1 for GRAY, 1 for MONO holding 0 and 255), quality by J:
-//         L2 30, L1 50, M 75, H1 85, H2 95. Built without libjpeg
+//         COLOR, 1 for GRAY, 1 for MONO holding 0 and 255), quality by J,
+//         from the least compression to the most: L2 95, L1 90, M 85,
+//         H1 75, H2 50; the JFIF density is X in dots per inch. Built
+//         without libjpeg
 //         (JpegAvailable() false), the bytes of K=RGB instead.
 //       K=TIFF: an uncompressed baseline little-endian TIFF, one strip: RGB
 //         8-bit for COLOR, 8-bit BlackIsZero for GRAY, 1-bit WhiteIsZero
