@@ -114,8 +114,14 @@ void Simulator::State::Scan(const uint8_t* data, uint32_t size) {
     queuedJobs.pop_front();
   }
   jobOpen = false;
-  if (!script.ackSilent) PushReply(Message(0x81, script.ackStatus));
-  const uint8_t st = script.ackStatus;
+  uint8_t st = script.ackStatus;
+  uint32_t w = 0, h = 0;
+  int32_t custom[2] = {0, 0};
+  ParseCustom(opt.machine.C, custom);
+  // A scan area that holds nothing of the paper cannot be scanned.
+  if ((script.width == 0 || script.height == 0) && !RequestedPageSize(req, custom, &w, &h))
+    st = 0x82;
+  if (!script.ackSilent) PushReply(Message(0x81, st));
   if (!script.ackSilent && (st == 0x80 || st == 0x8A || st == 0x8B)) OpenJob(script, req);
 }
 
@@ -131,13 +137,17 @@ void Simulator::State::OpenJob(const Job& script, const ScanRequest& req) {
   job = script;
   request = req;
   ++jobNumber;
-  jobPages = req.F == "TABLE" ? 1 : script.pages;
+  // A sheet from the feeder gives one page, or front and back.
+  const uint64_t sides = req.B == "DUPLEX" ? 2 : 1;
+  jobPages = req.F == "TABLE"
+                 ? 1
+                 : static_cast<uint32_t>(std::min<uint64_t>(UINT32_MAX - 1, script.pages * sides));
   width = script.width;
   height = script.height;
   if (width == 0 || height == 0) {
     int32_t custom[2] = {0, 0};
     ParseCustom(opt.machine.C, custom);
-    PaperPixels(req.R, req.dpi, custom, &width, &height);
+    RequestedPageSize(req, custom, &width, &height);
   }
   nextPage = 1;
   lastSent = 0;

@@ -117,12 +117,17 @@
 //   dropped; blocks already queued are still delivered; the next ready poll
 //   brings the end-of-job frame and JobEndReq answers 0xC0 0x80 (unless
 //   Job::jobEnd says otherwise).
-//   Feeder: F=TABLE scans one page, F=AUTO and F=DP scan Job::pages pages.
+//   Feeder: F=TABLE scans one page; F=AUTO and F=DP scan Job::pages sheets,
+//   one page each, or with B=DUPLEX two: the front, then the back (the
+//   flatbed scans one side whatever B says).
+//   A request whose scan area holds nothing of the paper (RequestedPageSize)
+//   is answered 00 00 00 02 81 82 when the page size is left to it.
 //
 // Pages
 //   Page n of a job has the pattern number Job::firstPage + n - 1. Its size
-//   is Job::width x Job::height, or when those are 0 the paper of the R line
-//   at the resolution of the X line (PaperPixels). The data sent follows the
+//   is Job::width x Job::height, or when those are 0 what the request asks
+//   for: paper, output paper, scan area and resolution (RequestedPageSize,
+//   the CUSTOM paper from MachineLines::C). The data sent follows the
 //   request's M, J and K lines:
 //   * M=COLOR or M=GRAY with J=M: a bitmap stream. Colour: the first header
 //     00 00 00 06 82 81 alone; the size record (W, H big-endian 16-bit)
@@ -233,7 +238,7 @@ struct Condition {
   };
   Kind kind = Kind::kJam;
   Trigger trigger = Trigger::kPageDataReq;
-  uint32_t page = 1;  // 1-based page of the job; pages + 1: the end-of-job poll
+  uint32_t page = 1;  // 1-based page of the job; its pages + 1: the end-of-job poll
   uint32_t poll = 1;  // 1-based
   // Milliseconds (the clock of Exchange::tick) after raising when the jam or cover clears
   // by itself; 0: only ClearCondition() clears it.
@@ -269,7 +274,7 @@ enum class JobEnd {
 
 // What one scan job does. Each accepted scan request takes one.
 struct Job {
-  uint32_t pages = 1;      // sheets in the feeder (F=AUTO, F=DP); F=TABLE: 1
+  uint32_t pages = 1;  // sheets in the feeder (F=AUTO, F=DP; B=DUPLEX: 2 pages each); F=TABLE: 1
   uint32_t firstPage = 1;  // pattern number of the job's first page
   uint32_t width = 0;      // page size in pixels; 0, 0: from R= and X=
   uint32_t height = 0;
@@ -445,6 +450,16 @@ std::vector<uint8_t> MonoPageBits(uint32_t pattern, uint32_t width, uint32_t hei
 // CUSTOM: `custom` in millimetres). False for an unknown name.
 bool PaperPixels(const std::string& paper, uint32_t dpi, const int32_t custom[2], uint32_t* width,
                  uint32_t* height);
+// The size in pixels of the pages a valid request scans (the pages that
+// Job::width and Job::height leave to the request): the scan area of the A
+// line in millimetres from the paper's top left corner (E=ON; the whole
+// paper of the R line with E=OFF), cut to the paper, then each side scaled
+// by the output paper of the S line over the paper (S=AUTO: the paper
+// itself), at the resolution of X. `custom`: the CUSTOM paper in
+// millimetres. False when the area holds nothing of the paper: the scanner
+// refuses such a request.
+bool RequestedPageSize(const ScanRequest& request, const int32_t custom[2], uint32_t* width,
+                       uint32_t* height);
 
 // Parse and check a scan request message (see the header comment).
 ScanRequest ParseScanRequest(const uint8_t* data, size_t size);
