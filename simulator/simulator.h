@@ -1,6 +1,8 @@
 // The scanner simulator: a still-image driver (dovaduvi/driver.h) that
 // behaves as the scanner unit at the other end of the USB cable, byte for
-// byte.
+// byte. This is its C++ interface for the in-tree tests (dvd_simulator);
+// callers outside the tree use its C interface, dovaduvi/simulator.h
+// (libdovaduvi-sim, installed).
 //
 //   dvd::sim::Simulator sim;               // one scanner, default answers
 //   DoVadUviSetDriver(sim.Driver());       // before DoVadUviConnect
