@@ -6,6 +6,13 @@
 //   faults.cpp        scripted faults and the machine's jam states
 //   wire_record.cpp   the record of every exchange
 //   simulator.cpp     the Simulator object that tests and tools hold
+// and, without state of their own:
+//   request.cpp       the scan request: checker, encoder, page sizes
+//   pages.cpp         page streams, made one read at a time
+//   images.cpp        the test patterns, JPEG and TIFF
+//   expected_page.cpp the page file the library is to make of a page
+//   c_interface.cpp   the C interface (dovaduvi/simulator.h)
+//   clock_*.cpp       time and waits (clock.h)
 // Every member runs under State::mu unless it says otherwise.
 #pragma once
 
