@@ -1,8 +1,10 @@
 # Installation of dovaduvi: the shared library, its public headers, the
+# scanner simulator for callers (libdovaduvi-sim, dovaduvi/simulator.h), the
 # command-line scanner, a CMake package (find_package(dovaduvi) gives the
-# target dovaduvi::dovaduvi) and a pkg-config file (pkg-config --cflags
-# --libs dovaduvi). Both package files are relocatable: they find the
-# library relative to where they are installed.
+# target dovaduvi::dovaduvi; its component simulator the target
+# dovaduvi::simulator) and the pkg-config files dovaduvi.pc and
+# dovaduvi-sim.pc. The package files are relocatable: they find the
+# libraries relative to where they are installed.
 include(CMakePackageConfigHelpers)
 
 set(DOVADUVI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dovaduvi)
@@ -12,6 +14,12 @@ if(TARGET dovaduvi)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(TARGET dovaduvi-sim)
+    install(TARGETS dovaduvi-sim EXPORT dovaduviTargets
+      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/include/dovaduvi/simulator.h
+      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dovaduvi)
+  endif()
   install(FILES
     ${PROJECT_SOURCE_DIR}/include/dovaduvi/dovaduvi.h
     ${PROJECT_SOURCE_DIR}/include/dovaduvi/driver.h
@@ -49,6 +57,11 @@ if(TARGET dovaduvi)
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/dovaduvi.pc.in ${PROJECT_BINARY_DIR}/dovaduvi.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/dovaduvi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  if(TARGET dovaduvi-sim)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/dovaduvi-sim.pc.in ${PROJECT_BINARY_DIR}/dovaduvi-sim.pc
+      @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/dovaduvi-sim.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  endif()
 endif()
 
 if(TARGET dovaduvi-scan)

@@ -36,36 +36,52 @@ void Put32(std::vector<uint8_t>& v, size_t at, uint32_t value) { PutLittleEndian
 
 }  // namespace
 
-std::vector<uint8_t> ColourPagePixels(uint32_t pattern, uint32_t width, uint32_t height) {
-  std::vector<uint8_t> out(static_cast<size_t>(width) * height * 3);
-  size_t at = 0;
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      uint8_t rgb[3];
-      PatternRgb(pattern, x, y, rgb);
-      out[at++] = rgb[2];
-      out[at++] = rgb[1];
-      out[at++] = rgb[0];
-    }
+void ColourRowBgr(uint32_t pattern, uint32_t width, uint32_t y, uint8_t* out) {
+  for (uint32_t x = 0; x < width; ++x) {
+    uint8_t rgb[3];
+    PatternRgb(pattern, x, y, rgb);
+    *out++ = rgb[2];
+    *out++ = rgb[1];
+    *out++ = rgb[0];
   }
+}
+
+void ColourRowRgb(uint32_t pattern, uint32_t width, uint32_t y, uint8_t* out) {
+  for (uint32_t x = 0; x < width; ++x, out += 3) PatternRgb(pattern, x, y, out);
+}
+
+void GreyRow(uint32_t pattern, uint32_t width, uint32_t y, uint8_t* out) {
+  for (uint32_t x = 0; x < width; ++x) out[x] = PatternGrey(pattern, x, y);
+}
+
+void MonoRowBits(uint32_t pattern, uint32_t width, uint32_t y, uint8_t* out) {
+  std::memset(out, 0, (static_cast<size_t>(width) + 7) / 8);
+  for (uint32_t x = 0; x < width; ++x)
+    if (PatternBlack(pattern, x, y)) out[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+}
+
+void MonoRowGrey(uint32_t pattern, uint32_t width, uint32_t y, uint8_t* out) {
+  for (uint32_t x = 0; x < width; ++x) out[x] = PatternBlack(pattern, x, y) ? 0 : 255;
+}
+
+std::vector<uint8_t> ColourPagePixels(uint32_t pattern, uint32_t width, uint32_t height) {
+  const size_t stride = static_cast<size_t>(width) * 3;
+  std::vector<uint8_t> out(stride * height);
+  for (uint32_t y = 0; y < height; ++y) ColourRowBgr(pattern, width, y, out.data() + y * stride);
   return out;
 }
 
 std::vector<uint8_t> GreyPagePixels(uint32_t pattern, uint32_t width, uint32_t height) {
   std::vector<uint8_t> out(static_cast<size_t>(width) * height);
-  size_t at = 0;
   for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x) out[at++] = PatternGrey(pattern, x, y);
+    GreyRow(pattern, width, y, out.data() + static_cast<size_t>(y) * width);
   return out;
 }
 
 std::vector<uint8_t> MonoPageBits(uint32_t pattern, uint32_t width, uint32_t height) {
   const size_t stride = (static_cast<size_t>(width) + 7) / 8;
   std::vector<uint8_t> out(stride * height, 0);
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x)
-      if (PatternBlack(pattern, x, y))
-        out[y * stride + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+  for (uint32_t y = 0; y < height; ++y) MonoRowBits(pattern, width, y, out.data() + y * stride);
   return out;
 }
 
@@ -83,14 +99,15 @@ void JpegSilent(j_common_ptr, int) {}
 
 bool JpegAvailable() { return true; }
 
-std::vector<uint8_t> EncodeJpeg(const std::vector<uint8_t>& samples, uint32_t width,
-                                uint32_t height, int components, int quality) {
+std::vector<uint8_t> EncodeJpeg(const RowSource& rows, uint32_t width, uint32_t height,
+                                int components, int quality, uint32_t dpi) {
   if (width == 0 || height == 0 || width > 65500 || height > 65500 ||
-      (components != 1 && components != 3) ||
-      samples.size() < static_cast<size_t>(width) * height * components)
+      (components != 1 && components != 3))
     return {};
-  // Plain C state only between setjmp and longjmp: no object with a
-  // destructor lives in this frame across the jump.
+  // One row at a time: the page itself is never held whole.
+  std::vector<uint8_t> row(static_cast<size_t>(width) * components);
+  // Between setjmp and a longjmp no object with a destructor is made or
+  // ended in this frame (the row buffer is made before).
   jpeg_compress_struct cinfo;
   JpegError err;
   unsigned char* mem = nullptr;
@@ -111,12 +128,16 @@ std::vector<uint8_t> EncodeJpeg(const std::vector<uint8_t>& samples, uint32_t wi
   cinfo.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
-  cinfo.density_unit = 0;
+  // The page's resolution in the JFIF header, in dots per inch.
+  cinfo.write_JFIF_header = TRUE;
+  cinfo.density_unit = 1;
+  cinfo.X_density = static_cast<UINT16>(dpi > 65535 ? 65535 : dpi);
+  cinfo.Y_density = cinfo.X_density;
   jpeg_start_compress(&cinfo, TRUE);
-  const size_t stride = static_cast<size_t>(width) * components;
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(samples.data() + cinfo.next_scanline * stride);
-    jpeg_write_scanlines(&cinfo, &row, 1);
+    rows(cinfo.next_scanline, row.data());
+    JSAMPROW line = row.data();
+    jpeg_write_scanlines(&cinfo, &line, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
@@ -127,13 +148,12 @@ std::vector<uint8_t> EncodeJpeg(const std::vector<uint8_t>& samples, uint32_t wi
 #else
 bool JpegAvailable() { return false; }
 
-std::vector<uint8_t> EncodeJpeg(const std::vector<uint8_t>&, uint32_t, uint32_t, int, int) {
+std::vector<uint8_t> EncodeJpeg(const RowSource&, uint32_t, uint32_t, int, int, uint32_t) {
   return {};
 }
 #endif
 
-std::vector<uint8_t> EncodeTiff(const std::vector<uint8_t>& samples, uint32_t width,
-                                uint32_t height, int bits, uint32_t dpi) {
+std::vector<uint8_t> TiffHeader(uint32_t width, uint32_t height, int bits, uint32_t dpi) {
   size_t stride = 0;
   if (bits == 1)
     stride = (static_cast<size_t>(width) + 7) / 8;
@@ -144,7 +164,7 @@ std::vector<uint8_t> EncodeTiff(const std::vector<uint8_t>& samples, uint32_t wi
   else
     return {};
   const size_t strip = stride * height;
-  if (samples.size() < strip || strip > 0xFFFFFFFFu - 1024) return {};
+  if (strip > 0xFFFFFFFFu - 1024) return {};
 
   // Header (8), one IFD of 12 entries (2 + 144 + 4) at 8, then the three
   // bits-per-sample values, the two resolutions and the strip.
@@ -154,7 +174,7 @@ std::vector<uint8_t> EncodeTiff(const std::vector<uint8_t>& samples, uint32_t wi
   constexpr uint32_t kXResAt = kBitsAt + 6;                   // 164
   constexpr uint32_t kYResAt = kXResAt + 8;                   // 172
   constexpr uint32_t kStripAt = kYResAt + 8;                  // 180
-  std::vector<uint8_t> t(kStripAt + strip, 0);
+  std::vector<uint8_t> t(kStripAt, 0);
   t[0] = 'I';
   t[1] = 'I';
   Put16(t, 2, 42);
@@ -191,7 +211,6 @@ std::vector<uint8_t> EncodeTiff(const std::vector<uint8_t>& samples, uint32_t wi
   Put32(t, kXResAt + 4, 1);
   Put32(t, kYResAt, dpi);
   Put32(t, kYResAt + 4, 1);
-  std::memcpy(t.data() + kStripAt, samples.data(), strip);
   return t;
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,26 +61,60 @@ inline void PutLittleEndian(std::vector<uint8_t>& v, size_t at, uint32_t value, 
   for (int i = 0; i < bytes; ++i) v[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// ------------------------------------------------ pattern rows (images.cpp)
+
+// Row y of pattern page `pattern`, `width` pixels.
+void ColourRowBgr(uint32_t pattern, uint32_t width, uint32_t y, uint8_t* out);  // 3 x width
+void ColourRowRgb(uint32_t pattern, uint32_t width, uint32_t y, uint8_t* out);  // 3 x width
+void GreyRow(uint32_t pattern, uint32_t width, uint32_t y, uint8_t* out);       // width
+void MonoRowBits(uint32_t pattern, uint32_t width, uint32_t y, uint8_t* out);   // (width + 7) / 8
+void MonoRowGrey(uint32_t pattern, uint32_t width, uint32_t y, uint8_t* out);  // 0 black, 255 white
+
+// Fills one row of samples: row y, top row 0.
+using RowSource = std::function<void(uint32_t y, uint8_t* row)>;
+
+// The JPEG sent for K=JPEG (empty without libjpeg), made row by row from
+// `rows`, with the resolution `dpi` in its JFIF header.
+std::vector<uint8_t> EncodeJpeg(const RowSource& rows, uint32_t width, uint32_t height,
+                                int components, int quality, uint32_t dpi);
+// The header of the uncompressed one-strip TIFF sent for K=TIFF: every byte
+// before the strip (the strip follows at once). bits 1 (packed rows), 8 or
+// 24 (RGB). Empty when the strip would not fit the format.
+std::vector<uint8_t> TiffHeader(uint32_t width, uint32_t height, int bits, uint32_t dpi);
+
+// ------------------------------------------------- page streams (pages.cpp)
+
 enum class StreamKind { kColour, kGrey, kRaw };
 
-struct BuiltPage {
-  StreamKind kind = StreamKind::kRaw;
-  std::vector<std::vector<uint8_t>> blocks;
-  // Colour: the stream offset (over all blocks) where each received row
-  // begins, and the received row's size.
-  std::vector<size_t> rowStarts;
-  size_t rowBytes = 0;
+StreamKind KindOf(const ScanRequest& request);
+
+// The bulk reads of one page, made one read at a time as they are taken:
+// only the block being made and one row of the page are held, so a page
+// costs a few kilobytes however big it is (a K=JPEG page also holds its
+// compressed bytes, made at the first read).
+class PageStream {
+ public:
+  PageStream(const ScanRequest& request, uint32_t pattern, uint32_t width, uint32_t height,
+             const Cut& cut, bool broken);
+  ~PageStream();
+  PageStream(const PageStream&) = delete;
+  PageStream& operator=(const PageStream&) = delete;
+
+  StreamKind Kind() const;
+  // The next read's bytes; false when the page has been given whole.
+  bool Next(std::vector<uint8_t>* block);
+  // True when Next has given the page's last block.
+  bool AtEnd();
+  // Colour: where each received row begins in the stream (offset over all
+  // blocks), noted while the blocks are made; and a received row's size.
+  void NoteRowStarts(std::vector<size_t>* starts);
+  size_t RowBytes() const;
+
+  class Builder;  // the implementation's
+
+ private:
+  std::unique_ptr<Builder> builder_;
 };
-
-// The JPEG sent for K=JPEG (empty without libjpeg).
-std::vector<uint8_t> EncodeJpeg(const std::vector<uint8_t>& samples, uint32_t width,
-                                uint32_t height, int components, int quality);
-// The uncompressed TIFF sent for K=TIFF. bits 1 (packed rows), 8 or 24 (RGB).
-std::vector<uint8_t> EncodeTiff(const std::vector<uint8_t>& samples, uint32_t width,
-                                uint32_t height, int bits, uint32_t dpi);
-
-BuiltPage BuildPage(const ScanRequest& request, uint32_t pattern, uint32_t width, uint32_t height,
-                    const Cut& cut, bool broken);
 
 }  // namespace sim
 }  // namespace dvd

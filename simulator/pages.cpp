@@ -1,6 +1,8 @@
 // Page streams: how the simulated scanner frames a page and cuts it into
-// bulk reads, and the page file the library is to make of it.
+// bulk reads, made one read at a time.
 #include <algorithm>
+#include <cstring>
+#include <deque>
 
 #include "simulator/internal.h"
 
@@ -27,190 +29,375 @@ uint32_t BlockSize(const Cut& cut, uint32_t least) {
   return std::min<uint32_t>(4096, std::max<uint32_t>(least, cut.blockSize));
 }
 
-// Append `bytes` as payload blocks of at most `limit` bytes, the first
-// continuing `open` (a block begun by this frame's payload) when there is
-// one.
-void AppendPayload(std::vector<std::vector<uint8_t>>& blocks, bool* open, const uint8_t* bytes,
-                   size_t size, uint32_t limit) {
-  while (size > 0) {
-    if (!*open || blocks.back().size() >= limit) {
-      blocks.emplace_back();
-      *open = true;
-    }
-    std::vector<uint8_t>& b = blocks.back();
-    size_t take = std::min(size, static_cast<size_t>(limit) - b.size());
-    b.insert(b.end(), bytes, bytes + take);
-    bytes += take;
-    size -= take;
-  }
-}
-
-void BuildColour(BuiltPage& page, uint32_t pattern, uint32_t w, uint32_t h, const Cut& cut,
-                 bool broken) {
-  const uint32_t limit = BlockSize(cut, 1);
-  const uint32_t rowsPerFrame = std::max<uint32_t>(1, cut.rowsPerFrame);
-  const uint32_t rowWidth = (w + 63) & ~63u;
-  page.rowBytes = static_cast<size_t>(rowWidth) * 3;
-  const std::vector<uint8_t> pixels = ColourPagePixels(pattern, w, h);
-  auto& blocks = page.blocks;
-  blocks.push_back(Header(6, kFrameData));
-  blocks.push_back(SizeRecord(w, h));
-  std::vector<uint8_t> row(page.rowBytes, kTailByte);
-  size_t total = 10;  // stream offset of the next byte
-  bool lastIsPayload = false;
-  for (uint32_t r0 = 0; r0 < h; r0 += rowsPerFrame) {
-    const uint32_t r1 = std::min(h, r0 + rowsPerFrame);
-    std::vector<uint8_t> header =
-        Header(static_cast<uint32_t>(2 + (r1 - r0) * page.rowBytes), kFrameData);
-    if (broken && r0 == 0) header[5] = kBrokenStatus;
-    if (cut.packHeaders && lastIsPayload && blocks.back().size() + 6 <= limit)
-      blocks.back().insert(blocks.back().end(), header.begin(), header.end());
-    else
-      blocks.push_back(header);
-    total += header.size();
-    bool open = false;
-    for (uint32_t y = r0; y < r1; ++y) {
-      std::copy(pixels.begin() + static_cast<size_t>(y) * w * 3,
-                pixels.begin() + static_cast<size_t>(y + 1) * w * 3, row.begin());
-      page.rowStarts.push_back(total);
-      AppendPayload(blocks, &open, row.data(), row.size(), limit);
-      total += row.size();
-    }
-    lastIsPayload = true;
-  }
-  const std::vector<uint8_t> end = Header(2, kFramePageEnd);
-  if (cut.packHeaders && !broken && lastIsPayload && blocks.back().size() + 6 <= limit)
-    blocks.back().insert(blocks.back().end(), end.begin(), end.end());
-  else
-    blocks.push_back(end);
-}
-
-void BuildGrey(BuiltPage& page, uint32_t pattern, uint32_t w, uint32_t h, const Cut& cut,
-               bool broken) {
-  const uint32_t limit = BlockSize(cut, 1);
-  const uint32_t rowsPerFrame = std::max<uint32_t>(1, cut.rowsPerFrame);
-  const std::vector<uint8_t> pixels = GreyPagePixels(pattern, w, h);
-  auto& blocks = page.blocks;
-  std::vector<uint8_t> first = Header(6, kFrameData);
-  const std::vector<uint8_t> size = SizeRecord(w, h);
-  first.insert(first.end(), size.begin(), size.end());
-  blocks.push_back(first);
-  for (uint32_t r0 = 0; r0 < h; r0 += rowsPerFrame) {
-    const uint32_t r1 = std::min(h, r0 + rowsPerFrame);
-    const size_t bytes = static_cast<size_t>(r1 - r0) * w;
-    std::vector<uint8_t> header = Header(static_cast<uint32_t>(2 + bytes), kFrameData);
-    if (broken && r0 == 0) header[5] = kBrokenStatus;
-    blocks.push_back(header);
-    bool open = false;
-    AppendPayload(blocks, &open, pixels.data() + static_cast<size_t>(r0) * w, bytes, limit);
-  }
-  blocks.push_back(Header(2, kFramePageEnd));
-}
-
-std::vector<uint8_t> RgbSamples(uint32_t pattern, uint32_t w, uint32_t h) {
-  std::vector<uint8_t> bgr = ColourPagePixels(pattern, w, h);
-  for (size_t i = 0; i + 2 < bgr.size(); i += 3) std::swap(bgr[i], bgr[i + 2]);
-  return bgr;
-}
-
+// The JPEG quality of a compression rate: from L2, the least compression
+// (the biggest, truest page), through L1, M and H1 to H2, the most (the
+// smallest page).
 int JpegQuality(const std::string& j) {
-  if (j == "L2") return 30;
-  if (j == "L1") return 50;
-  if (j == "H1") return 85;
-  if (j == "H2") return 95;
-  return 75;
+  if (j == "L2") return 95;
+  if (j == "L1") return 90;
+  if (j == "H1") return 75;
+  if (j == "H2") return 50;
+  return 85;
 }
 
-std::vector<uint8_t> RawContent(const ScanRequest& req, uint32_t pattern, uint32_t w, uint32_t h) {
-  const bool colour = req.M == "COLOR";
-  const bool grey = req.M == "GRAY";
-  if (req.K == "JPEG" && JpegAvailable()) {
-    if (colour) return EncodeJpeg(RgbSamples(pattern, w, h), w, h, 3, JpegQuality(req.J));
-    std::vector<uint8_t> samples = GreyPagePixels(pattern, w, h);
-    if (!grey) {
-      const std::vector<uint8_t> bits = MonoPageBits(pattern, w, h);
-      const size_t stride = (static_cast<size_t>(w) + 7) / 8;
-      for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x)
-          samples[static_cast<size_t>(y) * w + x] =
-              (bits[y * stride + x / 8] & (0x80 >> (x % 8))) ? 0 : 255;
+}  // namespace
+
+// ------------------------------------------------------------ builders
+
+// Makes a page's stream piece by piece into `out`: each Step appends at most
+// one block's worth, to the last block or as new blocks. Only the last block
+// can still grow (a header packed behind it), so every block before it is
+// final and may be taken.
+class PageStream::Builder {
+ public:
+  virtual ~Builder() = default;
+  virtual StreamKind Kind() const = 0;
+  virtual void Step() = 0;
+
+  std::deque<std::vector<uint8_t>> out;
+  bool finished = false;
+  std::vector<size_t>* rowStarts = nullptr;
+  size_t rowBytes = 0;
+};
+
+namespace {
+
+// Colour: the first header alone, the size record alone, data frames of
+// rowsPerFrame received rows (each 3 x nRowWidth bytes: the pattern's B, G,
+// R, the tail kTailByte), every frame header alone (or packed behind the
+// last row of a frame), the payload in blocks of at most `limit` bytes, the
+// end-of-page frame alone (or packed).
+class ColourBuilder : public PageStream::Builder {
+ public:
+  ColourBuilder(uint32_t pattern, uint32_t w, uint32_t h, const Cut& cut, bool broken)
+      : pattern_(pattern),
+        w_(w),
+        h_(h),
+        limit_(BlockSize(cut, 1)),
+        rowsPerFrame_(std::max<uint32_t>(1, cut.rowsPerFrame)),
+        pack_(cut.packHeaders),
+        broken_(broken) {
+    rowBytes = static_cast<size_t>((w + 63) & ~63u) * 3;
+    row_.assign(rowBytes, kTailByte);
+  }
+  StreamKind Kind() const override { return StreamKind::kColour; }
+
+  void Step() override {
+    switch (phase_) {
+      case kStart:
+        out.push_back(Header(6, kFrameData));
+        out.push_back(SizeRecord(w_, h_));
+        total_ = 10;
+        phase_ = h_ > 0 ? kHeader : kEnd;
+        return;
+      case kHeader: {
+        r1_ = std::min(h_, r0_ + rowsPerFrame_);
+        std::vector<uint8_t> header =
+            Header(static_cast<uint32_t>(2 + (r1_ - r0_) * rowBytes), kFrameData);
+        if (broken_ && r0_ == 0) header[5] = kBrokenStatus;
+        Place(header, lastIsPayload_);
+        total_ += header.size();
+        open_ = false;
+        y_ = r0_;
+        rowOff_ = 0;
+        phase_ = kRows;
+        return;
+      }
+      case kRows: {
+        if (y_ == r1_) {
+          lastIsPayload_ = true;
+          r0_ = r1_;
+          phase_ = r0_ < h_ ? kHeader : kEnd;
+          return;
+        }
+        if (rowOff_ == 0) {
+          if (rowStarts) rowStarts->push_back(total_);
+          ColourRowBgr(pattern_, w_, y_, row_.data());
+        }
+        if (rowBytes == 0) {
+          ++y_;
+          return;
+        }
+        if (!open_ || out.back().size() >= limit_) {
+          out.emplace_back();
+          out.back().reserve(limit_);
+          open_ = true;
+        }
+        std::vector<uint8_t>& b = out.back();
+        const size_t take = std::min(rowBytes - rowOff_, static_cast<size_t>(limit_) - b.size());
+        b.insert(b.end(), row_.begin() + rowOff_, row_.begin() + rowOff_ + take);
+        rowOff_ += take;
+        total_ += take;
+        if (rowOff_ == rowBytes) {
+          ++y_;
+          rowOff_ = 0;
+        }
+        return;
+      }
+      case kEnd:
+        Place(Header(2, kFramePageEnd), lastIsPayload_ && !broken_);
+        finished = true;
+        return;
     }
-    return EncodeJpeg(samples, w, h, 1, JpegQuality(req.J));
   }
-  if (req.K == "TIFF") {
-    if (colour) return EncodeTiff(RgbSamples(pattern, w, h), w, h, 24, req.dpi);
-    if (grey) return EncodeTiff(GreyPagePixels(pattern, w, h), w, h, 8, req.dpi);
-    return EncodeTiff(MonoPageBits(pattern, w, h), w, h, 1, req.dpi);
+
+ private:
+  // A header behind the last block when packing is asked for and it fits,
+  // else a block of its own.
+  void Place(const std::vector<uint8_t>& header, bool mayPack) {
+    if (pack_ && mayPack && out.back().size() + header.size() <= limit_)
+      out.back().insert(out.back().end(), header.begin(), header.end());
+    else
+      out.push_back(header);
   }
-  if (colour) return RgbSamples(pattern, w, h);
-  if (grey) return GreyPagePixels(pattern, w, h);
-  return MonoPageBits(pattern, w, h);
-}
 
-void BuildRaw(BuiltPage& page, const ScanRequest& req, uint32_t pattern, uint32_t w, uint32_t h,
-              const Cut& cut, bool broken) {
-  const uint32_t limit = BlockSize(cut, 6);
-  const size_t framePayload = std::max<uint32_t>(1, cut.rawFramePayload);
-  const std::vector<uint8_t> content = RawContent(req, pattern, w, h);
+  enum Phase { kStart, kHeader, kRows, kEnd };
+  const uint32_t pattern_, w_, h_, limit_, rowsPerFrame_;
+  const bool pack_, broken_;
+  std::vector<uint8_t> row_;
+  Phase phase_ = kStart;
+  uint32_t r0_ = 0, r1_ = 0, y_ = 0;
+  size_t rowOff_ = 0, total_ = 0;
+  bool open_ = false, lastIsPayload_ = false;
+};
 
-  std::vector<uint8_t> stream;
-  std::vector<size_t> headers;
-  for (size_t at = 0; at < content.size(); at += framePayload) {
-    const size_t n = std::min(framePayload, content.size() - at);
-    std::vector<uint8_t> header = Header(static_cast<uint32_t>(2 + n), kFrameData);
-    if (broken && at == 0) header[5] = kBrokenStatus;
-    headers.push_back(stream.size());
-    stream.insert(stream.end(), header.begin(), header.end());
-    stream.insert(stream.end(), content.begin() + at, content.begin() + at + n);
-  }
-  const size_t endAt = stream.size();
-  headers.push_back(endAt);
-  const std::vector<uint8_t> end = Header(2, kFramePageEnd);
-  stream.insert(stream.end(), end.begin(), end.end());
+// Grey: the first header with the size record in one block of 10 bytes,
+// data frames of rowsPerFrame rows of W bytes, headers alone, payload blocks
+// of at most `limit` bytes ending where the frame ends, the end-of-page
+// frame alone.
+class GreyBuilder : public PageStream::Builder {
+ public:
+  GreyBuilder(uint32_t pattern, uint32_t w, uint32_t h, const Cut& cut, bool broken)
+      : pattern_(pattern),
+        w_(w),
+        h_(h),
+        limit_(BlockSize(cut, 1)),
+        rowsPerFrame_(std::max<uint32_t>(1, cut.rowsPerFrame)),
+        broken_(broken),
+        row_(w) {}
+  StreamKind Kind() const override { return StreamKind::kGrey; }
 
-  // Cut into reads of up to `limit` bytes; a header never straddles two
-  // reads, and a broken page sends its end-of-page frame in a read of its
-  // own.
-  size_t pos = 0, next = 0;
-  while (pos < stream.size()) {
-    size_t stop = std::min(stream.size(), pos + limit);
-    while (next < headers.size() && headers[next] + 6 <= pos) ++next;
-    for (size_t i = next; i < headers.size() && headers[i] < stop; ++i)
-      if (headers[i] > pos && headers[i] + 6 > stop) stop = headers[i];
-    if (broken) {
-      if (pos == endAt)
-        stop = endAt + 6;
-      else if (endAt > pos && endAt < stop)
-        stop = endAt;
+  void Step() override {
+    switch (phase_) {
+      case kStart: {
+        std::vector<uint8_t> first = Header(6, kFrameData);
+        const std::vector<uint8_t> size = SizeRecord(w_, h_);
+        first.insert(first.end(), size.begin(), size.end());
+        out.push_back(first);
+        phase_ = h_ > 0 ? kHeader : kEnd;
+        return;
+      }
+      case kHeader: {
+        r1_ = std::min(h_, r0_ + rowsPerFrame_);
+        frameBytes_ = static_cast<size_t>(r1_ - r0_) * w_;
+        std::vector<uint8_t> header = Header(static_cast<uint32_t>(2 + frameBytes_), kFrameData);
+        if (broken_ && r0_ == 0) header[5] = kBrokenStatus;
+        out.push_back(header);
+        off_ = 0;
+        open_ = false;
+        phase_ = kRows;
+        return;
+      }
+      case kRows: {
+        if (off_ == frameBytes_) {
+          r0_ = r1_;
+          phase_ = r0_ < h_ ? kHeader : kEnd;
+          return;
+        }
+        if (!open_ || out.back().size() >= limit_) {
+          out.emplace_back();
+          out.back().reserve(limit_);
+          open_ = true;
+        }
+        std::vector<uint8_t>& b = out.back();
+        size_t take = std::min(frameBytes_ - off_, static_cast<size_t>(limit_) - b.size());
+        while (take > 0) {
+          const uint32_t y = r0_ + static_cast<uint32_t>(off_ / w_);
+          const size_t x = off_ % w_;
+          if (y != rowY_) {
+            GreyRow(pattern_, w_, y, row_.data());
+            rowY_ = y;
+          }
+          const size_t n = std::min(take, static_cast<size_t>(w_) - x);
+          b.insert(b.end(), row_.begin() + x, row_.begin() + x + n);
+          off_ += n;
+          take -= n;
+        }
+        return;
+      }
+      case kEnd:
+        out.push_back(Header(2, kFramePageEnd));
+        finished = true;
+        return;
     }
-    page.blocks.emplace_back(stream.begin() + pos, stream.begin() + stop);
-    pos = stop;
   }
-}
 
-std::vector<uint8_t> BitmapHeader(uint32_t w, uint32_t h, int bits, uint32_t rowBytes,
-                                  int32_t dpi) {
-  const uint32_t offset = bits == 24 ? 54 : 1078;
-  std::vector<uint8_t> hdr(offset, 0);
-  hdr[0] = 0x42;
-  hdr[1] = 0x4D;
-  PutLittleEndian(hdr, 2, rowBytes * h + offset, 4);
-  PutLittleEndian(hdr, 10, offset, 4);
-  PutLittleEndian(hdr, 14, 40, 4);
-  PutLittleEndian(hdr, 18, w, 4);
-  PutLittleEndian(hdr, 22, static_cast<uint32_t>(-static_cast<int64_t>(h)), 4);
-  PutLittleEndian(hdr, 26, 1, 2);
-  PutLittleEndian(hdr, 28, static_cast<uint32_t>(bits), 2);
-  const int32_t milli = static_cast<int32_t>(static_cast<uint32_t>(dpi) * 1000u);
-  const uint32_t ppm = static_cast<uint32_t>(static_cast<int32_t>(milli / 25.4));
-  PutLittleEndian(hdr, 38, ppm, 4);
-  PutLittleEndian(hdr, 42, ppm, 4);
-  if (bits == 8)
-    for (uint32_t i = 0; i < 256; ++i) {
-      hdr[54 + 4 * i] = hdr[55 + 4 * i] = hdr[56 + 4 * i] = static_cast<uint8_t>(i);
+ private:
+  enum Phase { kStart, kHeader, kRows, kEnd };
+  const uint32_t pattern_, w_, h_, limit_, rowsPerFrame_;
+  const bool broken_;
+  std::vector<uint8_t> row_;
+  uint32_t rowY_ = UINT32_MAX;
+  Phase phase_ = kStart;
+  uint32_t r0_ = 0, r1_ = 0;
+  size_t frameBytes_ = 0, off_ = 0;
+  bool open_ = false;
+};
+
+// Raw: the raw bytes (a JPEG, a TIFF or the plain pixels, by the K line) in
+// data frames of rawFramePayload bytes and the end-of-page frame, all as one
+// stream cut into reads of up to `limit` bytes that mix payload and
+// headers, never splitting a header; a broken page sends its end-of-page
+// frame in a read of its own.
+class RawBuilder : public PageStream::Builder {
+ public:
+  RawBuilder(const ScanRequest& req, uint32_t pattern, uint32_t w, uint32_t h, const Cut& cut,
+             bool broken)
+      : req_(req),
+        pattern_(pattern),
+        w_(w),
+        h_(h),
+        limit_(BlockSize(cut, 6)),
+        framePayload_(std::max<uint32_t>(1, cut.rawFramePayload)),
+        broken_(broken) {}
+  StreamKind Kind() const override { return StreamKind::kRaw; }
+
+  void Step() override {
+    if (!prepared_) Prepare();
+    size_t stop = std::min(total_, pos_ + limit_);
+    // The last header before `stop`; a header never straddles two reads.
+    const size_t last = HeaderAtOrBefore(stop - 1);
+    if (last > pos_ && last + 6 > stop) stop = last;
+    if (broken_) {
+      if (pos_ == endAt_)
+        stop = endAt_ + 6;
+      else if (endAt_ > pos_ && endAt_ < stop)
+        stop = endAt_;
     }
-  return hdr;
-}
+    std::vector<uint8_t> block(stop - pos_);
+    StreamBytes(pos_, block.data(), block.size());
+    out.push_back(std::move(block));
+    pos_ = stop;
+    if (pos_ >= total_) finished = true;
+  }
+
+ private:
+  void Prepare() {
+    prepared_ = true;
+    const bool colour = req_.M == "COLOR";
+    const bool grey = req_.M == "GRAY";
+    const uint32_t p = pattern_, w = w_;
+    if (req_.K == "JPEG" && JpegAvailable()) {
+      RowSource rows = [p, w, colour, grey](uint32_t y, uint8_t* row) {
+        if (colour)
+          ColourRowRgb(p, w, y, row);
+        else if (grey)
+          GreyRow(p, w, y, row);
+        else
+          MonoRowGrey(p, w, y, row);
+      };
+      jpeg_ = EncodeJpeg(rows, w_, h_, colour ? 3 : 1, JpegQuality(req_.J), req_.dpi);
+      contentSize_ = jpeg_.size();
+    } else {
+      const int bits = colour ? 24 : grey ? 8 : 1;
+      stride_ = bits == 24  ? static_cast<size_t>(w_) * 3
+                : bits == 8 ? w_
+                            : (static_cast<size_t>(w_) + 7) / 8;
+      rows_ = [p, w, bits](uint32_t y, uint8_t* row) {
+        if (bits == 24)
+          ColourRowRgb(p, w, y, row);
+        else if (bits == 8)
+          GreyRow(p, w, y, row);
+        else
+          MonoRowBits(p, w, y, row);
+      };
+      row_.resize(stride_);
+      contentSize_ = stride_ * h_;
+      if (req_.K == "TIFF") {
+        head_ = TiffHeader(w_, h_, bits, req_.dpi);
+        contentSize_ = head_.empty() ? 0 : head_.size() + stride_ * h_;
+      }
+    }
+    frames_ = (contentSize_ + framePayload_ - 1) / framePayload_;
+    endAt_ = contentSize_ + 6 * frames_;
+    total_ = endAt_ + 6;
+  }
+
+  size_t HeaderAtOrBefore(size_t at) const {
+    if (at >= endAt_) return endAt_;
+    return std::min(at / (framePayload_ + 6), frames_ - 1) * (framePayload_ + 6);
+  }
+
+  // Stream bytes [at, at + n).
+  void StreamBytes(size_t at, uint8_t* dst, size_t n) {
+    while (n > 0) {
+      size_t m = 0;
+      if (at >= endAt_) {
+        const std::vector<uint8_t> end = Header(2, kFramePageEnd);
+        m = std::min(n, end.size() - (at - endAt_));
+        std::memcpy(dst, end.data() + (at - endAt_), m);
+      } else {
+        const size_t k = at / (framePayload_ + 6), o = at % (framePayload_ + 6);
+        const size_t payload = std::min(framePayload_, contentSize_ - k * framePayload_);
+        if (o < 6) {
+          std::vector<uint8_t> header = Header(static_cast<uint32_t>(2 + payload), kFrameData);
+          if (broken_ && k == 0) header[5] = kBrokenStatus;
+          m = std::min(n, 6 - o);
+          std::memcpy(dst, header.data() + o, m);
+        } else {
+          m = std::min(n, payload - (o - 6));
+          Content(k * framePayload_ + (o - 6), dst, m);
+        }
+      }
+      at += m;
+      dst += m;
+      n -= m;
+    }
+  }
+
+  // Raw bytes [at, at + n).
+  void Content(size_t at, uint8_t* dst, size_t n) {
+    if (!jpeg_.empty()) {
+      std::memcpy(dst, jpeg_.data() + at, n);
+      return;
+    }
+    while (n > 0) {
+      size_t m = 0;
+      if (at < head_.size()) {
+        m = std::min(n, head_.size() - at);
+        std::memcpy(dst, head_.data() + at, m);
+      } else {
+        const size_t inStrip = at - head_.size();
+        const uint32_t y = static_cast<uint32_t>(inStrip / stride_);
+        const size_t x = inStrip % stride_;
+        if (y != rowY_) {
+          rows_(y, row_.data());
+          rowY_ = y;
+        }
+        m = std::min(n, stride_ - x);
+        std::memcpy(dst, row_.data() + x, m);
+      }
+      at += m;
+      dst += m;
+      n -= m;
+    }
+  }
+
+  const ScanRequest req_;
+  const uint32_t pattern_, w_, h_, limit_;
+  const size_t framePayload_;
+  const bool broken_;
+  bool prepared_ = false;
+  std::vector<uint8_t> jpeg_;  // K=JPEG: the whole compressed page
+  std::vector<uint8_t> head_;  // K=TIFF: the bytes before the strip
+  RowSource rows_;
+  size_t stride_ = 0;
+  std::vector<uint8_t> row_;
+  uint32_t rowY_ = UINT32_MAX;
+  size_t contentSize_ = 0, frames_ = 0, endAt_ = 0, total_ = 0, pos_ = 0;
+};
+
+}  // namespace
 
 StreamKind KindOf(const ScanRequest& request) {
   if (request.J == "M" && request.M == "COLOR") return StreamKind::kColour;
@@ -218,96 +405,54 @@ StreamKind KindOf(const ScanRequest& request) {
   return StreamKind::kRaw;
 }
 
-}  // namespace
+// ------------------------------------------------------------ PageStream
 
-BuiltPage BuildPage(const ScanRequest& request, uint32_t pattern, uint32_t width, uint32_t height,
-                    const Cut& cut, bool broken) {
-  BuiltPage page;
-  page.kind = KindOf(request);
-  switch (page.kind) {
+PageStream::PageStream(const ScanRequest& request, uint32_t pattern, uint32_t width,
+                       uint32_t height, const Cut& cut, bool broken) {
+  switch (KindOf(request)) {
     case StreamKind::kColour:
-      BuildColour(page, pattern, width, height, cut, broken);
+      builder_.reset(new ColourBuilder(pattern, width, height, cut, broken));
       break;
     case StreamKind::kGrey:
-      BuildGrey(page, pattern, width, height, cut, broken);
+      builder_.reset(new GreyBuilder(pattern, width, height, cut, broken));
       break;
     case StreamKind::kRaw:
-      BuildRaw(page, request, pattern, width, height, cut, broken);
+      builder_.reset(new RawBuilder(request, pattern, width, height, cut, broken));
       break;
   }
-  return page;
 }
+
+PageStream::~PageStream() = default;
+
+StreamKind PageStream::Kind() const { return builder_->Kind(); }
+
+bool PageStream::Next(std::vector<uint8_t>* block) {
+  Builder& b = *builder_;
+  while (b.out.size() < 2 && !b.finished) b.Step();
+  if (b.out.empty()) return false;
+  *block = std::move(b.out.front());
+  b.out.pop_front();
+  return true;
+}
+
+bool PageStream::AtEnd() {
+  Builder& b = *builder_;
+  while (b.out.empty() && !b.finished) b.Step();
+  return b.out.empty();
+}
+
+void PageStream::NoteRowStarts(std::vector<size_t>* starts) { builder_->rowStarts = starts; }
+
+size_t PageStream::RowBytes() const { return builder_->rowBytes; }
 
 std::vector<std::vector<uint8_t>> PageBlocks(const ScanRequest& request, uint32_t pattern,
                                              uint32_t width, uint32_t height, const Cut& cut,
                                              bool broken) {
-  return BuildPage(request, pattern, width, height, cut, broken).blocks;
-}
-
-std::vector<uint8_t> ExpectedPageFile(const ScanSettings& settings, uint32_t pattern,
-                                      uint32_t width, uint32_t height, const Cut& cut) {
-  const std::vector<uint8_t> message = EncodeScanRequest(settings);
-  const ScanRequest request = ParseScanRequest(message.data(), message.size());
-  if (!request.valid) return {};
-  const BuiltPage page = BuildPage(request, pattern, width, height, cut, false);
-  const bool raw =
-      settings.nJpegCompRate != 0 || (settings.nClrMode != 3 && settings.nClrMode != 2);
-
-  if (raw) {
-    // The payloads of the data frames, one after another.
-    std::vector<uint8_t> stream;
-    for (const auto& b : page.blocks) stream.insert(stream.end(), b.begin(), b.end());
-    std::vector<uint8_t> file;
-    size_t at = 0;
-    while (at + 6 <= stream.size()) {
-      const uint32_t length = BigEndian32(&stream[at]);
-      if (stream[at + 4] != kFrameClass || stream[at + 5] != kFrameData || length < 2) break;
-      file.insert(file.end(), stream.begin() + at + 6, stream.begin() + at + 4 + length);
-      at += 4 + length;
-    }
-    return file;
-  }
-
-  if (settings.nClrMode == 3) {
-    if (page.kind != StreamKind::kColour) return {};
-    const uint32_t stride = ((3 * width + 3) / 4) * 4;
-    std::vector<uint8_t> file = BitmapHeader(width, height, 24, stride, settings.nRez);
-    const std::vector<uint8_t> pixels = ColourPagePixels(pattern, width, height);
-    for (uint32_t y = 0; y < height; ++y) {
-      file.insert(file.end(), pixels.begin() + static_cast<size_t>(y) * width * 3,
-                  pixels.begin() + static_cast<size_t>(y + 1) * width * 3);
-      file.insert(file.end(), width % 4, 0);
-    }
-    // A read that ends inside a row's dropped tail has already written those
-    // tail bytes; the writer steps back over them and the next row
-    // overwrites them, but behind the last row they stay, past the declared
-    // size.
-    std::vector<size_t> ends;
-    size_t total = 0;
-    for (const auto& b : page.blocks) ends.push_back(total += b.size());
-    size_t extent = file.size();
-    for (uint32_t y = 0; y < height; ++y) {
-      const size_t tailStart = page.rowStarts[y] + 3 * static_cast<size_t>(width);
-      const size_t rowEnd = page.rowStarts[y] + page.rowBytes;
-      size_t written = 0;
-      for (size_t e : ends)
-        if (e > tailStart && e < rowEnd) written = e - tailStart;
-      extent = std::max(extent, 54 + static_cast<size_t>(y) * stride + 3 * width + written);
-    }
-    file.resize(extent, kTailByte);
-    return file;
-  }
-
-  if (page.kind != StreamKind::kGrey) return {};
-  const uint32_t stride = (width + 3) & ~3u;
-  std::vector<uint8_t> file = BitmapHeader(width, height, 8, stride, settings.nRez);
-  const std::vector<uint8_t> pixels = GreyPagePixels(pattern, width, height);
-  for (uint32_t y = 0; y < height; ++y) {
-    file.insert(file.end(), pixels.begin() + static_cast<size_t>(y) * width,
-                pixels.begin() + static_cast<size_t>(y + 1) * width);
-    file.insert(file.end(), stride - width, 0);
-  }
-  return file;
+  PageStream stream(request, pattern, width, height, cut, broken);
+  std::vector<std::vector<uint8_t>> blocks;
+  std::vector<uint8_t> block;
+  while (stream.Next(&block)) blocks.push_back(std::move(block));
+  return blocks;
 }
 
 }  // namespace sim

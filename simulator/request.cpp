@@ -1,5 +1,6 @@
 // The scan request as the simulated scanner reads it: the checker, and an
 // encoder of its own that tests compare the library's message with.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -105,22 +106,70 @@ bool ParseDecimal(const std::string& text, int32_t* value) {
 
 }  // namespace
 
-bool PaperPixels(const std::string& paper, uint32_t dpi, const int32_t custom[2], uint32_t* width,
-                 uint32_t* height) {
+namespace {
+
+// The paper's size in tenths of a millimetre (AUTO: A4; CUSTOM: `custom` in
+// millimetres, A4 without one). False for an unknown name.
+bool PaperTenths(const std::string& paper, const int32_t custom[2], uint64_t* w10, uint64_t* h10) {
   for (const Paper& p : kPapers) {
     if (paper != p.name) continue;
-    uint64_t w10 = p.width10, h10 = p.height10;
+    *w10 = p.width10;
+    *h10 = p.height10;
     if (paper == "CUSTOM") {
-      w10 = custom && custom[0] > 0 ? static_cast<uint64_t>(custom[0]) * 10 : 2100;
-      h10 = custom && custom[1] > 0 ? static_cast<uint64_t>(custom[1]) * 10 : 2970;
+      *w10 = custom && custom[0] > 0 ? static_cast<uint64_t>(custom[0]) * 10 : 2100;
+      *h10 = custom && custom[1] > 0 ? static_cast<uint64_t>(custom[1]) * 10 : 2970;
     }
-    uint64_t w = w10 * dpi / 254, h = h10 * dpi / 254;
-    // The size record holds 16-bit numbers.
-    *width = static_cast<uint32_t>(w < 1 ? 1 : w > 65535 ? 65535 : w);
-    *height = static_cast<uint32_t>(h < 1 ? 1 : h > 65535 ? 65535 : h);
     return true;
   }
   return false;
+}
+
+// Tenths of a millimetre at dpi, in pixels: the size record holds 16-bit
+// numbers.
+uint32_t Pixels(uint64_t tenths, uint32_t dpi) {
+  const uint64_t n = tenths * dpi / 254;
+  return static_cast<uint32_t>(n < 1 ? 1 : n > 65535 ? 65535 : n);
+}
+
+}  // namespace
+
+bool PaperPixels(const std::string& paper, uint32_t dpi, const int32_t custom[2], uint32_t* width,
+                 uint32_t* height) {
+  uint64_t w10 = 0, h10 = 0;
+  if (!PaperTenths(paper, custom, &w10, &h10)) return false;
+  *width = Pixels(w10, dpi);
+  *height = Pixels(h10, dpi);
+  return true;
+}
+
+bool RequestedPageSize(const ScanRequest& request, const int32_t custom[2], uint32_t* width,
+                       uint32_t* height) {
+  uint64_t rw = 0, rh = 0, sw = 0, sh = 0;
+  if (!request.valid || !PaperTenths(request.R, custom, &rw, &rh)) return false;
+  if (request.S == "AUTO") {
+    sw = rw;
+    sh = rh;
+  } else if (!PaperTenths(request.S, custom, &sw, &sh)) {
+    return false;
+  }
+  // The region scanned, in tenths of a millimetre from the paper's top left
+  // corner: the area (millimetres) within the paper, or the whole paper.
+  uint64_t left = 0, top = 0, right = rw, bottom = rh;
+  if (request.E == "ON") {
+    auto within = [](int32_t mm, uint64_t limit) {
+      const int64_t tenths = static_cast<int64_t>(mm) * 10;
+      return tenths < 0 ? uint64_t(0) : std::min<uint64_t>(static_cast<uint64_t>(tenths), limit);
+    };
+    left = within(request.A[0], rw);
+    top = within(request.A[1], rh);
+    right = within(request.A[2], rw);
+    bottom = within(request.A[3], rh);
+    if (right <= left || bottom <= top) return false;
+  }
+  // Made to the output paper: each side scaled by output paper / paper.
+  *width = Pixels((right - left) * sw / rw, request.dpi);
+  *height = Pixels((bottom - top) * sh / rh, request.dpi);
+  return true;
 }
 
 ScanRequest ParseScanRequest(const uint8_t* data, size_t size) {

@@ -1,6 +1,8 @@
 // The scanner simulator: a still-image driver (dovaduvi/driver.h) that
 // behaves as the scanner unit at the other end of the USB cable, byte for
-// byte.
+// byte. This is its C++ interface for the in-tree tests (dvd_simulator);
+// callers outside the tree use its C interface, dovaduvi/simulator.h
+// (libdovaduvi-sim, installed).
 //
 //   dvd::sim::Simulator sim;               // one scanner, default answers
 //   DoVadUviSetDriver(sim.Driver());       // before DoVadUviConnect
@@ -36,8 +38,8 @@
 //     front item of one queue of replies and page blocks: one queued item is
 //     one read's worth. A read whose buffer is smaller than the item gets the
 //     item's first bytes; the rest stays at the front as the next item. A
-//     read with nothing queued waits (plat:: waits, so the test clock
-//     speed-up applies) up to the read time-out and then fails with
+//     read with nothing queued waits (in dvd_simulator through plat::
+//     waits, so the test clock speed-up applies) up to the read time-out and then fails with
 //     DVD_ERROR_SEM_TIMEOUT; data queued meanwhile is delivered at once.
 //     A read time-out of 0 seconds does not wait. A read on a bulk-out pipe
 //     fails with kErrorAccessDenied (5).
@@ -46,7 +48,13 @@
 //     meanwhile. Destroy the simulator only when no call is under way
 //     (after DoVadUviDisConnect).
 //   * Record(): every call, appended when it returns (a read that waited is
-//     stamped with its start and its end tick).
+//     stamped with its start and its end tick); the newest
+//     Options::recordLimit of them, or none without Options::keepRecord.
+//   * Memory: a page's blocks are made as they are read (and made again
+//     from the start when the page is sent again), so a job holds a few
+//     kilobytes of page data however many and however big its pages are;
+//     with Options::keepData false and a bounded record the simulator's
+//     memory stays flat.
 //   * Unplug(): every call on every handle fails with
 //     DVD_ERROR_DEVICE_NOT_CONNECTED from then on (a blocked read wakes and
 //     fails at once) and no interface is listed, until Replug(). Handles
@@ -111,12 +119,17 @@
 //   dropped; blocks already queued are still delivered; the next ready poll
 //   brings the end-of-job frame and JobEndReq answers 0xC0 0x80 (unless
 //   Job::jobEnd says otherwise).
-//   Feeder: F=TABLE scans one page, F=AUTO and F=DP scan Job::pages pages.
+//   Feeder: F=TABLE scans one page; F=AUTO and F=DP scan Job::pages sheets,
+//   one page each, or with B=DUPLEX two: the front, then the back (the
+//   flatbed scans one side whatever B says).
+//   A request whose scan area holds nothing of the paper (RequestedPageSize)
+//   is answered 00 00 00 02 81 82 when the page size is left to it.
 //
 // Pages
 //   Page n of a job has the pattern number Job::firstPage + n - 1. Its size
-//   is Job::width x Job::height, or when those are 0 the paper of the R line
-//   at the resolution of the X line (PaperPixels). The data sent follows the
+//   is Job::width x Job::height, or when those are 0 what the request asks
+//   for: paper, output paper, scan area and resolution (RequestedPageSize,
+//   the CUSTOM paper from MachineLines::C). The data sent follows the
 //   request's M, J and K lines:
 //   * M=COLOR or M=GRAY with J=M: a bitmap stream. Colour: the first header
 //     00 00 00 06 82 81 alone; the size record (W, H big-endian 16-bit)
@@ -136,8 +149,10 @@
 //     Cut::blockSize bytes that mix payload and headers, never splitting a
 //     header. The raw bytes, by the K line:
 //       K=JPEG: a baseline JFIF JPEG of the pattern (3 components for
-//         COLOR, 1 for GRAY, 1 for MONO holding 0 and 255), quality by J:
-//         L2 30, L1 50, M 75, H1 85, H2 95. Built without libjpeg
+//         COLOR, 1 for GRAY, 1 for MONO holding 0 and 255), quality by J,
+//         from the least compression to the most: L2 95, L1 90, M 85,
+//         H1 75, H2 50; the JFIF density is X in dots per inch. Built
+//         without libjpeg
 //         (JpegAvailable() false), the bytes of K=RGB instead.
 //       K=TIFF: an uncompressed baseline little-endian TIFF, one strip: RGB
 //         8-bit for COLOR, 8-bit BlackIsZero for GRAY, 1-bit WhiteIsZero
@@ -225,9 +240,9 @@ struct Condition {
   };
   Kind kind = Kind::kJam;
   Trigger trigger = Trigger::kPageDataReq;
-  uint32_t page = 1;  // 1-based page of the job; pages + 1: the end-of-job poll
+  uint32_t page = 1;  // 1-based page of the job; its pages + 1: the end-of-job poll
   uint32_t poll = 1;  // 1-based
-  // Ticks (plat::GetTickCount) after raising when the jam or cover clears
+  // Milliseconds (the clock of Exchange::tick) after raising when the jam or cover clears
   // by itself; 0: only ClearCondition() clears it.
   uint32_t clearAfterMs = 3000;
 };
@@ -261,7 +276,7 @@ enum class JobEnd {
 
 // What one scan job does. Each accepted scan request takes one.
 struct Job {
-  uint32_t pages = 1;      // sheets in the feeder (F=AUTO, F=DP); F=TABLE: 1
+  uint32_t pages = 1;  // sheets in the feeder (F=AUTO, F=DP; B=DUPLEX: 2 pages each); F=TABLE: 1
   uint32_t firstPage = 1;  // pattern number of the job's first page
   uint32_t width = 0;      // page size in pixels; 0, 0: from R= and X=
   uint32_t height = 0;
@@ -320,6 +335,11 @@ struct Options {
   // recorded without their bytes) nor in Pages() - for long runs with big
   // pages.
   bool keepData = true;
+  // The wire record (Record()): false records no exchange. It keeps the
+  // newest recordLimit exchanges; RecordDropped() counts the older ones it
+  // let go.
+  bool keepRecord = true;
+  size_t recordLimit = 65536;
 };
 
 // ------------------------------------------------------------ records
@@ -327,10 +347,10 @@ struct Options {
 struct Exchange {
   enum class Kind { kEnumerate, kOpen, kClose, kIoctl, kRead, kWrite };
   Kind kind = Kind::kIoctl;
-  uint32_t tick = 0;     // plat::GetTickCount when the call came
-  uint32_t endTick = 0;  // ... and when it returned (reads may wait)
-  uint32_t threadId = 0;
-  std::string path;                // kOpen: the path; kEnumerate: the path listed
+  uint32_t tick = 0;      // the clock when the call came (dvd_simulator: plat::GetTickCount)
+  uint32_t endTick = 0;   // ... and when it returned (reads may wait)
+  uint32_t threadId = 0;  // dvd_simulator: plat::GetCurrentThreadId
+  std::string path;       // kOpen: the path; kEnumerate: the path listed
   uint32_t access = 0, share = 0;  // kOpen
   int pipe = -1;                   // kRead, kWrite, kClose: pipe index; -1 device handle
   uint32_t ioctl = 0;              // kIoctl: the code
@@ -396,6 +416,8 @@ class Simulator {
   void Replug();
 
   std::vector<Exchange> Record() const;
+  // Exchanges dropped from the front of the record (see Options::recordLimit).
+  uint64_t RecordDropped() const;
   void ClearRecord();
   // The vendor requests of the record, as their codes in order.
   std::vector<uint8_t> VendorRequests() const;
@@ -404,6 +426,8 @@ class Simulator {
 
   std::vector<ScanRequest> ScanRequests() const;
   std::vector<PageRecord> Pages() const;
+  // Pages().size(), without the copy.
+  size_t PageCount() const;
   bool JobOpen() const;
   // Handles open now (device and pipes).
   size_t OpenHandles() const;
@@ -428,6 +452,16 @@ std::vector<uint8_t> MonoPageBits(uint32_t pattern, uint32_t width, uint32_t hei
 // CUSTOM: `custom` in millimetres). False for an unknown name.
 bool PaperPixels(const std::string& paper, uint32_t dpi, const int32_t custom[2], uint32_t* width,
                  uint32_t* height);
+// The size in pixels of the pages a valid request scans (the pages that
+// Job::width and Job::height leave to the request): the scan area of the A
+// line in millimetres from the paper's top left corner (E=ON; the whole
+// paper of the R line with E=OFF), cut to the paper, then each side scaled
+// by the output paper of the S line over the paper (S=AUTO: the paper
+// itself), at the resolution of X. `custom`: the CUSTOM paper in
+// millimetres. False when the area holds nothing of the paper: the scanner
+// refuses such a request.
+bool RequestedPageSize(const ScanRequest& request, const int32_t custom[2], uint32_t* width,
+                       uint32_t* height);
 
 // Parse and check a scan request message (see the header comment).
 ScanRequest ParseScanRequest(const uint8_t* data, size_t size);

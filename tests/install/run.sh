@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the built library into a temporary prefix and builds a small
-# outside C program against it, once with find_package(dovaduvi) and once
-# with pkg-config, then runs both (and the installed dovaduvi-scan).
+# Installs the built library into a temporary prefix and builds small
+# outside C programs against it, once with find_package(dovaduvi) and once
+# with pkg-config, then runs them: app (the library alone), sim_scan (a scan
+# from the installed simulator, libdovaduvi-sim), the README's caller example
+# as written, and the installed dovaduvi-scan.
 #
 #   run.sh BUILD_DIR WORK_DIR C_COMPILER [SANITIZE]
 set -euo pipefail
@@ -25,6 +27,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 test -f "$prefix/include/dovaduvi/dovaduvi.h"
 test -f "$prefix/include/dovaduvi/driver.h"
 test -f "$prefix/include/dovaduvi/window.h"
+test -f "$prefix/include/dovaduvi/simulator.h"
 pc=$(find "$prefix" -name dovaduvi.pc -print -quit)
 test -n "$pc"
 config=$(find "$prefix" -name dovaduviConfig.cmake -print -quit)
@@ -36,6 +39,10 @@ cmake -S "$here/app" -B "$work/app-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
   >"$work/app-cmake.log"
 cmake --build "$work/app-cmake" >>"$work/app-cmake.log"
 "$work/app-cmake/app"
+# Page files go to $TMPDIR/<folder>: a folder of this test's own.
+export TMPDIR="$work/tmp"
+mkdir -p "$TMPDIR"
+timeout 120 "$work/app-cmake/sim_scan"
 
 echo "== pkg-config dovaduvi"
 export PKG_CONFIG_PATH="$(dirname "$pc")"
@@ -50,13 +57,33 @@ case "$(cd "$libdir" && pwd)" in "$(cd "$prefix" && pwd)"/*) ;; *) echo "libdir 
 "$cc" $flags -std=c11 -Wall -Wextra -Werror "$here/app/app.c" $cflags $libs -o "$work/app-pc"
 LD_LIBRARY_PATH="$libdir" "$work/app-pc"
 
-echo "== the README's caller example builds"
+echo "== pkg-config dovaduvi-sim"
+simlibs=$(pkg-config --libs dovaduvi-sim)
+echo "libs:   $simlibs"
+# The simulator comes before the library on the link line, and that is fine:
+# it exports its C interface and nothing else (no second window API).
+case "$simlibs" in *-ldovaduvi-sim*-ldovaduvi*) ;; *) echo "unexpected order: $simlibs"; exit 1;; esac
+extra=$(nm -D --defined-only "$libdir/libdovaduvi-sim.so" | awk '$2 == "T" || $2 == "D" || $2 == "B" {print $3}' \
+  | grep -v '^DvdSimulator' || true)
+if [ -n "$extra" ]; then echo "libdovaduvi-sim exports more than its C interface: $extra"; exit 1; fi
+# shellcheck disable=SC2086
+"$cc" $flags -std=c11 -Wall -Wextra -Werror "$here/app/sim_scan.c" $(pkg-config --cflags dovaduvi-sim) \
+  $simlibs -o "$work/sim-scan-pc"
+LD_LIBRARY_PATH="$libdir" timeout 120 "$work/sim-scan-pc"
+
+echo "== the README's caller example scans from the simulator as written"
 sed -n '/<!-- caller-example -->/,/<!-- \/caller-example -->/p' "$here/../../README.md" \
   | grep -v '^<!--' | grep -v '^```' >"$work/readme-example.c"
 test -s "$work/readme-example.c"
-# shellcheck disable=SC2086
-"$cc" $flags -std=c11 -Wall -Wextra -Werror "$work/readme-example.c" $cflags $libs \
-  -o "$work/readme-example"
+# Its build line: cc scan.c $(pkg-config --cflags --libs dovaduvi-sim)
+# shellcheck disable=SC2046
+"$cc" $flags -std=c11 -Wall -Wextra -Werror "$work/readme-example.c" \
+  $(pkg-config --cflags --libs dovaduvi-sim) -o "$work/readme-example"
+mkdir -p "$TMPDIR/myscans"
+LD_LIBRARY_PATH="$libdir" timeout 120 "$work/readme-example" >"$work/readme-example.out"
+cat "$work/readme-example.out"
+test "$(grep -c '^page: ' "$work/readme-example.out")" -eq 2
+test "$(find "$TMPDIR/myscans" -type f | wc -l)" -eq 2
 
 echo "== installed dovaduvi-scan"
 if [ -x "$prefix/bin/dovaduvi-scan" ]; then

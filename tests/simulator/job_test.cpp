@@ -21,13 +21,31 @@ using Reply = std::pair<int, int>;
 const Reply kReady = {0x82, 0x80};
 const Reply kNotYet = {0xE0, 0x80};
 
+// What a request asks for beyond the defaults of Request().
+struct Asked {
+  std::string source = "AUTO", paper = "A4", output = "", colour = "COLOR";
+  std::string dpi = "90", duplex = "SIMPLEX", area = "0,0,0,0";
+};
+
+// A request as the library sends it; the output paper is the paper unless
+// asked otherwise.
+Bytes Request(const Asked& a) {
+  const std::string text =
+      "\nR=" + a.paper + "\nS=" + (a.output.empty() ? a.paper : a.output) + "\nX=" + a.dpi + "X" +
+      a.dpi + "\nM=" + a.colour + "\nQ=PHOTO\nD=0\nU=OFF\nK=TIFF\nJ=M\nF=" + a.source +
+      "\nP=CNT\nB=" + a.duplex + "\nN=LEFTRIGHT\nE=" + (a.area == "0,0,0,0" ? "OFF" : "ON") +
+      "\nA=" + a.area + "\n";
+  return test::ScanMessage(text);
+}
+
 // A small colour request on the given paper and document source.
 Bytes Request(const std::string& source = "AUTO", const std::string& paper = "A4",
               const std::string& colour = "COLOR") {
-  const std::string text = "\nR=" + paper + "\nS=A4\nX=90X90\nM=" + colour +
-                           "\nQ=PHOTO\nD=0\nU=OFF\nK=TIFF\nJ=M\nF=" + source +
-                           "\nP=CNT\nB=SIMPLEX\nN=LEFTRIGHT\nE=OFF\nA=0,0,0,0\n";
-  return test::ScanMessage(text);
+  Asked a;
+  a.source = source;
+  a.paper = paper;
+  a.colour = colour;
+  return Request(a);
 }
 
 Job Small(uint32_t pages) {
@@ -153,6 +171,99 @@ TEST_F(ScanJob, PageSizeFromPaperAndResolution) {
   // 105 x 148 mm at 90 dpi, announced in the size record.
   EXPECT_EQ(page[0], (Bytes{0, 0, 0, 6, 0x82, 0x81, 0x01, 0x74, 0x02, 0x0C}));
   EXPECT_TRUE(sim_.Pages()[0].grey);
+}
+
+// The page follows the request: paper, output paper, scan area (in
+// millimetres, cut to the paper) and resolution, as the size record says.
+TEST_F(ScanJob, PageSizeFollowsTheRequest) {
+  struct Case {
+    const char* name;
+    Asked asked;
+    uint32_t width, height;
+  };
+  auto asked = [](const char* paper, const char* output, const char* dpi, const char* area) {
+    Asked a;
+    a.paper = paper;
+    a.output = output;
+    a.dpi = dpi;
+    a.area = area;
+    return a;
+  };
+  const Case cases[] = {
+      // 210 x 297 mm: 2100 x 2970 tenths x 90 / 254.
+      {"A4 at 90 dpi", asked("A4", "", "90", "0,0,0,0"), 744, 1052},
+      {"A4 at 300 dpi", asked("A4", "", "300", "0,0,0,0"), 2480, 3507},
+      // The output paper A5, 148 x 210 mm.
+      {"A4 made A5", asked("A4", "A5", "90", "0,0,0,0"), 524, 744},
+      {"A5 made A4", asked("A5", "A4", "90", "0,0,0,0"), 744, 1052},
+      {"output AUTO is the paper", asked("LETTER", "AUTO", "90", "0,0,0,0"), 765, 990},
+      // 100 x 200 mm of the paper.
+      {"area", asked("A4", "", "90", "10,20,110,220"), 354, 708},
+      // Cut to the paper: 10..210 x 20..297 mm.
+      {"area beyond the paper", asked("A4", "", "90", "10,20,300,400"), 708, 981},
+      // 100 x 200 mm scaled by 148/210 and 210/297.
+      {"area made A5", asked("A4", "A5", "90", "10,20,110,220"), 249, 501},
+  };
+  for (const Case& c : cases) {
+    Job job;
+    Start(job, Request(c.asked));
+    const std::vector<Bytes> page = PollAndRead();
+    ASSERT_GE(page.size(), 2u) << c.name;
+    const Bytes size = {static_cast<uint8_t>(c.width >> 8), static_cast<uint8_t>(c.width),
+                        static_cast<uint8_t>(c.height >> 8), static_cast<uint8_t>(c.height)};
+    EXPECT_EQ(page[1], size) << c.name;
+    EXPECT_EQ(sim_.Pages().back().width, c.width) << c.name;
+    EXPECT_EQ(sim_.Pages().back().height, c.height) << c.name;
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(RequestedPageSize(sim_.ScanRequests().back(), nullptr, &w, &h)) << c.name;
+    EXPECT_EQ(w, c.width) << c.name;
+    EXPECT_EQ(h, c.height) << c.name;
+    EXPECT_EQ(wire_.Ask(0x83), Reply(0x83, 0x80)) << c.name;
+  }
+}
+
+// An area that holds nothing of the paper cannot be scanned: the request is
+// refused and no job opens.
+TEST_F(ScanJob, AreaOutsideThePaperIsRefused) {
+  for (const char* area : {"300,10,400,20", "10,300,20,400", "50,10,50,20"}) {
+    Asked a;
+    a.area = area;
+    ASSERT_TRUE(wire_.Write(Request(a)));
+    Bytes ack;
+    ASSERT_TRUE(wire_.Read(&ack, 6));
+    EXPECT_EQ(ack, (Bytes{0, 0, 0, 2, 0x81, 0x82})) << area;
+    EXPECT_FALSE(sim_.JobOpen()) << area;
+  }
+}
+
+// A duplex sheet from the feeder gives its front and its back as two
+// pages; the flatbed scans one side.
+TEST_F(ScanJob, DuplexSheetsGiveTwoPagesEach) {
+  struct Case {
+    const char* source;
+    const char* duplex;
+    uint32_t sheets, pages;
+  };
+  const Case cases[] = {{"DP", "DUPLEX", 3, 6},
+                        {"AUTO", "DUPLEX", 2, 4},
+                        {"DP", "SIMPLEX", 3, 3},
+                        {"TABLE", "DUPLEX", 3, 1}};
+  for (const Case& c : cases) {
+    Job job = Small(c.sheets);
+    Asked a;
+    a.source = c.source;
+    a.duplex = c.duplex;
+    sim_.ClearRecord();
+    Start(job, Request(a));
+    for (uint32_t n = 1; n <= c.pages; ++n) {
+      const std::vector<Bytes> page = PollAndRead();
+      ASSERT_EQ(page, PageBlocks(sim_.ScanRequests().back(), n, 70, 9, job.cut))
+          << c.source << " " << c.duplex << " page " << n;
+    }
+    EXPECT_EQ(PollAndRead(), std::vector<Bytes>{kJobEnd}) << c.source << " " << c.duplex;
+    EXPECT_EQ(sim_.Pages().size(), c.pages);
+    EXPECT_EQ(wire_.Ask(0x83), Reply(0x83, 0x80));
+  }
 }
 
 TEST_F(ScanJob, JamOrCoverByPollClearsAfterItsTime) {
@@ -317,6 +428,30 @@ TEST_F(ScanJob, KeepDataOffRecordsNoPageBytes) {
       EXPECT_TRUE(x.in.empty());
     }
   }
+}
+
+// The wire record is bounded: it keeps the newest exchanges and counts the
+// ones it let go; switched off it records nothing, and the page still comes
+// whole.
+TEST_F(ScanJob, RecordKeepsTheNewestExchangesWithinItsLimit) {
+  sim_.Update([](Options& o) { o.recordLimit = 5; });
+  Start(Small(2));
+  const std::vector<Bytes> first = PollAndRead();
+  const std::vector<Exchange> record = sim_.Record();
+  ASSERT_EQ(record.size(), 5u);
+  EXPECT_GT(sim_.RecordDropped(), 0u);
+  // The last exchange is the read of the page's last block.
+  EXPECT_EQ(record.back().kind, Exchange::Kind::kRead);
+  EXPECT_EQ(record.back().in, first.back());
+
+  const ScanRequest request = sim_.ScanRequests().back();
+  sim_.ClearRecord();
+  EXPECT_EQ(sim_.RecordDropped(), 0u);
+  sim_.Update([](Options& o) { o.keepRecord = false; });
+  const std::vector<Bytes> second = PollAndRead();
+  EXPECT_EQ(second, PageBlocks(request, 2, 70, 9, Small(2).cut));
+  EXPECT_TRUE(sim_.Record().empty());
+  EXPECT_EQ(sim_.RecordDropped(), 0u);
 }
 
 }  // namespace

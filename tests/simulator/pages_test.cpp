@@ -32,8 +32,9 @@ uint32_t Be32(const Bytes& b, size_t at) {
          uint32_t(b[at + 3]);
 }
 
-ScanRequest RequestFor(const char* m, const char* k, const char* j) {
-  std::string text = std::string("\nR=A4\nS=A4\nX=200X200\nM=") + m +
+ScanRequest RequestFor(const char* m, const char* k, const char* j,
+                       const std::string& x = "200X200") {
+  std::string text = std::string("\nR=A4\nS=A4\nX=") + x + "\nM=" + m +
                      "\nQ=PHOTO\nD=0\nU=OFF\nK=" + k + "\nJ=" + j +
                      "\nF=AUTO\nP=CNT\nB=SIMPLEX\nN=LEFTRIGHT\nE=OFF\nA=0,0,0,0\n";
   const Bytes m2 = test::ScanMessage(text);
@@ -305,6 +306,14 @@ TEST(RawStream, TiffIsABaselineImage) {
     if (c.samples == 1) {
       EXPECT_EQ(tag(258), c.bits) << c.m;
     }
+    // The resolution: 200/1 dots per inch on both axes.
+    for (uint16_t id : {uint16_t(282), uint16_t(283)}) {
+      const uint32_t at = tag(id);
+      ASSERT_LT(at + 8, tiff.size()) << c.m;
+      EXPECT_EQ(tiff[at] | tiff[at + 1] << 8 | tiff[at + 2] << 16, 200) << c.m << id;
+      EXPECT_EQ(tiff[at + 4] | tiff[at + 5] << 8 | tiff[at + 6] << 16, 1) << c.m << id;
+    }
+    EXPECT_EQ(tag(296), 2u) << c.m;  // inch
     const uint32_t strip = tag(273), count = tag(279);
     ASSERT_EQ(strip + count, tiff.size()) << c.m;
     const Bytes data(tiff.begin() + strip, tiff.end());
@@ -365,8 +374,8 @@ TEST(RawStream, JpegDecodesToThePattern) {
     double worst;
   };
   const Case cases[] = {// Colour loses more: the chroma is subsampled and the pattern is sharp.
-                        {"COLOR", "H2", 3, 12},
-                        {"COLOR", "L2", 3, 20},
+                        {"COLOR", "L2", 3, 12},
+                        {"COLOR", "H2", 3, 20},
                         {"GRAY", "L1", 1, 8},
                         {"MONO", "H1", 1, 12}};
   for (const Case& c : cases) {
@@ -394,6 +403,65 @@ TEST(RawStream, JpegDecodesToThePattern) {
     // ... and far from another page's pattern.
     const Bytes other = c.components == 3 ? RgbOf(7, 120, 70) : GreyPagePixels(7, 120, 70);
     EXPECT_GT(MeanError(samples, other), 3 * c.worst) << c.m << c.j;
+  }
+}
+// More compression, smaller pages: from J=L2 (the least) through L1 and H1
+// to J=H2 (the most), each JPEG is smaller than the one before. (J=M is no
+// compression for colour and grey: bitmap frames.)
+TEST(RawStream, MoreCompressionGivesSmallerJpegs) {
+  ASSERT_TRUE(JpegAvailable());
+  for (const char* m : {"COLOR", "GRAY", "MONO"}) {
+    size_t before = SIZE_MAX;
+    for (const char* j : {"L2", "L1", "H1", "H2"}) {
+      Bytes jpeg;
+      ASSERT_TRUE(
+          RawPayload(PageBlocks(RequestFor(m, "JPEG", j), 2, 240, 160, Cut{}), 4096, &jpeg));
+      EXPECT_LT(jpeg.size(), before) << m << " J=" << j;
+      before = jpeg.size();
+    }
+  }
+}
+
+// The JFIF header's density: false when the bytes are no JPEG.
+bool JfifDensity(const Bytes& jpeg, bool* jfif, int* unit, int* x, int* y) {
+  jpeg_decompress_struct cinfo;
+  DecodeError err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = [](j_common_ptr c) {
+    std::longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1);
+  };
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
+  jpeg_read_header(&cinfo, TRUE);
+  *jfif = cinfo.saw_JFIF_marker;
+  *unit = cinfo.density_unit;
+  *x = cinfo.X_density;
+  *y = cinfo.Y_density;
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+// Every JPEG page tells its resolution: the JFIF density in dots per inch.
+TEST(RawStream, JpegCarriesTheResolution) {
+  ASSERT_TRUE(JpegAvailable());
+  for (int dpi : {90, 300, 600}) {
+    const std::string x = std::to_string(dpi) + "X" + std::to_string(dpi);
+    for (const char* m : {"COLOR", "GRAY", "MONO"}) {
+      Bytes jpeg;
+      ASSERT_TRUE(
+          RawPayload(PageBlocks(RequestFor(m, "JPEG", "L1", x), 1, 40, 30, Cut{}), 4096, &jpeg));
+      bool jfif = false;
+      int unit = -1, xd = -1, yd = -1;
+      ASSERT_TRUE(JfifDensity(jpeg, &jfif, &unit, &xd, &yd)) << m << " " << x;
+      EXPECT_TRUE(jfif) << m << " " << x;
+      EXPECT_EQ(unit, 1) << m << " " << x;  // dots per inch
+      EXPECT_EQ(xd, dpi) << m << " " << x;
+      EXPECT_EQ(yd, dpi) << m << " " << x;
+    }
   }
 }
 #endif

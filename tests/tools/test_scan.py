@@ -364,7 +364,9 @@ class SettingsTest(ToolTest):
             with self.subTest(args=" ".join(args)):
                 self.assertExit(p, EXIT_OK)
                 self.assertEqual(scan_requests(debug), [lines])
-                self.assertEqual(box.files(), ["page-001." + ext])
+                # One sheet: its front, and with --duplex its back.
+                sides = 2 if "B=DUPLEX" in lines else 1
+                self.assertEqual(box.files(), ["page-%03d.%s" % (n, ext) for n in range(1, sides + 1)])
 
 
 class BadOptionTest(ToolTest):

@@ -2,53 +2,36 @@
 
 #include <cstdint>
 
-#include "simulator/simulator.h"
+#include "dovaduvi/simulator.h"
 
 namespace dvdscan {
 
 struct SimulatedScanner::Impl {
-  std::unique_ptr<dvd::sim::Simulator> sim;
+  DvdSimulator* sim = nullptr;
 };
 
-namespace {
-
-void AddCondition(dvd::sim::Job* job, dvd::sim::Condition::Kind kind, int page, int clearAfterMs) {
-  if (page <= 0) return;
-  dvd::sim::Condition c;
-  c.kind = kind;
-  c.trigger = dvd::sim::Condition::Trigger::kPageDataReq;
-  c.page = static_cast<uint32_t>(page);
-  c.poll = 1;
-  // 0 would mean "never by itself": keep at least a tick.
-  c.clearAfterMs = clearAfterMs > 0 ? static_cast<uint32_t>(clearAfterMs) : 1;
-  job->conditions.push_back(c);
-}
-
-}  // namespace
-
 SimulatedScanner::SimulatedScanner(const SimulatorChoice& choice) : impl_(new Impl) {
-  dvd::sim::Options o;
-  if (choice.noDevice) o.interfaces.clear();
-  dvd::sim::Job& job = o.job;
-  job.pages = static_cast<uint32_t>(choice.pages);
-  job.width = static_cast<uint32_t>(choice.width);
-  job.height = static_cast<uint32_t>(choice.height);
-  job.notYet = static_cast<uint32_t>(choice.scanSeconds);  // one poll a second
-  if (choice.refuse) job.ackStatus = 0x82;
-  AddCondition(&job, dvd::sim::Condition::Kind::kJam, choice.jamAt, choice.clearAfterMs);
-  AddCondition(&job, dvd::sim::Condition::Kind::kCoverOpen, choice.coverOpenAt,
-               choice.clearAfterMs);
-  AddCondition(&job, dvd::sim::Condition::Kind::kPanelCancel, choice.panelCancelAt, 0);
-  impl_->sim.reset(new dvd::sim::Simulator(o));
-  if (choice.noAnswer) {
-    // Every connection request times out on the control pipe.
-    impl_->sim->AddFault(dvd::sim::Fault::Fail(dvd::sim::Fault::Call::kVendorRequest, 1, UINT32_MAX,
-                                               0x41, DVD_ERROR_SEM_TIMEOUT));
-  }
+  DvdSimulatorOptions o;
+  DvdSimulatorInitOptions(&o);
+  auto count = [](int v) { return v > 0 ? static_cast<uint32_t>(v) : 0u; };
+  o.pages = count(choice.pages);
+  o.width = count(choice.width);
+  o.height = count(choice.height);
+  o.scanSeconds = count(choice.scanSeconds);
+  o.jamAt = count(choice.jamAt);
+  o.coverOpenAt = count(choice.coverOpenAt);
+  o.panelCancelAt = count(choice.panelCancelAt);
+  o.clearAfterMs = count(choice.clearAfterMs);
+  o.refuse = choice.refuse;
+  o.noDevice = choice.noDevice;
+  o.noAnswer = choice.noAnswer;
+  // The --sim-* limits of the options lie within the simulator's, so it is
+  // always made.
+  impl_->sim = DvdSimulatorCreate(&o);
 }
 
-SimulatedScanner::~SimulatedScanner() = default;
+SimulatedScanner::~SimulatedScanner() { DvdSimulatorDestroy(impl_->sim); }
 
-const DvdDriver* SimulatedScanner::Driver() const { return impl_->sim->Driver(); }
+const DvdDriver* SimulatedScanner::Driver() const { return DvdSimulatorDriver(impl_->sim); }
 
 }  // namespace dvdscan

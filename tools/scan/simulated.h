@@ -1,5 +1,5 @@
-// The built-in scanner of --simulate: the scanner simulator set up from the
-// --sim-* options.
+// The built-in scanner of --simulate: the scanner simulator of
+// libdovaduvi-sim (dovaduvi/simulator.h) set up from the --sim-* options.
 #pragma once
 
 #include <memory>

@@ -1,0 +1,81 @@
+/* The scanner simulator for callers of dovaduvi (libdovaduvi-sim): a
+ * scripted scanner unit behind a still-image driver table (driver.h). A
+ * program installs it with DoVadUviSetDriver before DoVadUviConnect and then
+ * uses the library as with a real scanner: it connects, scans, gets its
+ * pages and messages, and disconnects.
+ *
+ *   DvdSimulatorOptions o;
+ *   DvdSimulatorInitOptions(&o);
+ *   o.pages = 3;                              three sheets in the feeder
+ *   DvdSimulator* sim = DvdSimulatorCreate(&o);
+ *   DoVadUviSetDriver(DvdSimulatorDriver(sim));
+ *   ... DoVadUviConnect, DoVadUviStart, ..., DoVadUviDisConnect ...
+ *   DoVadUviSetDriver(NULL);
+ *   DvdSimulatorDestroy(sim);
+ *
+ * The simulated pages follow the scan request: paper, resolution, colour,
+ * file format and compression. Build: pkg-config --cflags --libs
+ * dovaduvi-sim, or find_package(dovaduvi COMPONENTS simulator) and the
+ * target dovaduvi::simulator. The simulator keeps no copy of the library:
+ * it uses nothing but the driver interface. */
+#ifndef DOVADUVI_SIMULATOR_H
+#define DOVADUVI_SIMULATOR_H
+
+#include <stdint.h>
+
+#include "dovaduvi/driver.h"
+
+#if defined(_WIN32)
+#define DVD_SIMULATOR_API
+#else
+#define DVD_SIMULATOR_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct DvdSimulator DvdSimulator;
+
+/* What the simulated scanner does. DvdSimulatorInitOptions fills in the
+ * defaults (given after each field); change what you need. */
+typedef struct DvdSimulatorOptions {
+  uint32_t size;          /* sizeof(DvdSimulatorOptions); set by DvdSimulatorInitOptions */
+  uint32_t pages;         /* 1: sheets in the feeder (the flatbed scans one) */
+  uint32_t width;         /* 0, 0: the page is the requested paper at the */
+  uint32_t height;        /*   requested resolution; else this size in pixels */
+  uint32_t scanSeconds;   /* 0: each page takes about so many seconds to come */
+  uint32_t jamAt;         /* 0: none; N: a paper jam at page N */
+  uint32_t coverOpenAt;   /* 0: none; N: the cover is opened at page N */
+  uint32_t panelCancelAt; /* 0: none; N: the job is cancelled on the panel at page N */
+  uint32_t clearAfterMs;  /* 3000: a jam or an open cover clears by itself after so long */
+  int32_t refuse;         /* 0; nonzero: every scan request is refused */
+  int32_t noDevice;       /* 0; nonzero: no scanner is found */
+  int32_t noAnswer;       /* 0; nonzero: the scanner never answers a connection request */
+} DvdSimulatorOptions;
+
+/* The defaults, and options->size. */
+DVD_SIMULATOR_API void DvdSimulatorInitOptions(DvdSimulatorOptions* options);
+
+/* A new simulated scanner; NULL options: the defaults. NULL when the
+ * options' size is not that of a DvdSimulatorOptions, or a value is out of
+ * range (pages 0 or above 100000, a page side above 65535). */
+DVD_SIMULATOR_API DvdSimulator* DvdSimulatorCreate(const DvdSimulatorOptions* options);
+
+/* Its driver table, for DoVadUviSetDriver; valid until DvdSimulatorDestroy.
+ * NULL for NULL. */
+DVD_SIMULATOR_API const DvdDriver* DvdSimulatorDriver(const DvdSimulator* simulator);
+
+/* The pages it has begun to send since it was created (a page sent again
+ * after a retry counts once more). */
+DVD_SIMULATOR_API uint32_t DvdSimulatorPagesSent(const DvdSimulator* simulator);
+
+/* Ends it. Only when no connection uses it: after DoVadUviDisConnect (and
+ * DoVadUviSetDriver(NULL) before any new connection). NULL does nothing. */
+DVD_SIMULATOR_API void DvdSimulatorDestroy(DvdSimulator* simulator);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""End-to-end tests of the pages dovaduvi-scan gets from its simulator.
+
+The simulated page follows the scan request as a scanner's would: its size
+comes from the paper, the output paper, the scan area and the resolution; a
+duplex sheet from the feeder gives its front and its back; compressed pages
+get smaller with more compression and carry their resolution. Each test
+runs the built tool with plain pipes and reads the page files back with
+Pillow; pixels are held against the simulator's own pattern (printed by the
+sim-pattern helper).
+
+  test_sim_pages.py --list          the test ids, one a line (CTest registers each)
+  test_sim_pages.py ID [ID ...]     run those tests
+
+Environment: DVD_SCAN (the tool), DVD_SIM_PATTERN (the helper).
+"""
+
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from PIL import Image
+
+SCAN = os.environ.get("DVD_SCAN", "")
+PATTERN = os.environ.get("DVD_SIM_PATTERN", "")
+
+EXIT_OK, EXIT_USAGE, EXIT_REFUSED = 0, 2, 5
+
+
+class Box:
+    """A folder of its own for one run: TMPDIR and the page folder."""
+
+    def __init__(self, test):
+        self.root = tempfile.mkdtemp(prefix="dvdsim-test-")
+        test.addCleanup(shutil.rmtree, self.root, True)
+        self.out = os.path.join(self.root, "scans")
+        self.env = dict(os.environ)
+        self.env["TMPDIR"] = self.root
+        self.env.pop("DOVADUVI_DEBUG_OUTPUT", None)
+
+    def run(self, args, timeout=120):
+        return subprocess.run([SCAN, "--simulate", "-o", self.out] + args, cwd=self.root,
+                              env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout)
+
+    def files(self):
+        return sorted(os.listdir(self.out)) if os.path.isdir(self.out) else []
+
+    def image(self, name):
+        with Image.open(os.path.join(self.out, name)) as im:
+            im.load()
+            return im.copy(), dict(im.info), im.format
+
+
+def pattern(mode, n, w, h):
+    return subprocess.run([PATTERN, mode, str(n), str(w), str(h)], stdout=subprocess.PIPE,
+                          check=True).stdout
+
+
+def parallel(cases, one):
+    with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+        return list(pool.map(one, cases))
+
+
+class PageSizeTest(unittest.TestCase):
+    # Options, and the page size in pixels they give: paper, output paper and
+    # scan area in millimetres (cut to the paper), at the resolution asked.
+    CASES = [
+        (["-r", "90"], (744, 1052)),
+        (["-r", "90", "--output-paper", "a5"], (524, 744)),
+        (["-r", "90", "--paper", "a5", "--output-paper", "a4"], (744, 1052)),
+        (["-r", "90", "--area", "10,20,110,220"], (354, 708)),
+        (["-r", "90", "--area", "10,20,300,400"], (708, 981)),
+        (["-r", "300", "--paper", "a6"], (1240, 1748)),
+    ]
+
+    def test_page_follows_paper_output_paper_area_and_resolution(self):
+        def one(case):
+            box = Box(self)
+            return box, box.run(["--sim-pages", "1", "--mode", "gray"] + case[0])
+
+        for (args, size), (box, p) in zip(self.CASES, parallel(self.CASES, one)):
+            with self.subTest(args=" ".join(args)):
+                self.assertEqual(p.returncode, EXIT_OK, p.stderr.decode())
+                self.assertEqual(box.files(), ["page-001.bmp"])
+                im, _, _ = box.image("page-001.bmp")
+                self.assertEqual((im.mode, im.size), ("L", size))
+                # The simulator's pattern at that size, pixel for pixel.
+                self.assertEqual(im.tobytes(), pattern("gray", 1, *size))
+
+    def test_area_outside_the_paper_gives_no_page(self):
+        box = Box(self)
+        p = box.run(["--sim-pages", "1", "--area", "300,10,400,20"])
+        self.assertIn(p.returncode, (EXIT_USAGE, EXIT_REFUSED), p.stderr.decode())
+        self.assertEqual(box.files(), [])
+
+
+class DuplexTest(unittest.TestCase):
+    def test_duplex_sheets_give_front_and_back(self):
+        box = Box(self)
+        w, h = 96, 40
+        p = box.run(["--sim-size", "%dx%d" % (w, h), "--source", "adf", "--duplex",
+                     "--sim-pages", "5"])
+        self.assertEqual(p.returncode, EXIT_OK, p.stderr.decode())
+        names = box.files()
+        self.assertEqual(names, ["page-%03d.bmp" % n for n in range(1, 11)])
+        # Fronts and backs in order: pattern n is page n.
+        for n, name in enumerate(names, 1):
+            im, _, _ = box.image(name)
+            want = pattern("color", n, w, h)
+            rgb = bytes(b for i in range(0, len(want), 3) for b in (want[i + 2], want[i + 1], want[i]))
+            self.assertEqual(im.tobytes(), rgb, name)
+
+
+class CompressionTest(unittest.TestCase):
+    RATES = ["low2", "low1", "high1", "high2"]
+
+    def test_more_compression_gives_smaller_files_with_their_resolution(self):
+        def one(rate):
+            box = Box(self)
+            return box, box.run(["--sim-pages", "1", "-r", "200", "--format", "jpeg",
+                                 "--compression", rate])
+
+        sizes = []
+        for rate, (box, p) in zip(self.RATES, parallel(self.RATES, one)):
+            self.assertEqual(p.returncode, EXIT_OK, rate + ": " + p.stderr.decode())
+            self.assertEqual(box.files(), ["page-001.jpg"], rate)
+            im, info, fmt = box.image("page-001.jpg")
+            self.assertEqual((fmt, im.size), ("JPEG", (1653, 2338)), rate)
+            self.assertEqual(info.get("jfif_unit"), 1, rate)
+            self.assertEqual(info.get("jfif_density"), (200, 200), rate)
+            sizes.append(os.path.getsize(os.path.join(box.out, "page-001.jpg")))
+        self.assertEqual(sizes, sorted(sizes, reverse=True), dict(zip(self.RATES, sizes)))
+        self.assertEqual(len(set(sizes)), len(sizes), dict(zip(self.RATES, sizes)))
+
+    def test_tiff_carries_its_resolution(self):
+        box = Box(self)
+        p = box.run(["--sim-pages", "1", "-r", "90", "--format", "tiff", "--compression", "low1",
+                     "--mode", "gray"])
+        self.assertEqual(p.returncode, EXIT_OK, p.stderr.decode())
+        im, info, fmt = box.image(box.files()[0])
+        self.assertEqual((fmt, im.size), ("TIFF", (744, 1052)))
+        self.assertEqual(tuple(float(v) for v in info.get("dpi")), (90.0, 90.0))
+
+
+# ---------------------------------------------------------------- runner
+
+
+def all_ids():
+    ids = []
+
+    def walk(s):
+        for t in s:
+            if isinstance(t, unittest.TestSuite):
+                walk(t)
+            else:
+                ids.append(t.id().split(".", 1)[1])
+
+    walk(unittest.TestLoader().loadTestsFromModule(sys.modules[__name__]))
+    return ids
+
+
+def main(argv):
+    if argv[1:] == ["--list"]:
+        print("\n".join(all_ids()))
+        return 0
+    if not SCAN or not PATTERN:
+        print("DVD_SCAN and DVD_SIM_PATTERN must name the tool and the helper", file=sys.stderr)
+        return 2
+    names = argv[1:] or all_ids()
+    suite = unittest.TestLoader().loadTestsFromNames(names, sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
