@@ -3,8 +3,10 @@
 namespace dvd {
 namespace diag {
 
-std::atomic<uint32_t> g_dwDebugFlags{0};
-std::atomic<plat::Handle> g_hLogFile{plat::InvalidHandle()};
+DVD_CONSTINIT std::atomic<uint32_t> g_dwDebugFlags{0};
+DVD_CONSTINIT std::atomic<uintptr_t> g_hLogFile{kNoLogFile};
+static_assert(kNoLogFile == static_cast<uintptr_t>(static_cast<intptr_t>(-1)),
+              "the invalid handle value");
 
 namespace {
 
