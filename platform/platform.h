@@ -148,6 +148,10 @@ constexpr uint32_t kMaxPath = 260;  // MAX_PATH
 
 constexpr uint32_t kGenericRead = 0x80000000u;
 constexpr uint32_t kGenericWrite = 0x40000000u;
+// FILE_APPEND_DATA: without kGenericWrite, every write of the handle lands
+// at the end of the file as it is at that moment, also with other handles
+// and processes writing it (POSIX: O_APPEND).
+constexpr uint32_t kFileAppendData = 0x0004u;
 constexpr uint32_t kFileShareRead = 0x1;
 constexpr uint32_t kFileShareWrite = 0x2;
 constexpr uint32_t kCreateAlways = 2;

@@ -6,7 +6,9 @@
 namespace dvd {
 namespace plat {
 
-static_assert(kGenericRead == GENERIC_READ && kGenericWrite == GENERIC_WRITE, "access flags");
+static_assert(kGenericRead == GENERIC_READ && kGenericWrite == GENERIC_WRITE &&
+                  kFileAppendData == FILE_APPEND_DATA,
+              "access flags");
 static_assert(kFileShareRead == FILE_SHARE_READ && kFileShareWrite == FILE_SHARE_WRITE, "share");
 static_assert(kCreateAlways == CREATE_ALWAYS && kOpenAlways == OPEN_ALWAYS, "dispositions");
 static_assert(kFileAttributeNormal == FILE_ATTRIBUTE_NORMAL, "FILE_ATTRIBUTE_NORMAL");

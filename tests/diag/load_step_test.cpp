@@ -208,5 +208,38 @@ INSTANTIATE_TEST_SUITE_P(DebugMode, LoadStepMode,
                            return std::string(info.param.name);
                          });
 
+// Two processes trace into the one log file at the same time: every write of
+// both lands whole at the end of the file, nothing is overwritten, and each
+// process's lines keep their order.
+TEST_F(LoadStep, TwoProcessesTracingAtOnceLoseNoLine) {
+  SetDebugMode(0x01);
+  constexpr int kCalls = 150;
+  Probe first(Env(), 1, kCalls);
+  Probe second(Env(), 2, kCalls);
+  ASSERT_EQ(first.Wait(), 0);
+  ASSERT_EQ(second.Wait(), 0);
+
+  Pieces pieces;
+  std::string why;
+  ASSERT_TRUE(Split(test::ReadAll(log_), &pieces, &why)) << why;
+  EXPECT_EQ(pieces.lineFeeds, 2u);
+  const size_t perCall = CallMessages(0).size();
+  EXPECT_EQ(pieces.stamps, 2 * kCalls * perCall);
+  ASSERT_EQ(pieces.messages.size(), 2 * kCalls * perCall);
+  // Each process's "Preview request" lines, in the order it wrote them.
+  for (int tag = 1; tag <= 2; ++tag) {
+    std::vector<std::string> seen;
+    const std::string prefix =
+        "=== DoVadUviStart() is Called. Preview request is [" + std::to_string(tag);
+    for (const std::string& m : pieces.messages) {
+      if (m.rfind(prefix, 0) == 0) seen.push_back(m);
+    }
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kCalls)) << "tag " << tag;
+    for (int i = 0; i < kCalls; ++i) {
+      EXPECT_EQ(seen[static_cast<size_t>(i)], CallMessages(tag * 1000000L + i)[0]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dvd
