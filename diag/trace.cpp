@@ -28,11 +28,26 @@ void Emit(uint32_t flags, const char* text, size_t length) {
   }
 }
 
+// Keeps the thread's last error across a trace: a trace that comes between
+// a failed call and the reading of its error code must not change it.
+class KeepLastError {
+ public:
+  KeepLastError() : error_(plat::GetLastError()) {}
+  ~KeepLastError() { plat::SetLastError(error_); }
+  KeepLastError(const KeepLastError&) = delete;
+  KeepLastError& operator=(const KeepLastError&) = delete;
+
+ private:
+  const uint32_t error_;
+};
+
 }  // namespace
 
 void WriteLogArgs(const char* format, const FormatArg* args, size_t count) {
-  const uint32_t flags = FlagsWord();
+  uint32_t flags = FlagsWord();
+  if ((flags & kFlagDebugger) != 0 && !plat::DebugOutputActive()) flags &= ~kFlagDebugger;
   if ((flags & (kFlagLogFile | kFlagDebugger)) == 0) return;
+  const KeepLastError keep;
   char line[kLogLine];
   plat::LocalTime now;
   plat::GetLocalTime(&now);
@@ -50,6 +65,7 @@ void WriteLogArgs(const char* format, const FormatArg* args, size_t count) {
 }
 
 void DebugTraceArgs(const char* format, const FormatArg* args, size_t count) {
+  const KeepLastError keep;
   plat::LocalTime now;
   plat::GetLocalTime(&now);
   char line[kTraceBuffer];

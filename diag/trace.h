@@ -17,7 +17,9 @@
 //
 // DebugTrace is the trace of the device object. It ignores the flags word:
 // every call hands "MM/DD/YYYY hh:mm:ss:mmm " and the message (at most 1023
-// characters, nothing appended) to the debugger output in one call.
+// characters, nothing appended) to the debugger output in one call. Where the
+// debugger output goes nowhere (plat::DebugOutputActive), WriteLog's
+// debugger bit and DebugTrace cost one test.
 #pragma once
 
 #include <atomic>
@@ -80,6 +82,9 @@ inline void WriteLog(const char* format, const Args&... args) {
 
 template <typename... Args>
 inline void DebugTrace(const char* format, const Args&... args) {
+  // Where nothing receives the debugger output (Linux without
+  // $DOVADUVI_DEBUG_OUTPUT), no time is read and nothing is formatted.
+  if (!plat::DebugOutputActive()) return;
   const diag::FormatArg list[sizeof...(Args) + 1] = {diag::MakeArg(args)...};
   diag::DebugTraceArgs(format, list, sizeof...(Args));
 }

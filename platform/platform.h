@@ -247,6 +247,11 @@ uint32_t GetSystemWindowsDirectory(char* buffer, uint32_t size);
 // "stderr" or a file path (appended to), and always passed to the capture
 // hook when one is set.
 void OutputDebugString(const char* text);
+// True when OutputDebugString has somewhere to go, so that a caller can skip
+// making a text that nothing would receive. Windows: always (a debugger may
+// listen at any time). POSIX: when $DOVADUVI_DEBUG_OUTPUT names a sink or a
+// test hook is set.
+bool DebugOutputActive();
 // Tests only: every OutputDebugString text also goes to hook (null removes
 // it). The hook may be called from any thread, concurrently.
 using DebugHook = void (*)(void* context, const char* text);
