@@ -47,6 +47,7 @@ unit_tests=(
   "tests/win32/platform_win32_test.exe"
   "tests/win32/platform_portable_test.exe --gtest_filter=-EventHandles.InvalidHandlesFailCleanly:EventHandles.StaleHandleNeverReachesANewObject"
   "tests/win32/format_win32_test.exe"
+  "tests/win32/last_error_win32_test.exe"
   "tests/simulator/simulator_test.exe"
   "tests/device/dvd_device_tests.exe"
 )
