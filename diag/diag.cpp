@@ -170,7 +170,7 @@ void OpenLogFile() {
   if (!plat::IsValid(file)) return;
   plat::SetFilePointer(file, 0, plat::kFileEnd, nullptr);
   uint32_t written = 0;
-  plat::WriteFile(file, "\n", 1, &written);
+  plat::AppendFile(file, "\n", 1, &written);
 }
 
 void CloseLogFile() {

@@ -23,7 +23,7 @@ void Emit(uint32_t flags, const char* text, size_t length) {
     const plat::Handle file = LogFileHandle();
     if (plat::IsValid(file)) {
       uint32_t written = 0;
-      plat::WriteFile(file, text, static_cast<uint32_t>(length), &written);
+      plat::AppendFile(file, text, static_cast<uint32_t>(length), &written);
     }
   }
 }

@@ -182,6 +182,14 @@ Handle CreateFile(const char* path, uint32_t access, uint32_t share, uint32_t di
 // of bytes written (which may be fewer than asked, e.g. on a full disk), or
 // false with written 0.
 bool WriteFile(Handle file, const void* data, uint32_t length, uint32_t* written);
+// WriteFile on a handle opened with kFileAppendData alone, so that the bytes
+// land whole at the end of the file while other processes append to it too.
+// POSIX: one write(2) on the O_APPEND descriptor. Windows: the same WriteFile
+// under an exclusive LockFileEx of one byte far past any end of the file,
+// which every process appending this way takes: the system's append-only
+// write finds the end and writes as one step only where the file system
+// does it so (not under Wine, which finds the end first and writes after).
+bool AppendFile(Handle file, const void* data, uint32_t length, uint32_t* written);
 // SetFilePointerEx(file, distance, &newPosition, method), method kFileBegin,
 // kFileCurrent or kFileEnd. Return true and the new position (when newPosition
 // is not null), or false.

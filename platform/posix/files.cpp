@@ -179,6 +179,10 @@ bool WriteFile(Handle handle, const void* data, uint32_t length, uint32_t* writt
   return true;
 }
 
+bool AppendFile(Handle handle, const void* data, uint32_t length, uint32_t* written) {
+  return WriteFile(handle, data, length, written);
+}
+
 bool SetFilePointer(Handle handle, int64_t distance, uint32_t method, uint64_t* newPosition) {
   auto file = posix::Find<FileObject>(handle, Kind::kFile);
   if (file == nullptr) return false;

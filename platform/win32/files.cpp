@@ -44,6 +44,35 @@ bool WriteFile(Handle file, const void* data, uint32_t length, uint32_t* written
   return true;
 }
 
+namespace {
+
+// The byte that appending processes lock: 2^62, past the end of any file.
+constexpr DWORD kAppendLockOffsetHigh = 0x40000000u;
+
+}  // namespace
+
+bool AppendFile(Handle file, const void* data, uint32_t length, uint32_t* written) {
+  if (written != nullptr) *written = 0;
+  if (win32::RejectInvalid(file)) return false;
+  OVERLAPPED at;
+  ZeroMemory(&at, sizeof at);
+  at.OffsetHigh = kAppendLockOffsetHigh;
+  // A lock that cannot be had leaves the write to the system's own append.
+  const bool locked = ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != FALSE;
+  DWORD count = 0;
+  const BOOL ok = ::WriteFile(file, data, length, &count, nullptr);
+  const DWORD error = ::GetLastError();
+  if (locked) {
+    ZeroMemory(&at, sizeof at);
+    at.OffsetHigh = kAppendLockOffsetHigh;
+    ::UnlockFileEx(file, 0, 1, 0, &at);
+  }
+  ::SetLastError(error);
+  if (!ok) return false;
+  if (written != nullptr) *written = count;
+  return true;
+}
+
 bool SetFilePointer(Handle file, int64_t distance, uint32_t method, uint64_t* newPosition) {
   if (win32::RejectInvalid(file)) return false;
   LARGE_INTEGER move;

@@ -137,7 +137,7 @@ debug_out=$build/wine-debugstr.txt
 step "caller: DebugMode 0x11 in the image class, as Windows 7"
 if ! WINEDEBUG=-all,+debugstr DVD_EXPECT_OS=6.1 "$root/cmake/wine-run.sh" \
   "$bin/dovaduvi_caller.exe" --gtest_brief=1 \
-  --gtest_filter="Log.LoadAppendsALineFeedAndLinesEndInCrLf:Log.WindowsVersionIsTheOneTheRunSet" \
+  --gtest_filter="Log.LoadAppendsALineFeedAndLinesEndInCrLf:Log.WindowsVersionIsTheOneTheRunSet:LogAppend.*" \
   2>"$debug_out"; then
   cat "$debug_out"
   exit 1
