@@ -1,6 +1,6 @@
 // A program of its own that loads the shared library the way a plug-in host
-// does (dlopen), makes it trace, and unloads it: the load step runs in a
-// fresh process, before anything else of the library.
+// does (dlopen) and makes it trace: the load step runs in a fresh process,
+// before anything else of the library; the unload step at the process's end.
 //
 //   dvd_log_probe <library> <tag> <calls>
 //
@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     start(&settings, static_cast<int32_t>(tag * 1000000 + i));
     logon();
   }
-  dlclose(library);
+  // The library stays loaded until the process ends, when its unload step
+  // runs.
   return 0;
 }
