@@ -1,12 +1,16 @@
-// The nine exports. They take no lock: they reach the library's threads only
-// through the events and the session fields, and rely on the calling order
-// of the caller's side (connect first, start only while the scan thread is
-// idle, disconnect last).
+// The nine exports. They reach the library's threads only through the
+// events and the session fields, and rely on the calling order of the
+// caller's side (connect first, start only while the scan thread is idle,
+// disconnect last). Calls from several caller threads at once are
+// serialised by the connection gate (api/session.h) where they start or end
+// a connection, set an event or read the device object; no export holds it
+// while it waits for the scan thread.
 //
 // Before the first connect and after a disconnect the events do not exist:
 // the exports that only set an event then trace their line, return their
 // usual result and do nothing else.
 #include <cstring>
+#include <mutex>
 
 #include "api/session.h"
 #include "diag/trace.h"
@@ -46,6 +50,48 @@ int32_t ConnectFailed() {
   return -1;
 }
 
+// Steps 10 to 12 of DoVadUviConnect, from the result of its wait on
+// ConnectEvent and the scan thread (the gate's lock held).
+int32_t ConnectResult(uint32_t wait, plat::Handle thread, MachineInfo* info) {
+  ScanSession& s = Session();
+  // 10.
+  if (wait == plat::kWaitObject0 || wait == plat::kWaitObject0 + 1) {
+    if (wait == plat::kWaitObject0) WriteLog("=== ConnectEvent is signaled\n");
+    uint32_t code = 0;
+    if (!plat::GetExitCodeThread(thread, &code)) return ConnectFailed();
+    if (code != plat::kStillActive) {
+      // Also when a disconnect ended the attempt before the handshake.
+      WriteLog("=== DoVadUviThread is Non-ACTIVE\n");
+      return static_cast<int32_t>(code);
+    }
+    if (CDoVadUviCom* device = s.Device.load(std::memory_order_acquire)) {
+      device->CopyMachineInfo(info);
+      TraceMachineInfo(*info, false);
+      return 0;
+    }
+    WriteLog("===  -> Set MachineInfo Failed. GetMachineInfo() will be called.\n");
+    return -1;
+  }
+  // 11. The scan thread goes on trying.
+  if (wait == plat::kWaitTimeout) {
+    // What the handshake has filled in so far, or the defaults.
+    if (CDoVadUviCom* device = s.Device.load(std::memory_order_acquire)) {
+      device->CopyMachineInfo(info);
+    }
+    WriteLog("=== ConnectEvent is timeout\n");
+    return DOVADUVI_CONNECT_TIMEOUT;
+  }
+  // 12.
+  return ConnectFailed();
+}
+
+// Set an event of the connection, under the gate: never on a handle that a
+// disconnect of another thread is closing.
+void SetEvUnderGate(EventId id) {
+  std::lock_guard<std::mutex> lock(Gate().mutex);
+  SetEv(id);
+}
+
 }  // namespace
 }  // namespace dvd
 
@@ -57,6 +103,10 @@ int32_t DoVadUviConnect(void* window, MachineInfo* info) {
   WriteLog("=== DoVadUviConnect() is Called\n");
   // The record is required: without it there are no credentials to copy.
   if (info == nullptr) return ConnectFailed();
+  ConnectionGate& gate = Gate();
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  // Another caller thread is starting or ending a connection.
+  if (gate.connecting || gate.disconnecting) return ConnectFailed();
   ScanSession& s = Session();
   if (!EndEarlierConnection(s)) return ConnectFailed();
 
@@ -95,37 +145,20 @@ int32_t DoVadUviConnect(void* window, MachineInfo* info) {
   WriteLog("=== DoVadUviThread is Created\n");
   WriteLog("=== Thread Handle = 0x%x, Thread ID = 0x%x", thread, threadId);
   WriteLog("=== Wait for ConnectEvent\n");
-  // 9.
-  const uint32_t wait = plat::WaitForSingleObject(Event(EV_CONNECT), 25000);
+  // 9. Without the lock: a DoVadUviDisConnect of another thread may end the
+  // attempt meanwhile. The wait ends with the handshake or with the end of
+  // the scan thread, at the latest after 25 s; until this call is done, the
+  // thread handle and the events stay open.
+  gate.connecting = true;
+  const plat::Handle waitFor[2] = {Event(EV_CONNECT), thread};
+  lock.unlock();
+  const uint32_t wait = plat::WaitForMultipleObjects(2, waitFor, 25000);
+  lock.lock();
   ResetEv(EV_CONNECT);
-  // 10.
-  if (wait == plat::kWaitObject0) {
-    WriteLog("=== ConnectEvent is signaled\n");
-    uint32_t code = 0;
-    if (!plat::GetExitCodeThread(thread, &code)) return ConnectFailed();
-    if (code != plat::kStillActive) {
-      WriteLog("=== DoVadUviThread is Non-ACTIVE\n");
-      return static_cast<int32_t>(code);
-    }
-    if (CDoVadUviCom* device = s.Device.load(std::memory_order_acquire)) {
-      device->CopyMachineInfo(info);
-      TraceMachineInfo(*info, false);
-      return 0;
-    }
-    WriteLog("===  -> Set MachineInfo Failed. GetMachineInfo() will be called.\n");
-    return -1;
-  }
-  // 11. The scan thread goes on trying.
-  if (wait == plat::kWaitTimeout) {
-    // What the handshake has filled in so far, or the defaults.
-    if (CDoVadUviCom* device = s.Device.load(std::memory_order_acquire)) {
-      device->CopyMachineInfo(info);
-    }
-    WriteLog("=== ConnectEvent is timeout\n");
-    return DOVADUVI_CONNECT_TIMEOUT;
-  }
-  // 12.
-  return ConnectFailed();
+  const int32_t result = ConnectResult(wait, thread, info);
+  gate.connecting = false;
+  gate.changed.notify_all();
+  return result;
 }
 
 int32_t DoVadUviStart(ScanSettings* settings, int32_t preview) {
@@ -150,6 +183,7 @@ int32_t DoVadUviStart(ScanSettings* settings, int32_t preview) {
   // Offsets 56, 68, 64, 60: not the order in which the record stores them.
   WriteLog("===     rctScanArea   = %d,%d,%d,%d", v.rctScanArea.left, v.rctScanArea.bottom,
            v.rctScanArea.right, v.rctScanArea.top);
+  std::lock_guard<std::mutex> lock(Gate().mutex);
   if (!EventsExist()) return 1;
   ScanSession& s = Session();
   s.Preview.store(preview, std::memory_order_relaxed);
@@ -164,33 +198,50 @@ int32_t DoVadUviStart(ScanSettings* settings, int32_t preview) {
 
 int32_t DoVadUviDisConnect(void) {
   WriteLog("=== DoVadUviDisConnect() is Called\n");
+  ConnectionGate& gate = Gate();
+  std::unique_lock<std::mutex> lock(gate.mutex);
+  // Another caller thread's disconnect is under way: this one returns with
+  // it, once the scan thread has ended and the events are closed.
+  if (gate.disconnecting) {
+    gate.changed.wait(lock, [&gate] { return !gate.disconnecting; });
+    return 0;
+  }
   if (!EventsExist()) return 0;
   ScanSession& s = Session();
   SetEv(EV_SCAN_DISCONNECT);
+  const plat::Handle thread = s.ScanThreadHandle.load(std::memory_order_acquire);
+  gate.disconnecting = true;
+  lock.unlock();
   WriteLog("=== Wait for ScanThreadEvent\n");
-  plat::Handle thread = s.ScanThreadHandle.load(std::memory_order_acquire);
   if (thread != nullptr) plat::WaitForSingleObject(thread, plat::kInfinite);
   WriteLog("=== ScanThreadEvent is signaled. ScanThread is finished\n");
+  lock.lock();
+  // A DoVadUviConnect still waiting on this thread leaves its wait now that
+  // the thread has ended; its handles are closed after it.
+  gate.changed.wait(lock, [&gate] { return !gate.connecting; });
   if (thread != nullptr) plat::CloseHandle(thread);
   s.ScanThreadHandle.store(nullptr, std::memory_order_release);
   CloseEvents();
+  gate.disconnecting = false;
+  gate.changed.notify_all();
   return 0;
 }
 
 int32_t DoVadUviCancel(void) {
   WriteLog("=== DoVadUviCancel() is Called\n");
-  SetEv(EV_SCAN_CANCEL);
+  SetEvUnderGate(EV_SCAN_CANCEL);
   return 0;
 }
 
 int32_t DoVadUviNextPageReq(void) {
   WriteLog("=== DoVadUviNextPageReq() is Called\n");
-  SetEv(EV_SCAN_NEXT_PAGE_REQ);
+  SetEvUnderGate(EV_SCAN_NEXT_PAGE_REQ);
   return 0;
 }
 
 int32_t GetMachineInfo(MachineInfo* info) {
   WriteLog("=== GetMachineInfo() is called\n");
+  std::unique_lock<std::mutex> lock(Gate().mutex);
   CDoVadUviCom* device = Session().Device.load(std::memory_order_acquire);
   if (device != nullptr && info != nullptr) {
     device->CopyMachineInfo(info);
@@ -203,18 +254,19 @@ int32_t GetMachineInfo(MachineInfo* info) {
 
 int32_t DoVadUviStartAfterJam(void) {
   WriteLog("=== DoVadUviStartAfterJam() is Called\n");
-  SetEv(EV_SCAN_START_AFTER_JAM);
+  SetEvUnderGate(EV_SCAN_START_AFTER_JAM);
   return 1;
 }
 
 int32_t DoVadUviCancelAfterJam(void) {
   WriteLog("=== DoVadUviCancelAfterJam() is Called\n");
-  SetEv(EV_SCAN_CANCEL_AFTER_JAM);
+  SetEvUnderGate(EV_SCAN_CANCEL_AFTER_JAM);
   return 1;
 }
 
 int32_t DoVadUviLogon(void) {
   WriteLog("DoVadUviLogon() is called\n");
+  std::lock_guard<std::mutex> lock(Gate().mutex);
   return Session().Device.load(std::memory_order_acquire) != nullptr ? 0 : -1;
 }
 

@@ -16,7 +16,15 @@ alignas(ScanSession) unsigned char g_SessionStorage[sizeof(ScanSession)];
 
 ScanSession* MakeSession() { return new (g_SessionStorage) ScanSession(); }
 
+// The gate outlives every thread for the same reason; it is never destroyed.
+alignas(ConnectionGate) unsigned char g_GateStorage[sizeof(ConnectionGate)];
+
 }  // namespace
+
+ConnectionGate& Gate() {
+  static ConnectionGate* const gate = new (g_GateStorage) ConnectionGate();
+  return *gate;
+}
 
 ScanSession& Session() {
   static ScanSession* const session = MakeSession();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -133,6 +134,29 @@ void SendUSBScanFileId(uint32_t fileId, int32_t lastPage);
 // Post message 2254 (VXSCN_PREVIEWFILE_NUM): wParam the id, lParam
 // 2 x DpScan + 1.
 void SendUSBScanPreviewFileId(uint32_t fileId);
+
+// ---------------------------------------------------------------- connection gate
+
+// Serialises the exports of several caller threads where they start or end
+// a connection or read the device object: DoVadUviConnect's set-up and its
+// reading of the result, DoVadUviDisConnect's setting of the event and its
+// closing of the thread handle and the events, and every export that reads
+// the device object or sets an event. No export holds the lock while it
+// waits for the scan thread, and the library's threads take it only for
+// DoVadUviCancel: a wait for the scan thread never waits for the lock.
+struct ConnectionGate {
+  std::mutex mutex;
+  // Signalled each time one of the flags below is cleared.
+  std::condition_variable changed;
+  // A DoVadUviConnect waits for its scan thread's handshake; the thread
+  // handle and the events are not closed under its wait.
+  bool connecting = false;
+  // A DoVadUviDisConnect waits for the scan thread to end.
+  bool disconnecting = false;
+};
+
+// The one gate of the process; never destroyed.
+ConnectionGate& Gate();
 
 // A connection whose scan thread has not been ended by DoVadUviDisConnect.
 // A scan thread that still runs is ended first, as DoVadUviDisConnect ends

@@ -161,14 +161,16 @@ void OpenLogFile() {
   const char sep = plat::kPathSeparator;
   Format(path, sizeof path, "%s%cTWAIN_32%cDIDIVOVA%cdovaduvi.log", dir, sep, sep, sep);
 
-  const plat::Handle file = plat::CreateFile(path, plat::kGenericRead | plat::kGenericWrite,
+  // Append-only access: each write lands whole at the end of the file, also
+  // with other processes writing it at the same time.
+  const plat::Handle file = plat::CreateFile(path, plat::kGenericRead | plat::kFileAppendData,
                                              plat::kFileShareRead | plat::kFileShareWrite,
                                              plat::kOpenAlways, plat::kFileAttributeNormal);
   SetLogFileHandle(file);
   if (!plat::IsValid(file)) return;
   plat::SetFilePointer(file, 0, plat::kFileEnd, nullptr);
   uint32_t written = 0;
-  plat::WriteFile(file, "\n", 1, &written);
+  plat::AppendFile(file, "\n", 1, &written);
 }
 
 void CloseLogFile() {

@@ -3,8 +3,10 @@
 namespace dvd {
 namespace diag {
 
-std::atomic<uint32_t> g_dwDebugFlags{0};
-std::atomic<plat::Handle> g_hLogFile{plat::InvalidHandle()};
+DVD_CONSTINIT std::atomic<uint32_t> g_dwDebugFlags{0};
+DVD_CONSTINIT std::atomic<uintptr_t> g_hLogFile{kNoLogFile};
+static_assert(kNoLogFile == static_cast<uintptr_t>(static_cast<intptr_t>(-1)),
+              "the invalid handle value");
 
 namespace {
 
@@ -21,16 +23,31 @@ void Emit(uint32_t flags, const char* text, size_t length) {
     const plat::Handle file = LogFileHandle();
     if (plat::IsValid(file)) {
       uint32_t written = 0;
-      plat::WriteFile(file, text, static_cast<uint32_t>(length), &written);
+      plat::AppendFile(file, text, static_cast<uint32_t>(length), &written);
     }
   }
 }
 
+// Keeps the thread's last error across a trace: a trace that comes between
+// a failed call and the reading of its error code must not change it.
+class KeepLastError {
+ public:
+  KeepLastError() : error_(plat::GetLastError()) {}
+  ~KeepLastError() { plat::SetLastError(error_); }
+  KeepLastError(const KeepLastError&) = delete;
+  KeepLastError& operator=(const KeepLastError&) = delete;
+
+ private:
+  const uint32_t error_;
+};
+
 }  // namespace
 
 void WriteLogArgs(const char* format, const FormatArg* args, size_t count) {
-  const uint32_t flags = FlagsWord();
+  uint32_t flags = FlagsWord();
+  if ((flags & kFlagDebugger) != 0 && !plat::DebugOutputActive()) flags &= ~kFlagDebugger;
   if ((flags & (kFlagLogFile | kFlagDebugger)) == 0) return;
+  const KeepLastError keep;
   char line[kLogLine];
   plat::LocalTime now;
   plat::GetLocalTime(&now);
@@ -48,6 +65,7 @@ void WriteLogArgs(const char* format, const FormatArg* args, size_t count) {
 }
 
 void DebugTraceArgs(const char* format, const FormatArg* args, size_t count) {
+  const KeepLastError keep;
   plat::LocalTime now;
   plat::GetLocalTime(&now);
   char line[kTraceBuffer];

@@ -17,7 +17,9 @@
 //
 // DebugTrace is the trace of the device object. It ignores the flags word:
 // every call hands "MM/DD/YYYY hh:mm:ss:mmm " and the message (at most 1023
-// characters, nothing appended) to the debugger output in one call.
+// characters, nothing appended) to the debugger output in one call. Where the
+// debugger output goes nowhere (plat::DebugOutputActive), WriteLog's
+// debugger bit and DebugTrace cost one test.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,20 @@
 
 #include "diag/format.h"
 #include "platform/platform.h"
+
+// The load step runs from the shared library's constructor (DllMain on
+// Windows), which may come before the dynamic initialisers of any file of
+// the library: everything it touches must be initialised at compile time.
+// DVD_CONSTINIT makes the compiler refuse a global that is not.
+#if defined(__cpp_constinit)
+#define DVD_CONSTINIT constinit
+#elif defined(__clang__)
+#define DVD_CONSTINIT [[clang::require_constant_initialization]]
+#elif defined(__GNUC__)
+#define DVD_CONSTINIT __constinit
+#else
+#define DVD_CONSTINIT
+#endif
 
 namespace dvd {
 
@@ -36,16 +52,20 @@ constexpr uint32_t kFlagDebugger = 0x10;  // WriteLog -> debugger output
 
 // The flags word: 0 until the load step sets it from DebugMode.
 extern std::atomic<uint32_t> g_dwDebugFlags;
-// The log file: the invalid handle value unless the load step opened it.
-extern std::atomic<plat::Handle> g_hLogFile;
+// The log file's handle, as its bits: the invalid handle value (all bits
+// set) unless the load step opened it.
+extern std::atomic<uintptr_t> g_hLogFile;
+constexpr uintptr_t kNoLogFile = ~uintptr_t{0};
 
 inline uint32_t FlagsWord() { return g_dwDebugFlags.load(std::memory_order_relaxed); }
-inline plat::Handle LogFileHandle() { return g_hLogFile.load(std::memory_order_relaxed); }
+inline plat::Handle LogFileHandle() {
+  return reinterpret_cast<plat::Handle>(g_hLogFile.load(std::memory_order_relaxed));
+}
 // Set by the load step; tests use them to route WriteLog (for example flags
 // 0x10 and a debug hook to see the lines, or a file handle of their own).
 inline void SetFlagsWord(uint32_t flags) { g_dwDebugFlags.store(flags, std::memory_order_relaxed); }
 inline void SetLogFileHandle(plat::Handle file) {
-  g_hLogFile.store(file, std::memory_order_relaxed);
+  g_hLogFile.store(reinterpret_cast<uintptr_t>(file), std::memory_order_relaxed);
 }
 
 void WriteLogArgs(const char* format, const FormatArg* args, size_t count);
@@ -62,6 +82,9 @@ inline void WriteLog(const char* format, const Args&... args) {
 
 template <typename... Args>
 inline void DebugTrace(const char* format, const Args&... args) {
+  // Where nothing receives the debugger output (Linux without
+  // $DOVADUVI_DEBUG_OUTPUT), no time is read and nothing is formatted.
+  if (!plat::DebugOutputActive()) return;
   const diag::FormatArg list[sizeof...(Args) + 1] = {diag::MakeArg(args)...};
   diag::DebugTraceArgs(format, list, sizeof...(Args));
 }

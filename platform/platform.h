@@ -148,6 +148,10 @@ constexpr uint32_t kMaxPath = 260;  // MAX_PATH
 
 constexpr uint32_t kGenericRead = 0x80000000u;
 constexpr uint32_t kGenericWrite = 0x40000000u;
+// FILE_APPEND_DATA: without kGenericWrite, every write of the handle lands
+// at the end of the file as it is at that moment, also with other handles
+// and processes writing it (POSIX: O_APPEND).
+constexpr uint32_t kFileAppendData = 0x0004u;
 constexpr uint32_t kFileShareRead = 0x1;
 constexpr uint32_t kFileShareWrite = 0x2;
 constexpr uint32_t kCreateAlways = 2;
@@ -178,6 +182,14 @@ Handle CreateFile(const char* path, uint32_t access, uint32_t share, uint32_t di
 // of bytes written (which may be fewer than asked, e.g. on a full disk), or
 // false with written 0.
 bool WriteFile(Handle file, const void* data, uint32_t length, uint32_t* written);
+// WriteFile on a handle opened with kFileAppendData alone, so that the bytes
+// land whole at the end of the file while other processes append to it too.
+// POSIX: one write(2) on the O_APPEND descriptor. Windows: the same WriteFile
+// under an exclusive LockFileEx of one byte far past any end of the file,
+// which every process appending this way takes: the system's append-only
+// write finds the end and writes as one step only where the file system
+// does it so (not under Wine, which finds the end first and writes after).
+bool AppendFile(Handle file, const void* data, uint32_t length, uint32_t* written);
 // SetFilePointerEx(file, distance, &newPosition, method), method kFileBegin,
 // kFileCurrent or kFileEnd. Return true and the new position (when newPosition
 // is not null), or false.
@@ -243,6 +255,11 @@ uint32_t GetSystemWindowsDirectory(char* buffer, uint32_t size);
 // "stderr" or a file path (appended to), and always passed to the capture
 // hook when one is set.
 void OutputDebugString(const char* text);
+// True when OutputDebugString has somewhere to go, so that a caller can skip
+// making a text that nothing would receive. Windows: always (a debugger may
+// listen at any time). POSIX: when $DOVADUVI_DEBUG_OUTPUT names a sink or a
+// test hook is set.
+bool DebugOutputActive();
 // Tests only: every OutputDebugString text also goes to hook (null removes
 // it). The hook may be called from any thread, concurrently.
 using DebugHook = void (*)(void* context, const char* text);

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -45,6 +46,8 @@ std::shared_mutex& HookMutex() {
 }
 DebugHook g_hook = nullptr;  // guarded by HookMutex()
 void* g_hookContext = nullptr;
+// Whether a hook is set, for DebugOutputActive without the lock.
+std::atomic<bool> g_hookSet{false};
 
 }  // namespace
 
@@ -66,10 +69,13 @@ void OutputDebugString(const char* text) {
   }
 }
 
+bool DebugOutputActive() { return g_hookSet.load(std::memory_order_relaxed) || Sink() >= 0; }
+
 void SetDebugHook(DebugHook hook, void* context) {
   std::unique_lock<std::shared_mutex> lock(HookMutex());
   g_hook = hook;
   g_hookContext = context;
+  g_hookSet.store(hook != nullptr, std::memory_order_relaxed);
 }
 
 }  // namespace plat

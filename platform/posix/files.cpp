@@ -108,8 +108,10 @@ Handle CreateFile(const char* path, uint32_t access, uint32_t /*share*/, uint32_
     return InvalidHandle();
   }
   const bool read = (access & kGenericRead) != 0;
-  const bool write = (access & kGenericWrite) != 0;
+  const bool append = (access & kGenericWrite) == 0 && (access & kFileAppendData) != 0;
+  const bool write = (access & kGenericWrite) != 0 || append;
   int flags = write ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
+  if (append) flags |= O_APPEND;
   flags |= O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
   // First try to create the file, so that we know whether it existed.
@@ -175,6 +177,10 @@ bool WriteFile(Handle handle, const void* data, uint32_t length, uint32_t* writt
   }
   if (written != nullptr) *written = done;
   return true;
+}
+
+bool AppendFile(Handle handle, const void* data, uint32_t length, uint32_t* written) {
+  return WriteFile(handle, data, length, written);
 }
 
 bool SetFilePointer(Handle handle, int64_t distance, uint32_t method, uint64_t* newPosition) {

@@ -16,11 +16,17 @@ void* g_hookContext = nullptr;
 
 void OutputDebugString(const char* text) {
   if (text == nullptr) return;
+  // OutputDebugStringA may change the thread's last error (it raises an
+  // exception for a debugger to catch); the caller's stays as it was.
+  const DWORD error = ::GetLastError();
   ::OutputDebugStringA(text);
   ::AcquireSRWLockShared(&g_hookLock);
   if (g_hook != nullptr) g_hook(g_hookContext, text);
   ::ReleaseSRWLockShared(&g_hookLock);
+  ::SetLastError(error);
 }
+
+bool DebugOutputActive() { return true; }
 
 void SetDebugHook(DebugHook hook, void* context) {
   ::AcquireSRWLockExclusive(&g_hookLock);

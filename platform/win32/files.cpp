@@ -6,7 +6,9 @@
 namespace dvd {
 namespace plat {
 
-static_assert(kGenericRead == GENERIC_READ && kGenericWrite == GENERIC_WRITE, "access flags");
+static_assert(kGenericRead == GENERIC_READ && kGenericWrite == GENERIC_WRITE &&
+                  kFileAppendData == FILE_APPEND_DATA,
+              "access flags");
 static_assert(kFileShareRead == FILE_SHARE_READ && kFileShareWrite == FILE_SHARE_WRITE, "share");
 static_assert(kCreateAlways == CREATE_ALWAYS && kOpenAlways == OPEN_ALWAYS, "dispositions");
 static_assert(kFileAttributeNormal == FILE_ATTRIBUTE_NORMAL, "FILE_ATTRIBUTE_NORMAL");
@@ -38,6 +40,35 @@ bool WriteFile(Handle file, const void* data, uint32_t length, uint32_t* written
   if (win32::RejectInvalid(file)) return false;
   DWORD count = 0;
   if (!::WriteFile(file, data, length, &count, nullptr)) return false;
+  if (written != nullptr) *written = count;
+  return true;
+}
+
+namespace {
+
+// The byte that appending processes lock: 2^62, past the end of any file.
+constexpr DWORD kAppendLockOffsetHigh = 0x40000000u;
+
+}  // namespace
+
+bool AppendFile(Handle file, const void* data, uint32_t length, uint32_t* written) {
+  if (written != nullptr) *written = 0;
+  if (win32::RejectInvalid(file)) return false;
+  OVERLAPPED at;
+  ZeroMemory(&at, sizeof at);
+  at.OffsetHigh = kAppendLockOffsetHigh;
+  // A lock that cannot be had leaves the write to the system's own append.
+  const bool locked = ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != FALSE;
+  DWORD count = 0;
+  const BOOL ok = ::WriteFile(file, data, length, &count, nullptr);
+  const DWORD error = ::GetLastError();
+  if (locked) {
+    ZeroMemory(&at, sizeof at);
+    at.OffsetHigh = kAppendLockOffsetHigh;
+    ::UnlockFileEx(file, 0, 1, 0, &at);
+  }
+  ::SetLastError(error);
+  if (!ok) return false;
   if (written != nullptr) *written = count;
   return true;
 }

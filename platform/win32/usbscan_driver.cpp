@@ -2,8 +2,8 @@
 // the image device interfaces, and the usbscan driver's device and pipe
 // handles through DeviceIoControl, ReadFile and the platform layer's
 // CreateFile, WriteFile and CloseHandle. Every call is a plain system call
-// on the caller's thread; the table keeps no state, so both library threads
-// may use it at once.
+// on the caller's thread; the table keeps no state but each thread's code of
+// its last failed call, so both library threads may use it at once.
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -30,6 +30,23 @@ static_assert(DVD_ERROR_DEVICE_NOT_CONNECTED == ERROR_DEVICE_NOT_CONNECTED, "not
 static_assert(sizeof(DvdIoBlockEx) == 24 && sizeof(DvdPipeConfiguration) == 68 &&
                   sizeof(DvdTimeouts) == 12,
               "usbscan records");
+
+// The error code of the calling thread's last failed call of this driver,
+// taken at the failure: whatever the thread calls between the failure and
+// the library's question (a trace line, a sleep) may change GetLastError().
+thread_local DWORD t_lastFailure = ERROR_SUCCESS;
+
+// Record the thread's last error as the code of the call that just failed;
+// return the call's failure result.
+// GetLastError() stays as the call left it (reaching a thread_local may go
+// through TlsGetValue, which clears it).
+template <typename T>
+T Failed(T result) {
+  const DWORD error = ::GetLastError();
+  t_lastFailure = error;
+  ::SetLastError(error);
+  return result;
+}
 
 void* OpenInterfaceSet(void* /*context*/) {
   HDEVINFO set =
@@ -83,18 +100,19 @@ void CloseInterfaceSet(void* /*context*/, void* set) {
 }
 
 DvdHandle Open(void* /*context*/, const char* path, uint32_t access, uint32_t share) {
-  return plat::CreateFile(path, access, share, kOpenAlways,
-                          kFileAttributeNormal | kFileFlagSequentialScan);
+  const DvdHandle handle = plat::CreateFile(path, access, share, kOpenAlways,
+                                            kFileAttributeNormal | kFileFlagSequentialScan);
+  return IsValid(handle) ? handle : Failed(handle);
 }
 
 int Ioctl(void* /*context*/, DvdHandle handle, uint32_t code, const void* in, uint32_t inSize,
           void* out, uint32_t outSize, uint32_t* returned) {
   if (returned != nullptr) *returned = 0;
-  if (win32::RejectInvalid(handle)) return 0;
+  if (win32::RejectInvalid(handle)) return Failed(0);
   DWORD count = 0;
   if (!::DeviceIoControl(handle, code, const_cast<void*>(in), inSize, out, outSize, &count,
                          nullptr)) {
-    return 0;
+    return Failed(0);
   }
   if (returned != nullptr) *returned = count;
   return 1;
@@ -102,20 +120,20 @@ int Ioctl(void* /*context*/, DvdHandle handle, uint32_t code, const void* in, ui
 
 int Read(void* /*context*/, DvdHandle handle, void* buffer, uint32_t size, uint32_t* got) {
   if (got != nullptr) *got = 0;
-  if (win32::RejectInvalid(handle)) return 0;
+  if (win32::RejectInvalid(handle)) return Failed(0);
   DWORD count = 0;
-  if (!::ReadFile(handle, buffer, size, &count, nullptr)) return 0;
+  if (!::ReadFile(handle, buffer, size, &count, nullptr)) return Failed(0);
   if (got != nullptr) *got = count;
   return 1;
 }
 
 int Write(void* /*context*/, DvdHandle handle, const void* data, uint32_t size, uint32_t* written) {
-  return plat::WriteFile(handle, data, size, written) ? 1 : 0;
+  return plat::WriteFile(handle, data, size, written) ? 1 : Failed(0);
 }
 
-int Close(void* /*context*/, DvdHandle handle) { return plat::CloseHandle(handle) ? 1 : 0; }
+int Close(void* /*context*/, DvdHandle handle) { return plat::CloseHandle(handle) ? 1 : Failed(0); }
 
-uint32_t LastError(void* /*context*/) { return ::GetLastError(); }
+uint32_t LastError(void* /*context*/) { return t_lastFailure; }
 
 const DvdDriver kUsbscanDriver = {
     DVD_DRIVER_VERSION,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -221,6 +222,51 @@ TEST_F(Trace, CaptureWaitForFollowsLaterTexts) {
   EXPECT_FALSE(capture.WaitFor("never", 20));
   WriteLog("=== DoVadUviDisConnect\n");
   EXPECT_TRUE(capture.WaitFor("=== DoVadUviDisConnect\n\r\n", 1000));
+}
+
+}  // namespace
+}  // namespace dvd
+
+namespace dvd {
+namespace {
+
+// Without a sink ($DOVADUVI_DEBUG_OUTPUT unset) and without a hook, nothing
+// receives the debugger output: the trace helpers skip it, and WriteLog's
+// file keeps its lines.
+TEST_F(Trace, DebuggerOutputIsOffWithoutSinkOrHook) {
+  if (std::getenv("DOVADUVI_DEBUG_OUTPUT") != nullptr) GTEST_SKIP() << "a sink is set";
+  EXPECT_FALSE(plat::DebugOutputActive());
+  {
+    TraceCapture capture(0x11);
+    EXPECT_TRUE(plat::DebugOutputActive()) << "a hook receives it";
+  }
+  EXPECT_FALSE(plat::DebugOutputActive());
+  UseLogFile();
+  diag::SetFlagsWord(0x11);
+  WriteLog("=== DoVadUviCancel() is Called\n");
+  DebugTrace("CDoVadUviCom::CancelReq\n");
+  EXPECT_TRUE(std::regex_match(
+      LogText(), std::regex(std::string(kLogStamp) + "=== DoVadUviCancel\\(\\) is Called\n\r\n")))
+      << LogText();
+}
+
+// A trace keeps the thread's last error, whatever its own writes meet: here
+// a log file handle that has been closed under it, so that every write
+// fails.
+TEST_F(Trace, TracesKeepTheThreadsLastError) {
+  UseLogFile();
+  const plat::Handle file = diag::LogFileHandle();
+  ASSERT_TRUE(plat::CloseHandle(file));
+  diag::SetLogFileHandle(file);  // stale now
+  TraceCapture capture(0x11);
+  plat::SetLastError(plat::kErrorDeviceNotConnected);
+  WriteLog("DoVadUviThread  :  ReadData returns [%d]", -1);
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorDeviceNotConnected);
+  plat::SetLastError(plat::kErrorSemTimeout);
+  DebugTrace("ReadBulkIn NumberOfBytesRead = [%d], [%d]\n", 0, 3);
+  EXPECT_EQ(plat::GetLastError(), plat::kErrorSemTimeout);
+  EXPECT_TRUE(capture.Contains("DoVadUviThread  :  ReadData returns [-1]\r\n"));
+  diag::SetLogFileHandle(plat::InvalidHandle());
 }
 
 }  // namespace

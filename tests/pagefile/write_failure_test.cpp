@@ -5,8 +5,10 @@
 #include <sys/resource.h>
 
 #include <memory>
+#include <thread>
 
 #include "page_test_support.h"
+#include "platform/platform.h"
 
 namespace dvd {
 namespace pftest {
@@ -127,6 +129,10 @@ TEST_P(WriteFailureTest, FullDiskLeavesTheFirstBytesAndEndsThePage) {
 TEST_P(WriteFailureTest, FileThatCouldNotBeCreated) {
   const CutStream stream = PageFor(GetParam());
   const Outcome whole = Run(stream);
+  // Page file ids are tick counts: the failed page must not get the id (and
+  // so the name) of the whole one made in the same millisecond.
+  const uint32_t tick = plat::GetTickCount();
+  while (plat::GetTickCount() == tick) std::this_thread::yield();
   const Outcome none = Run(stream, "missing-folder");
   EXPECT_EQ(none.status, FRAME_PAGE_END);
   EXPECT_EQ(none.handed, stream.blocks.size());

@@ -50,6 +50,7 @@ unit_tests=(
   "tests/win32/platform_win32_test.exe"
   "tests/win32/platform_portable_test.exe --gtest_filter=-EventHandles.InvalidHandlesFailCleanly:EventHandles.StaleHandleNeverReachesANewObject"
   "tests/win32/format_win32_test.exe"
+  "tests/win32/last_error_win32_test.exe"
   "tests/simulator/simulator_test.exe"
   "tests/device/dvd_device_tests.exe"
 )
@@ -149,7 +150,7 @@ debug_out=$build/wine-debugstr.txt
 step "caller: DebugMode 0x11 in the image class, as Windows 7"
 if ! WINEDEBUG=-all,+debugstr DVD_EXPECT_OS=6.1 "$root/cmake/wine-run.sh" \
   "$bin/dovaduvi_caller.exe" --gtest_brief=1 \
-  --gtest_filter="Log.LoadAppendsALineFeedAndLinesEndInCrLf:Log.WindowsVersionIsTheOneTheRunSet" \
+  --gtest_filter="Log.LoadAppendsALineFeedAndLinesEndInCrLf:Log.WindowsVersionIsTheOneTheRunSet:LogAppend.*" \
   2>"$debug_out"; then
   cat "$debug_out"
   exit 1
