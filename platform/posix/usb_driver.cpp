@@ -277,15 +277,23 @@ struct Handle {
 // The open handles and devices, under g_lock. Never destroyed: a library
 // thread may still use them while the process exits.
 std::mutex g_lock;
-auto& g_handles = *new std::map<uint64_t, std::shared_ptr<Handle>>;
-auto& g_devices = *new std::map<std::string, std::weak_ptr<Device>>;
+// Made at first use, never destroyed (a thread may still close a handle
+// while the process exits), and with no initialiser that runs at load.
+std::map<uint64_t, std::shared_ptr<Handle>>& Handles() {
+  static auto* handles = new std::map<uint64_t, std::shared_ptr<Handle>>;
+  return *handles;
+}
+std::map<std::string, std::weak_ptr<Device>>& Devices() {
+  static auto* devices = new std::map<std::string, std::weak_ptr<Device>>;
+  return *devices;
+}
 uint64_t g_nextId = 0x100;
 
 std::shared_ptr<Handle> Find(DvdHandle value) {
   const uint64_t id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value));
   std::lock_guard<std::mutex> lock(g_lock);
-  auto it = g_handles.find(id);
-  return it != g_handles.end() ? it->second : nullptr;
+  auto it = Handles().find(id);
+  return it != Handles().end() ? it->second : nullptr;
 }
 
 std::vector<Endpoint> ReadEndpoints(libusb_device* device) {
@@ -431,8 +439,8 @@ DvdHandle Open(void*, const char* path, uint32_t access, uint32_t share) {
   }
   std::shared_ptr<Device> device;
   std::lock_guard<std::mutex> lock(g_lock);
-  auto known = g_devices.find(devicePath);
-  if (known != g_devices.end()) device = known->second.lock();
+  auto known = Devices().find(devicePath);
+  if (known != Devices().end()) device = known->second.lock();
   if (device && device->gone.load()) {
     Fail(kErrorDeviceNotConnected);
     return DVD_INVALID_HANDLE;
@@ -444,11 +452,11 @@ DvdHandle Open(void*, const char* path, uint32_t access, uint32_t share) {
       Fail(error);
       return DVD_INVALID_HANDLE;
     }
-    g_devices[devicePath] = device;
+    Devices()[devicePath] = device;
   }
   // A device opened here for a name that fails goes with `device`.
   if (pipe >= 0 && static_cast<size_t>(pipe) >= device->endpoints.size()) {
-    if (device->names.empty()) g_devices.erase(devicePath);
+    if (device->names.empty()) Devices().erase(devicePath);
     Fail(kErrorFileNotFound);
     return DVD_INVALID_HANDLE;
   }
@@ -464,7 +472,7 @@ DvdHandle Open(void*, const char* path, uint32_t access, uint32_t share) {
   handle->device = device;
   handle->pipe = pipe;
   handle->access = access;
-  g_handles[id] = handle;
+  Handles()[id] = handle;
   return reinterpret_cast<DvdHandle>(static_cast<uintptr_t>(id));
 }
 
@@ -473,10 +481,10 @@ int Close(void*, DvdHandle value) {
   std::shared_ptr<Handle> handle;
   {
     std::lock_guard<std::mutex> lock(g_lock);
-    auto it = g_handles.find(id);
-    if (it == g_handles.end()) return Fail(kErrorInvalidHandle);
+    auto it = Handles().find(id);
+    if (it == Handles().end()) return Fail(kErrorInvalidHandle);
     handle = it->second;
-    g_handles.erase(it);
+    Handles().erase(it);
     std::vector<OpenName>& names = handle->device->names;
     for (auto n = names.begin(); n != names.end(); ++n) {
       if (n->id == id) {
@@ -484,7 +492,7 @@ int Close(void*, DvdHandle value) {
         break;
       }
     }
-    if (names.empty()) g_devices.erase(handle->device->path);
+    if (names.empty()) Devices().erase(handle->device->path);
   }
   // The last reference releases the interface and closes the device (after
   // a transfer still under way on another thread has returned).

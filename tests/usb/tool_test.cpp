@@ -114,9 +114,10 @@ TEST_F(UsbTool, ListsAndScansTheScannerOnUsb) {
   const ToolRun list = RunTool({"--list"}, 30);
   EXPECT_EQ(list.status, 0) << list.out;
   // The emulated device sits on bus 3, port 2.
-  EXPECT_EQ(list.out, "scanner 1: USB device 7a5c:1a01, interface 02, on USB port 3-2, the one a "
-                      "scan uses\n    " +
-                          scanner_->DevicePath() + "\n");
+  EXPECT_EQ(list.out,
+            "scanner 1: USB device 7a5c:1a01, interface 02, on USB port 3-2, the one a "
+            "scan uses\n    " +
+                scanner_->DevicePath() + "\n");
 
   const std::string output = dir_ + "/scans";
   const ToolRun scan = RunTool(
