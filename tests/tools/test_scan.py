@@ -623,7 +623,9 @@ class ConnectCancelTest(ToolTest):
                 time.sleep(0.5)  # well inside the connection wait
                 for i in range(presses):
                     if i:
-                        time.sleep(0.1)
+                        # Soon after the first: a disconnect during the
+                        # connection attempt may end it within tens of ms.
+                        time.sleep(0.01)
                     write(b"\x03")
                 times.append(time.monotonic())
 
