@@ -13,19 +13,17 @@ namespace {
 constexpr size_t kLogLine = 1024;      // WriteLog's line buffer
 constexpr size_t kTraceBuffer = 4096;  // DebugTrace's line: the stamp and the message
 constexpr size_t kMessageLimit = 1024;
+// WriteLog's stamp "YYYY/MM/DD hh:mm:ss:mmm  " (years of up to five digits).
+constexpr size_t kLogStampLimit = 32;
 // DebugTrace's stamp: seven numbers of up to five digits and their separators.
 constexpr size_t kStampLimit = 7 * 5 + 7;
 static_assert(kTraceBuffer >= kStampLimit + kMessageLimit, "a stamp and a message fit");
 
-void Emit(uint32_t flags, const char* text, size_t length) {
-  if ((flags & kFlagDebugger) != 0) plat::OutputDebugString(text);
-  if ((flags & kFlagLogFile) != 0) {
-    const plat::Handle file = LogFileHandle();
-    if (plat::IsValid(file)) {
-      uint32_t written = 0;
-      plat::AppendFile(file, text, static_cast<uint32_t>(length), &written);
-    }
-  }
+void EmitToFile(const char* text, size_t length) {
+  const plat::Handle file = LogFileHandle();
+  if (!plat::IsValid(file)) return;
+  uint32_t written = 0;
+  plat::AppendFile(file, text, static_cast<uint32_t>(length), &written);
 }
 
 // Keeps the thread's last error across a trace: a trace that comes between
@@ -48,20 +46,26 @@ void WriteLogArgs(const char* format, const FormatArg* args, size_t count) {
   if ((flags & kFlagDebugger) != 0 && !plat::DebugOutputActive()) flags &= ~kFlagDebugger;
   if ((flags & (kFlagLogFile | kFlagDebugger)) == 0) return;
   const KeepLastError keep;
-  char line[kLogLine];
   plat::LocalTime now;
   plat::GetLocalTime(&now);
-  size_t length =
-      Format(line, sizeof line, "%4.4d/%2.2d/%2.2d %2.2d:%2.2d:%2.2d:%3.3d  ", now.wYear,
+  // The stamp, then the message right behind it: the log file receives both
+  // in one write, so that a line of another thread or of another process
+  // that appends to the same file never lands between the two. The debugger
+  // output receives them as two strings.
+  char line[kLogStampLimit + kLogLine];
+  const size_t stamp =
+      Format(line, kLogStampLimit, "%4.4d/%2.2d/%2.2d %2.2d:%2.2d:%2.2d:%3.3d  ", now.wYear,
              now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
-  Emit(flags, line, length);
+  if ((flags & kFlagDebugger) != 0) plat::OutputDebugString(line);
   // The message leaves room for the CR LF, so the line with its terminator
-  // stays within the buffer.
-  length = FormatArgs(line, sizeof line - 2, format, args, count);
-  line[length++] = '\r';
-  line[length++] = '\n';
-  line[length] = '\0';
-  Emit(flags, line, length);
+  // stays within the line buffer.
+  char* message = line + stamp;
+  size_t length = FormatArgs(message, kLogLine - 2, format, args, count);
+  message[length++] = '\r';
+  message[length++] = '\n';
+  message[length] = '\0';
+  if ((flags & kFlagDebugger) != 0) plat::OutputDebugString(message);
+  if ((flags & kFlagLogFile) != 0) EmitToFile(line, stamp + length);
 }
 
 void DebugTraceArgs(const char* format, const FormatArg* args, size_t count) {

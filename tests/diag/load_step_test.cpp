@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -226,6 +227,16 @@ TEST_F(LoadStep, TwoProcessesTracingAtOnceLoseNoLine) {
   const size_t perCall = CallMessages(0).size();
   EXPECT_EQ(pieces.stamps, 2 * kCalls * perCall);
   ASSERT_EQ(pieces.messages.size(), 2 * kCalls * perCall);
+  // Every line whole: each stamp directly before its own message, never
+  // another process's text between them. (The pattern ends before the line's
+  // LF, which the next line's match begins with.)
+  const std::string text = test::ReadAll(log_);
+  const std::regex whole(
+      "\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3}  "
+      "=== DoVadUviStart\\(\\) is Called\\. Preview request is \\[[12][0-9]{6}\\]\r");
+  const auto wholeLines =
+      std::distance(std::sregex_iterator(text.begin(), text.end(), whole), std::sregex_iterator());
+  EXPECT_EQ(wholeLines, 2 * kCalls);
   // Each process's "Preview request" lines, in the order it wrote them.
   for (int tag = 1; tag <= 2; ++tag) {
     std::vector<std::string> seen;

@@ -116,7 +116,10 @@ void RecordFileSize(void* context, const char*) {
   probe->fileSizes.push_back(stat(probe->path.c_str(), &info) == 0 ? info.st_size : -1);
 }
 
-TEST_F(Trace, WriteLogEmitsToDebuggerBeforeFile) {
+// The debugger output gets the stamp and the message as two strings; the
+// log file gets the whole line in one write after both, so that no line of
+// another writer can land between a stamp and its message.
+TEST_F(Trace, WriteLogEmitsToDebuggerBeforeFileAndTheLineInOneWrite) {
   UseLogFile();
   diag::SetFlagsWord(0x11);
   OrderProbe probe{path_, {}};
@@ -124,9 +127,10 @@ TEST_F(Trace, WriteLogEmitsToDebuggerBeforeFile) {
   WriteLog("abc");
   plat::SetDebugHook(nullptr, nullptr);
   ASSERT_EQ(probe.fileSizes.size(), 2u);
-  EXPECT_EQ(probe.fileSizes[0], 0);   // timestamp: not in the file yet
-  EXPECT_EQ(probe.fileSizes[1], 25);  // message: only the timestamp is
+  EXPECT_EQ(probe.fileSizes[0], 0);  // timestamp: not in the file yet
+  EXPECT_EQ(probe.fileSizes[1], 0);  // message: nor is any part of the line
   EXPECT_EQ(LogText().size(), 30u);
+  EXPECT_EQ(LogText().substr(25), "abc\r\n");
 }
 
 // The line buffer is 1024 bytes: message and CR LF together are at most 1023
