@@ -93,6 +93,12 @@ void SetEvUnderGate(EventId id) {
 }
 
 }  // namespace
+
+void CancelFromLibrary() {
+  WriteLog("=== DoVadUviCancel() is Called\n");
+  SetEv(EV_SCAN_CANCEL);
+}
+
 }  // namespace dvd
 
 using namespace dvd;

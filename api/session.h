@@ -141,9 +141,9 @@ void SendUSBScanPreviewFileId(uint32_t fileId);
 // a connection or read the device object: DoVadUviConnect's set-up and its
 // reading of the result, DoVadUviDisConnect's setting of the event and its
 // closing of the thread handle and the events, and every export that reads
-// the device object or sets an event. No export holds the lock while it
-// waits for the scan thread, and the library's threads take it only for
-// DoVadUviCancel: a wait for the scan thread never waits for the lock.
+// the device object or sets an event. The library's threads never take it:
+// a DoVadUviConnect that ends the connection left running waits for that
+// connection's scan thread with the lock held.
 struct ConnectionGate {
   std::mutex mutex;
   // Signalled each time one of the flags below is cleared.
@@ -157,6 +157,11 @@ struct ConnectionGate {
 
 // The one gate of the process; never destroyed.
 ConnectionGate& Gate();
+
+// DoVadUviCancel as the library's own threads make it: its trace line and
+// ScanCancelEvent, without the gate (the events are closed only after the
+// library's threads have ended).
+void CancelFromLibrary();
 
 // A connection whose scan thread has not been ended by DoVadUviDisConnect.
 // A scan thread that still runs is ended first, as DoVadUviDisConnect ends

@@ -528,7 +528,7 @@ class ScanThread {
     ++retryCounter_;
     // 2. Three in a row without a whole page cancel the job.
     if (retryCounter_ >= 3) {
-      DoVadUviCancel();
+      CancelFromLibrary();
       SendUSBScanStatus(SCN_STATUS_RETRY_LIMIT);
       SendUSBScanStatus(SCN_STATUS_CANCELED);
       WriteLog("DoVadUviThread  :     CancelReq send (PageDataRetry [%d])", retryCounter_);

@@ -1,0 +1,102 @@
+// Faults found in review of the connection gate and the job end: a
+// DoVadUviConnect that ends a connection still running while that
+// connection's scan thread asks for the cancel.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/engine/harness.h"
+
+namespace dvd {
+namespace test {
+namespace {
+
+// A debugger-output hook that holds the thread which traces `stopAt` until
+// `releaseAt` has been traced (at most a few real seconds), so that two
+// threads meet at the same step every time.
+class Meeting {
+ public:
+  Meeting(std::string stopAt, std::string releaseAt)
+      : stopAt_(std::move(stopAt)), releaseAt_(std::move(releaseAt)) {
+    plat::SetDebugHook(&Meeting::Hook, this);
+  }
+  ~Meeting() { plat::SetDebugHook(nullptr, nullptr); }
+
+  // Wait (real time) until a thread is held at `stopAt`.
+  bool WaitStopped(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return stopped_; });
+  }
+
+ private:
+  static void Hook(void* context, const char* text) {
+    auto* self = static_cast<Meeting*>(context);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    if (self->releaseAt_ == text) {
+      self->released_ = true;
+      self->changed_.notify_all();
+    } else if (self->stopAt_ == text && !self->stopped_) {
+      self->stopped_ = true;
+      self->changed_.notify_all();
+      self->changed_.wait_for(lock, std::chrono::seconds(5), [self] { return self->released_; });
+    }
+  }
+
+  const std::string stopAt_;
+  const std::string releaseAt_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  bool released_ = false;
+};
+
+class Review : public EndToEnd {};
+
+// A second DoVadUviConnect ends the connection still running (as after a
+// host's reload). Its scan thread is at the third broken page in a row and
+// asks for the cancel the moment the connect begins to end it: the scan
+// thread ends, and the connect makes its own connection.
+TEST_F(Review, ConnectEndingARunningConnectionWhileItsScanThreadCancels) {
+  Install(SimOptions(1));
+  sim::Job broken = SimOptions(1).job;
+  broken.brokenPages.assign(1000, 1);
+  sim_->QueueJob(broken);
+  ConnectOk();
+  Meeting meeting(TraceCapture::Log("=== DoVadUviCancel() is Called\n"),
+                  TraceCapture::Log("=== The earlier connection still runs: it is ended first\n"));
+  Start(GreySettings());
+  ASSERT_TRUE(meeting.WaitStopped(std::chrono::seconds(60)));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  int32_t result = 1;
+  std::thread connector([&] {
+    MachineInfo record = CallerRecord(folder_.c_str());
+    const int32_t r = DoVadUviConnect(window_->handle(), &record);
+    std::lock_guard<std::mutex> lock(mutex);
+    result = r;
+    done = true;
+    changed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
+    // The connect and the scan thread wait for each other: nothing can end
+    // this process's connection any more.
+    ADD_FAILURE() << "DoVadUviConnect never returned";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  lock.unlock();
+  connector.join();
+  EXPECT_EQ(0, result);
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace dvd
