@@ -582,9 +582,10 @@ class ScanThread {
     // 1.
     ResetEv(EV_JAM_CHECK);
     int attempts = 0;
+    int32_t r = -1;
     for (;;) {
       // 3.
-      const int32_t r = dev_->JobEndReq(kJobEndTimeout);
+      r = dev_->JobEndReq(kJobEndTimeout);
       WriteLog("DoVadUviThread  :  JobEndReq is send [%d]", r);
       // 4.
       const bool noPageOrPreview =
@@ -615,8 +616,10 @@ class ScanThread {
       plat::Sleep(500);
       if (r != -1) break;
     }
-    // 6. Given up, or ended: no page follows.
-    SetEv(EV_END_PAGE);
+    // 6. Given up: no page follows. (An ended job has told it already; the
+    // monitor thread may have answered a request with it and reset the
+    // event since, and a second setting would tell it once more.)
+    if (r != 0) SetEv(EV_END_PAGE);
     ResetEv(EV_SCAN_START);
     return State::READY;
   }

@@ -1,6 +1,7 @@
 // Faults found in review of the connection gate and the job end: a
 // DoVadUviConnect that ends a connection still running while that
-// connection's scan thread asks for the cancel.
+// connection's scan thread asks for the cancel, and the end of the pages
+// told a second time after a job that ended well.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -95,6 +96,34 @@ TEST_F(Review, ConnectEndingARunningConnectionWhileItsScanThreadCancels) {
   lock.unlock();
   connector.join();
   EXPECT_EQ(0, result);
+}
+
+// After a job that ended well, the caller hears once that no page follows:
+// a further request after the end gets no second end of the pages.
+TEST_F(Review, EndOfThePagesIsToldOncePerJob) {
+  Install(SimOptions(1));
+  ConnectOk();
+  for (int round = 0; round < 3; ++round) {
+    const size_t from = Start(GreySettings(), round == 0 ? 1 : 0);
+    const uint32_t message = round == 0 ? VXSCN_PREVIEWFILE_NUM : VXSCN_SCANFILE_NUM;
+    // The page, unasked; then the caller asks while the job ends.
+    const int page = window_->WaitMessage(message, from);
+    ASSERT_GE(page, 0);
+    ASSERT_NE(At(page).wParam, 0u);
+    if (round != 0) DoVadUviNextPageReq();
+    const int end =
+        window_->WaitFor([message](const Msg& m) { return m.message == message && m.wParam == 0; },
+                         static_cast<size_t>(page) + 1);
+    ASSERT_GE(end, 0) << "round " << round << ": " << Describe(window_->Since(from));
+    ASSERT_GE(WaitReady(static_cast<size_t>(end)), 0);
+    window_->Collect(1000);
+    const size_t after = window_->size();
+    DoVadUviNextPageReq();
+    window_->Collect(2000);
+    for (const Msg& m : window_->Since(after)) {
+      EXPECT_NE(m.message, message) << "round " << round << ": " << Describe(m);
+    }
+  }
 }
 
 }  // namespace
