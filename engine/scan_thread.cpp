@@ -599,6 +599,10 @@ class ScanThread {
       } else if (r == -52) {
         // The job is requested anew; PageCount and PageIds stay.
         WriteLog("DoVadUviThread  :    JAM\n");
+        // A job that brought no page has not told its first page yet: the
+        // repeated job's first page goes out unasked, as every first page
+        // does (the request stays pending until it comes).
+        if (PageCount() == 1) SetEv(EV_SCAN_NEXT_PAGE_REQ);
         SendUSBScanStatus(SCN_STATUS_JAM);
         s_.AfterJam = 1;
         plat::Sleep(1000);

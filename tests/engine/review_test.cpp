@@ -1,9 +1,11 @@
 // Faults found in review of the connection gate and the job end: a
 // DoVadUviConnect that ends a connection still running while that
-// connection's scan thread asks for the cancel, and the end of the pages
-// told a second time after a job that ended well.
+// connection's scan thread asks for the cancel, the end of the pages told a
+// second time after a job that ended well, and the first page of a job
+// repeated after a jam at the end of a job that brought no page.
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -124,6 +126,43 @@ TEST_F(Review, EndOfThePagesIsToldOncePerJob) {
       EXPECT_NE(m.message, message) << "round " << round << ": " << Describe(m);
     }
   }
+}
+
+// The feeder jams on the first sheet: the job brought no page, and the
+// scanner answers its end with "jammed". The repeated job's first page is
+// the job's first page, and reaches the caller unasked as every first page
+// does; the rest follow one per request.
+TEST_F(Review, FirstPageOfAJobRepeatedAfterAJamWithNoPageComesUnasked) {
+  sim::Options o = SimOptions(1);
+  Install(o);
+  sim::Job jammed = o.job;
+  jammed.pages = 0;
+  jammed.jobEnd = sim::JobEnd::kJammed;
+  sim::Job again = o.job;
+  again.pages = 2;
+  again.jobEnd = sim::JobEnd::kEnded;
+  sim_->QueueJob(jammed);
+  sim_->QueueJob(again);
+  ConnectOk();
+  const ScanSettings settings = GreySettings();
+  const size_t from = Start(settings);
+  const int jam = window_->WaitStatus(SCN_STATUS_JAM, from);
+  ASSERT_GE(jam, 0) << Describe(window_->Since(from));
+  const int first = window_->WaitMessage(VXSCN_SCANFILE_NUM, static_cast<size_t>(jam), 60000);
+  ASSERT_GE(first, 0) << "never posted: " << Describe(window_->Since(from));
+  ASSERT_NE(At(first).wParam, 0u);
+  EXPECT_EQ(ReadFile(PagePath(folder_, static_cast<uint32_t>(At(first).wParam))),
+            sim::ExpectedPageFile(settings, 1, o.job.width, o.job.height, o.job.cut));
+  DoVadUviNextPageReq();
+  const int second = window_->WaitMessage(VXSCN_SCANFILE_NUM, static_cast<size_t>(first) + 1);
+  ASSERT_GE(second, 0);
+  EXPECT_NE(At(second).wParam, 0u);
+  EXPECT_EQ(ReadFile(PagePath(folder_, static_cast<uint32_t>(At(second).wParam))),
+            sim::ExpectedPageFile(settings, 2, o.job.width, o.job.height, o.job.cut));
+  DoVadUviNextPageReq();
+  const int end = window_->WaitMessage(VXSCN_SCANFILE_NUM, static_cast<size_t>(second) + 1);
+  ASSERT_GE(end, 0);
+  EXPECT_EQ(At(end).wParam, 0u);
 }
 
 }  // namespace
