@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "api/session.h"
+#include "diag/trace.h"
 
 namespace dvd {
 
@@ -17,7 +18,7 @@ namespace {
 
 // Read by both library threads and the exports; written only by
 // DoVadUviConnect and DoVadUviDisConnect.
-std::atomic<plat::Handle> g_Events[EV_COUNT];
+DVD_CONSTINIT std::atomic<plat::Handle> g_Events[EV_COUNT]{};
 
 // The mark of a connection in the session's namespace of named objects: an
 // event of its own that no one else creates, made before the twelve and
@@ -30,7 +31,7 @@ std::atomic<plat::Handle> g_Events[EV_COUNT];
 // ForDSEvent before connecting, or kept handles on the events of an earlier
 // connection.
 constexpr const char* kConnectionMarkName = "DoVadUviConnectionEvent";
-std::atomic<plat::Handle> g_ConnectionMark{nullptr};
+DVD_CONSTINIT std::atomic<plat::Handle> g_ConnectionMark{nullptr};
 
 void CloseConnectionMark() {
   plat::Handle h = g_ConnectionMark.exchange(nullptr, std::memory_order_acq_rel);
