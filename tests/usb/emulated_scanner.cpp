@@ -161,6 +161,18 @@ struct EmulatedScanner::State {
     changed.notify_all();
   }
 
+  // A transfer the simulator failed (called under lock): with the scanner
+  // gone it ends as a disconnect and the device is unplugged, else the
+  // endpoint stalls.
+  void FailTransfer(const Urb& urb) {
+    if (Sim().last_error(Sim().context) == DVD_ERROR_DEVICE_NOT_CONNECTED) {
+      Finish(urb, -ESHUTDOWN, {});
+      UnplugLocked();
+    } else {
+      Finish(urb, -EPIPE, {});
+    }
+  }
+
   bool HandleIoctl(UMockdevIoctlClient* client);
   void SubmitUrb(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   void ReapUrb(UMockdevIoctlClient* client);
@@ -369,12 +381,7 @@ void EmulatedScanner::State::SubmitUrb(UMockdevIoctlClient* client, UMockdevIoct
     const int ok = d.ioctl(d.context, simDevice, DVD_IOCTL_SEND_USB_REQUEST, &block, sizeof block,
                            reply.data(), static_cast<uint32_t>(reply.size()), &returned);
     if (!ok) {
-      if (d.last_error(d.context) == DVD_ERROR_DEVICE_NOT_CONNECTED) {
-        Finish(urb, -ESHUTDOWN, {});
-        UnplugLocked();
-      } else {
-        Finish(urb, -EPIPE, {});
-      }
+      FailTransfer(urb);
       return;
     }
     const size_t n = std::min<size_t>(returned, setup.wLength);
@@ -390,12 +397,7 @@ void EmulatedScanner::State::SubmitUrb(UMockdevIoctlClient* client, UMockdevIoct
     const DvdDriver& d = Sim();
     const int ok = d.write(d.context, simOut, bytes, static_cast<uint32_t>(urb.length), &written);
     if (!ok) {
-      if (d.last_error(d.context) == DVD_ERROR_DEVICE_NOT_CONNECTED) {
-        Finish(urb, -ESHUTDOWN, {});
-        UnplugLocked();
-      } else {
-        Finish(urb, -EPIPE, {});
-      }
+      FailTransfer(urb);
       return;
     }
     // An OUT transfer's count travels in actual_length; no data goes back.
