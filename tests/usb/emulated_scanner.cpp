@@ -283,14 +283,14 @@ bool EmulatedScanner::State::HandleIoctl(UMockdevIoctlClient* client) {
         return true;
       }
       auto* info = reinterpret_cast<usbdevfs_getdriver*>(d->data);
-      if (info->interface == 2 && stats.kernelDriver) {
+      // A kernel driver on the scanner's interface, or usbfs once claimed.
+      const char* driver = info->interface != 2 ? nullptr
+                           : stats.kernelDriver ? "usbtest"
+                           : stats.claimed      ? "usbfs"
+                                                : nullptr;
+      if (driver != nullptr) {
         usbdevfs_getdriver answer = *info;
-        std::snprintf(answer.driver, sizeof answer.driver, "%s", "usbtest");
-        umockdev_ioctl_data_update(d, 0, (guint8*)&answer, sizeof answer);
-        umockdev_ioctl_client_complete(client, 0, 0);
-      } else if (info->interface == 2 && stats.claimed) {
-        usbdevfs_getdriver answer = *info;
-        std::snprintf(answer.driver, sizeof answer.driver, "%s", "usbfs");
+        std::snprintf(answer.driver, sizeof answer.driver, "%s", driver);
         umockdev_ioctl_data_update(d, 0, (guint8*)&answer, sizeof answer);
         umockdev_ioctl_client_complete(client, 0, 0);
       } else {
