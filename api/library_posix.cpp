@@ -6,41 +6,12 @@
 // The library is linked with -z nodelete (api/CMakeLists.txt): dlclose never
 // unmaps it, so its threads may outlive a host's dlclose, and the unload
 // step below runs at the process's exit.
-#include "api/session.h"
-#include "diag/diag.h"
-
-#ifdef DOVADUVI_TEST_HOOKS
-#include <cstdlib>
-
-#include "platform/platform.h"
-#endif
+#include "api/load_steps.h"
 
 namespace {
 
-#ifdef DOVADUVI_TEST_HOOKS
-// Test builds only (libdovaduvi_test_hooks.so): the test clock speed-up,
-// from the environment of the process that loads the library.
-void ApplyTestHooks() {
-  const char* scale = std::getenv("DOVADUVI_TEST_CLOCK_SCALE");
-  if (scale == nullptr) return;
-  char* end = nullptr;
-  const unsigned long factor = std::strtoul(scale, &end, 10);
-  if (end != scale && *end == '\0' && factor >= 1 && factor <= 1000) {
-    dvd::plat::SetClockScale(static_cast<uint32_t>(factor));
-  }
-}
-#endif
+__attribute__((constructor)) void DovaduviLibraryLoad() { dvd::load_steps::OnLoad(); }
 
-__attribute__((constructor)) void DovaduviLibraryLoad() {
-#ifdef DOVADUVI_TEST_HOOKS
-  ApplyTestHooks();
-#endif
-  dvd::diag::OnLibraryLoad();
-}
-
-__attribute__((destructor)) void DovaduviLibraryUnload() {
-  dvd::ReleaseSessionAtUnload();
-  dvd::diag::OnLibraryUnload();
-}
+__attribute__((destructor)) void DovaduviLibraryUnload() { dvd::load_steps::OnUnload(true); }
 
 }  // namespace

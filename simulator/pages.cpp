@@ -58,6 +58,18 @@ class PageStream::Builder {
   bool finished = false;
   std::vector<size_t>* rowStarts = nullptr;
   size_t rowBytes = 0;
+
+ protected:
+  // The payload block to append to: the last block while it is an open
+  // payload block with room below `limit`, else a new one, then open.
+  std::vector<uint8_t>& PayloadBlock(bool& open, uint32_t limit) {
+    if (!open || out.back().size() >= limit) {
+      out.emplace_back();
+      out.back().reserve(limit);
+      open = true;
+    }
+    return out.back();
+  }
 };
 
 namespace {
@@ -118,12 +130,7 @@ class ColourBuilder : public PageStream::Builder {
           ++y_;
           return;
         }
-        if (!open_ || out.back().size() >= limit_) {
-          out.emplace_back();
-          out.back().reserve(limit_);
-          open_ = true;
-        }
-        std::vector<uint8_t>& b = out.back();
+        std::vector<uint8_t>& b = PayloadBlock(open_, limit_);
         const size_t take = std::min(rowBytes - rowOff_, static_cast<size_t>(limit_) - b.size());
         b.insert(b.end(), row_.begin() + rowOff_, row_.begin() + rowOff_ + take);
         rowOff_ += take;
@@ -204,12 +211,7 @@ class GreyBuilder : public PageStream::Builder {
           phase_ = r0_ < h_ ? kHeader : kEnd;
           return;
         }
-        if (!open_ || out.back().size() >= limit_) {
-          out.emplace_back();
-          out.back().reserve(limit_);
-          open_ = true;
-        }
-        std::vector<uint8_t>& b = out.back();
+        std::vector<uint8_t>& b = PayloadBlock(open_, limit_);
         size_t take = std::min(frameBytes_ - off_, static_cast<size_t>(limit_) - b.size());
         while (take > 0) {
           const uint32_t y = r0_ + static_cast<uint32_t>(off_ / w_);

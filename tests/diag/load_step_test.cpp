@@ -18,51 +18,26 @@
 #include <vector>
 
 #include "tests/diag/test_support.h"
+#include "tests/support/log_pieces.h"
 
 extern char** environ;
 
 namespace dvd {
 namespace {
 
-// WriteLog's timestamp: "YYYY/MM/DD hh:mm:ss:mmm  ".
-constexpr size_t kStampLength = 25;
-bool IsStamp(const std::string& text, size_t at) {
-  static const std::regex stamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3}  ");
-  return text.size() >= at + kStampLength &&
-         std::regex_match(text.begin() + static_cast<std::ptrdiff_t>(at),
-                          text.begin() + static_cast<std::ptrdiff_t>(at + kStampLength), stamp);
-}
+using test::Pieces;
+using test::Split;
 
-// The pieces that the writes of WriteLog leave in a file: one line feed per
-// load of the library, timestamps, and messages that end in CR LF. Whole
-// writes only: false when the text holds anything else (a piece cut short
-// or overwritten).
-struct Pieces {
-  size_t lineFeeds = 0;
-  size_t stamps = 0;
-  std::vector<std::string> messages;  // without their CR LF
-};
-bool Split(const std::string& text, Pieces* out, std::string* why) {
-  size_t at = 0;
-  while (at < text.size()) {
-    if (text[at] == '\n') {
-      ++out->lineFeeds;
-      ++at;
-    } else if (IsStamp(text, at)) {
-      ++out->stamps;
-      at += kStampLength;
-    } else {
-      const size_t end = text.find("\r\n", at);
-      const bool known = text.compare(at, 3, "===") == 0 || text.compare(at, 8, "DoVadUvi") == 0;
-      if (end == std::string::npos || !known) {
-        *why = "not a whole write at byte " + std::to_string(at) + ": " + text.substr(at, 60);
-        return false;
-      }
-      out->messages.push_back(text.substr(at, end - at));
-      at = end + 2;
-    }
-  }
-  return true;
+// `text` is whole writes only: `lineFeeds` line feeds and the `expected`
+// messages, each behind its stamp.
+void ExpectWholeWrites(const std::string& text, size_t lineFeeds,
+                       const std::vector<std::string>& expected) {
+  Pieces pieces;
+  std::string why;
+  ASSERT_TRUE(Split(text, &pieces, &why)) << why;
+  EXPECT_EQ(pieces.lineFeeds, lineFeeds);
+  EXPECT_EQ(pieces.stamps, expected.size());
+  EXPECT_EQ(pieces.messages, expected);
 }
 
 // The messages one probe call traces, in order (DoVadUviStart with a zeroed
@@ -173,12 +148,7 @@ TEST_P(LoadStepMode, LinesReachTheLogFileAndTheDebuggerOutputAsTheModeSays) {
     const std::string added = log.substr(before.size());
     ASSERT_FALSE(added.empty());
     EXPECT_EQ(added[0], '\n') << "the load writes one line feed first";
-    Pieces pieces;
-    std::string why;
-    ASSERT_TRUE(Split(added, &pieces, &why)) << why;
-    EXPECT_EQ(pieces.lineFeeds, 1u);
-    EXPECT_EQ(pieces.stamps, expected.size());
-    EXPECT_EQ(pieces.messages, expected);
+    ExpectWholeWrites(added, 1, expected);
     // One whole line: the stamp and the message with its CR LF.
     EXPECT_TRUE(std::regex_search(
         added,
@@ -191,12 +161,7 @@ TEST_P(LoadStepMode, LinesReachTheLogFileAndTheDebuggerOutputAsTheModeSays) {
 
   const std::string debug = test::Exists(debug_) ? test::ReadAll(debug_) : "";
   if ((mode & 0x10) != 0) {
-    Pieces pieces;
-    std::string why;
-    ASSERT_TRUE(Split(debug, &pieces, &why)) << why;
-    EXPECT_EQ(pieces.lineFeeds, 0u);
-    EXPECT_EQ(pieces.stamps, expected.size());
-    EXPECT_EQ(pieces.messages, expected);
+    ExpectWholeWrites(debug, 0, expected);
   } else {
     EXPECT_EQ(debug, "") << "without bit 4 nothing reaches the debugger output";
   }

@@ -1,61 +1,21 @@
 // A page whose file could not be written (no folder, a full disk in the
 // middle of the page) is never confirmed to the scanner nor handed over: the
 // job ends as after a failed read, and the incomplete file is removed.
-#include <signal.h>
 #include <stdio.h>
-#include <sys/resource.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "tests/engine/harness.h"
+#include "tests/support/file_size_limit.h"
 
 namespace dvd {
 namespace test {
 namespace {
 
-class FailedFile : public EndToEnd {
- protected:
-  size_t CountRequests(uint8_t code) const {
-    const std::vector<uint8_t> r = sim_->VendorRequests();
-    return static_cast<size_t>(std::count(r.begin(), r.end(), code));
-  }
-
-  // The ids posted with 2253 from `from` on, in order.
-  std::vector<uint32_t> PostedIds(size_t from) const {
-    std::vector<uint32_t> ids;
-    for (const Msg& m : OnlyMessage(window_->Since(from), VXSCN_SCANFILE_NUM)) {
-      ids.push_back(static_cast<uint32_t>(m.wParam));
-    }
-    return ids;
-  }
-};
-
-// Lower the file size limit of this process while it lives: a write past it
-// fails with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, previous_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = SIG_DFL;
-  bool ok_ = false;
-};
+class FailedFile : public EndToEnd {};
 
 enum class Spoil {
   kMissingFolder,  // the page folder does not exist: no file can be made

@@ -21,11 +21,6 @@ class Failure : public EndToEnd {
     });
   }
 
-  size_t CountRequests(uint8_t code) {
-    const std::vector<uint8_t> r = sim_->VendorRequests();
-    return static_cast<size_t>(std::count(r.begin(), r.end(), code));
-  }
-
   // Ticks of the vendor requests with this code.
   std::vector<uint32_t> RequestTicks(uint8_t code) {
     std::vector<uint32_t> ticks;

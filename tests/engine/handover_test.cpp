@@ -23,20 +23,6 @@ class Handover : public EndToEnd {
     ASSERT_EQ(DoVadUviSetDriver(pass_->Driver()), 0);
   }
 
-  size_t CountRequests(uint8_t code) const {
-    const std::vector<uint8_t> r = sim_->VendorRequests();
-    return static_cast<size_t>(std::count(r.begin(), r.end(), code));
-  }
-
-  // The ids posted with 2253 from `from` on, in order.
-  std::vector<uint32_t> PostedIds(size_t from) const {
-    std::vector<uint32_t> ids;
-    for (const Msg& m : OnlyMessage(window_->Since(from), VXSCN_SCANFILE_NUM)) {
-      ids.push_back(static_cast<uint32_t>(m.wParam));
-    }
-    return ids;
-  }
-
   std::unique_ptr<PassThrough> pass_;
 };
 

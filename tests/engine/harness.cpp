@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -507,6 +508,19 @@ int EndToEnd::WaitNoMorePages(size_t from, uint32_t timeoutMs) {
   return window_->WaitFor(
       [](const Msg& m) { return m.message == VXSCN_SCANFILE_NUM && m.wParam == 0; }, from,
       timeoutMs);
+}
+
+size_t EndToEnd::CountRequests(uint8_t code) const {
+  const std::vector<uint8_t> r = sim_->VendorRequests();
+  return static_cast<size_t>(std::count(r.begin(), r.end(), code));
+}
+
+std::vector<uint32_t> EndToEnd::PostedIds(size_t from) const {
+  std::vector<uint32_t> ids;
+  for (const Msg& m : OnlyMessage(window_->Since(from), VXSCN_SCANFILE_NUM)) {
+    ids.push_back(static_cast<uint32_t>(m.wParam));
+  }
+  return ids;
 }
 
 }  // namespace test

@@ -223,6 +223,10 @@ class EndToEnd : public ::testing::Test {
   // The end of a job as the caller sees it: file id 0 with the last-page
   // flag (from ABORTING, or on request after a job end). Its index, or -1.
   int WaitNoMorePages(size_t from, uint32_t timeoutMs = kLong);
+  // How many vendor requests with this code the simulator has received.
+  size_t CountRequests(uint8_t code) const;
+  // The ids posted with 2253 from `from` on, in order.
+  std::vector<uint32_t> PostedIds(size_t from) const;
 
   std::unique_ptr<sim::Simulator> sim_;
   std::unique_ptr<TraceCapture> traces_;

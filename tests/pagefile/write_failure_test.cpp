@@ -1,19 +1,18 @@
 // Writes that report fewer bytes than asked, or none: a full disk, a page
 // file that could not be created. The writer stops writing and keeps
 // reading the frames, so the page still ends where its end header is.
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <memory>
 #include <thread>
 
 #include "page_test_support.h"
 #include "platform/platform.h"
+#include "tests/support/file_size_limit.h"
 
 namespace dvd {
 namespace pftest {
 namespace {
 
+using test::FileSizeLimit;
 using teststream::PatternBytes;
 
 // The three kinds of page, each larger than the output buffer so that a
@@ -52,29 +51,6 @@ Outcome Capture(ScanFile& file, Writer writer, size_t handed) {
                                                    : file.nGrayLeft;
   return {{}, file.nStatus, handed, file.WriteFailed(), left, file.nRowLeft, file.nState};
 }
-
-// Lower the file size limit of this process for the life of the object;
-// a write past it fails with EFBIG instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, previous_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = SIG_DFL;
-  bool ok_ = false;
-};
 
 class WriteFailureTest : public PageFileTest, public ::testing::WithParamInterface<Writer> {
  protected:

@@ -14,12 +14,11 @@ namespace {
 
 using test::Bytes;
 using test::kJobEnd;
+using test::kNotYet;
 using test::kPageEnd;
+using test::kReady;
+using test::Reply;
 using test::Wire;
-using Reply = std::pair<int, int>;
-
-const Reply kReady = {0x82, 0x80};
-const Reply kNotYet = {0xE0, 0x80};
 
 // What a request asks for beyond the defaults of Request().
 struct Asked {

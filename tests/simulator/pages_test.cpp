@@ -330,8 +330,18 @@ struct DecodeError {
   std::jmp_buf jump;
 };
 
-// Decode with libjpeg; false when the bytes are no JPEG.
-bool Decode(const Bytes& jpeg, uint32_t* w, uint32_t* h, int* components, Bytes* samples) {
+// A JPEG as libjpeg reads it: its size, its JFIF density and its samples.
+struct Jpeg {
+  uint32_t w = 0, h = 0;
+  int components = 0;
+  bool jfif = false;
+  int unit = -1, x = -1, y = -1;
+  Bytes samples;
+};
+
+// Decode with libjpeg (the header only, without `pixels`); false when the
+// bytes are no JPEG.
+bool Decode(const Bytes& bytes, Jpeg* jpeg, bool pixels = true) {
   jpeg_decompress_struct cinfo;
   DecodeError err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -343,18 +353,26 @@ bool Decode(const Bytes& jpeg, uint32_t* w, uint32_t* h, int* components, Bytes*
     return false;
   }
   jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
+  jpeg_mem_src(&cinfo, bytes.data(), bytes.size());
   jpeg_read_header(&cinfo, TRUE);
-  jpeg_start_decompress(&cinfo);
-  *w = cinfo.output_width;
-  *h = cinfo.output_height;
-  *components = cinfo.output_components;
-  samples->resize(static_cast<size_t>(*w) * *h * *components);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = samples->data() + cinfo.output_scanline * *w * *components;
-    jpeg_read_scanlines(&cinfo, &row, 1);
+  jpeg->jfif = cinfo.saw_JFIF_marker;
+  jpeg->unit = cinfo.density_unit;
+  jpeg->x = cinfo.X_density;
+  jpeg->y = cinfo.Y_density;
+  if (pixels) {
+    jpeg_start_decompress(&cinfo);
+    const uint32_t w = cinfo.output_width;
+    const int components = cinfo.output_components;
+    jpeg->w = w;
+    jpeg->h = cinfo.output_height;
+    jpeg->components = components;
+    jpeg->samples.resize(static_cast<size_t>(w) * cinfo.output_height * components);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW row = jpeg->samples.data() + cinfo.output_scanline * w * components;
+      jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
   }
-  jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   return true;
 }
@@ -380,14 +398,14 @@ TEST(RawStream, JpegDecodesToThePattern) {
                         {"MONO", "H1", 1, 12}};
   for (const Case& c : cases) {
     const Blocks blocks = PageBlocks(RequestFor(c.m, "JPEG", c.j), 6, 120, 70, Cut{});
-    Bytes jpeg, samples;
-    ASSERT_TRUE(RawPayload(blocks, 4096, &jpeg));
-    uint32_t w = 0, h = 0;
-    int components = 0;
-    ASSERT_TRUE(Decode(jpeg, &w, &h, &components, &samples)) << c.m;
-    EXPECT_EQ(w, 120u);
-    EXPECT_EQ(h, 70u);
-    ASSERT_EQ(components, c.components) << c.m;
+    Bytes bytes;
+    ASSERT_TRUE(RawPayload(blocks, 4096, &bytes));
+    Jpeg jpeg;
+    ASSERT_TRUE(Decode(bytes, &jpeg)) << c.m;
+    EXPECT_EQ(jpeg.w, 120u);
+    EXPECT_EQ(jpeg.h, 70u);
+    ASSERT_EQ(jpeg.components, c.components) << c.m;
+    const Bytes& samples = jpeg.samples;
     Bytes expected;
     if (c.components == 3) {
       expected = RgbOf(6, 120, 70);
@@ -422,45 +440,21 @@ TEST(RawStream, MoreCompressionGivesSmallerJpegs) {
   }
 }
 
-// The JFIF header's density: false when the bytes are no JPEG.
-bool JfifDensity(const Bytes& jpeg, bool* jfif, int* unit, int* x, int* y) {
-  jpeg_decompress_struct cinfo;
-  DecodeError err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = [](j_common_ptr c) {
-    std::longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1);
-  };
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
-  jpeg_read_header(&cinfo, TRUE);
-  *jfif = cinfo.saw_JFIF_marker;
-  *unit = cinfo.density_unit;
-  *x = cinfo.X_density;
-  *y = cinfo.Y_density;
-  jpeg_destroy_decompress(&cinfo);
-  return true;
-}
-
 // Every JPEG page tells its resolution: the JFIF density in dots per inch.
 TEST(RawStream, JpegCarriesTheResolution) {
   ASSERT_TRUE(JpegAvailable());
   for (int dpi : {90, 300, 600}) {
     const std::string x = std::to_string(dpi) + "X" + std::to_string(dpi);
     for (const char* m : {"COLOR", "GRAY", "MONO"}) {
-      Bytes jpeg;
+      Bytes bytes;
       ASSERT_TRUE(
-          RawPayload(PageBlocks(RequestFor(m, "JPEG", "L1", x), 1, 40, 30, Cut{}), 4096, &jpeg));
-      bool jfif = false;
-      int unit = -1, xd = -1, yd = -1;
-      ASSERT_TRUE(JfifDensity(jpeg, &jfif, &unit, &xd, &yd)) << m << " " << x;
-      EXPECT_TRUE(jfif) << m << " " << x;
-      EXPECT_EQ(unit, 1) << m << " " << x;  // dots per inch
-      EXPECT_EQ(xd, dpi) << m << " " << x;
-      EXPECT_EQ(yd, dpi) << m << " " << x;
+          RawPayload(PageBlocks(RequestFor(m, "JPEG", "L1", x), 1, 40, 30, Cut{}), 4096, &bytes));
+      Jpeg jpeg;
+      ASSERT_TRUE(Decode(bytes, &jpeg, false)) << m << " " << x;
+      EXPECT_TRUE(jpeg.jfif) << m << " " << x;
+      EXPECT_EQ(jpeg.unit, 1) << m << " " << x;  // dots per inch
+      EXPECT_EQ(jpeg.x, dpi) << m << " " << x;
+      EXPECT_EQ(jpeg.y, dpi) << m << " " << x;
     }
   }
 }

@@ -39,6 +39,12 @@ inline Bytes ScanMessage(const std::string& text) { return Framed(Cat({0x81, 0x0
 inline const Bytes kPageEnd = {0, 0, 0, 2, 0x82, 0x82};
 inline const Bytes kJobEnd = {0, 0, 0, 2, 0x82, 0x83};
 
+// A vendor request's reply code and status (Wire::Ask): the scanner ready
+// or not yet.
+using Reply = std::pair<int, int>;
+inline const Reply kReady = {0x82, 0x80};
+inline const Reply kNotYet = {0xE0, 0x80};
+
 class Wire {
  public:
   explicit Wire(const DvdDriver* driver, std::string path = kScannerPath)
@@ -87,7 +93,7 @@ class Wire {
   }
 
   // Reply code and status of a vendor request; {0, 0} when it failed.
-  std::pair<int, int> Ask(uint8_t request) {
+  Reply Ask(uint8_t request) {
     Bytes reply;
     if (!Vendor(request, &reply) || reply.size() < 6) return {0, 0};
     return {reply[4], reply[5]};

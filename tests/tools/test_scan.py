@@ -16,21 +16,19 @@ built manual page), DVD_BUILD_DIR (the build folder, for an install).
 
 import concurrent.futures
 import errno
-import glob
 import os
 import pty
 import re
 import select
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-SCAN = os.environ.get("DVD_SCAN", "")
-PATTERN = os.environ.get("DVD_SIM_PATTERN", "")
+import tool_support
+from tool_support import SCAN, Sandbox, bgr_to_rgb, open_image, pattern_pixels, run
+
 MANPAGE = os.environ.get("DVD_MANPAGE", "")
 BUILD_DIR = os.environ.get("DVD_BUILD_DIR", "")
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
@@ -43,47 +41,6 @@ EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_NO_SCANNER, EXIT_TIMEOUT, EXIT_REFUSED, E
 
 
 # ---------------------------------------------------------------- helpers
-
-
-class Sandbox:
-    """A folder of its own for one run: TMPDIR (where the tool's work folder
-    goes) and the current folder, so that ./scans lands inside."""
-
-    def __init__(self, test):
-        self.root = tempfile.mkdtemp(prefix="dvdscan-test-")
-        test.addCleanup(shutil.rmtree, self.root, True)
-        self.tmp = os.path.join(self.root, "tmp")
-        self.cwd = os.path.join(self.root, "cwd")
-        os.mkdir(self.tmp)
-        os.mkdir(self.cwd)
-        self.env = dict(os.environ)
-        self.env["TMPDIR"] = self.tmp
-        self.env.pop("DOVADUVI_PASSWORD", None)
-        self.env.pop("DOVADUVI_DEBUG_OUTPUT", None)
-        # Under ThreadSanitizer a process sleeps a second at its exit unless
-        # told otherwise; the times measured here are the tool's own.
-        self.env["TSAN_OPTIONS"] = (self.env.get("TSAN_OPTIONS", "") + " atexit_sleep_ms=0").strip()
-
-    def path(self, *parts):
-        return os.path.join(self.cwd, *parts)
-
-    def files(self, folder="scans"):
-        d = self.path(folder)
-        return sorted(os.listdir(d)) if os.path.isdir(d) else []
-
-    def work_folders(self):
-        return glob.glob(os.path.join(self.tmp, "dvdscan-*"))
-
-    def debug_output(self):
-        """Send the library's debugger output to a file; return its path."""
-        p = os.path.join(self.root, "debug.txt")
-        self.env["DOVADUVI_DEBUG_OUTPUT"] = p
-        return p
-
-
-def run(box, args, timeout=90, stdin=subprocess.DEVNULL):
-    return subprocess.run([SCAN] + args, cwd=box.cwd, env=box.env, stdin=stdin,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
 
 
 def run_pty(box, args, respond=None, timeout=90):
@@ -122,24 +79,6 @@ def run_pty(box, args, respond=None, timeout=90):
         _, status = os.waitpid(pid, 0)
         os.close(fd)
     return os.waitstatus_to_exitcode(status), out.decode("utf-8", "replace")
-
-
-def pattern_pixels(mode, pattern, w=W, h=H):
-    return subprocess.run([PATTERN, mode, str(pattern), str(w), str(h)], check=True,
-                          stdout=subprocess.PIPE).stdout
-
-
-def bgr_to_rgb(data):
-    out = bytearray(len(data))
-    out[0::3], out[1::3], out[2::3] = data[2::3], data[1::3], data[0::3]
-    return bytes(out)
-
-
-def open_image(path):
-    from PIL import Image  # python3-pil: an independent decoder
-    im = Image.open(path)
-    im.load()
-    return im
 
 
 class ToolTest(unittest.TestCase):
@@ -216,7 +155,7 @@ class ScanToFolderTest(ToolTest):
         for name in names:
             im = open_image(box.path("scans", name))
             for n in (1, 2, 3):
-                if im.tobytes() == bgr_to_rgb(pattern_pixels("color", n)):
+                if im.tobytes() == bgr_to_rgb(pattern_pixels("color", n, W, H)):
                     shown.append(n)
         self.assertEqual(sorted(shown), [1, 1, 2, 2, 3, 3])
         self.assertClean(box)
@@ -228,7 +167,7 @@ class ScanToFolderTest(ToolTest):
         self.assertEqual(box.files(), ["page-001.jpg"])
         im = open_image(box.path("scans", "page-001.jpg"))
         self.assertEqual((im.format, im.size, im.mode), ("JPEG", (W, H), "RGB"))
-        want = bgr_to_rgb(pattern_pixels("color", 1))
+        want = bgr_to_rgb(pattern_pixels("color", 1, W, H))
         got = im.tobytes()
         err = sum(abs(a - b) for a, b in zip(got, want)) / len(want)
         self.assertLess(err, 12, "the JPEG does not look like pattern 1")
@@ -821,34 +760,5 @@ class ProgressTest(ToolTest):
 # ---------------------------------------------------------------- runner
 
 
-def all_ids():
-    loader = unittest.TestLoader()
-    suite = loader.loadTestsFromModule(sys.modules[__name__])
-    ids = []
-
-    def walk(s):
-        for t in s:
-            if isinstance(t, unittest.TestSuite):
-                walk(t)
-            else:
-                ids.append(t.id().split(".", 1)[1])
-
-    walk(suite)
-    return ids
-
-
-def main(argv):
-    if argv[1:] == ["--list"]:
-        print("\n".join(all_ids()))
-        return 0
-    if not SCAN or not PATTERN:
-        print("DVD_SCAN and DVD_SIM_PATTERN must name the tool and the helper", file=sys.stderr)
-        return 2
-    names = argv[1:] or all_ids()
-    suite = unittest.TestLoader().loadTestsFromNames(names, sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(tool_support.main(sys.modules[__name__], sys.argv))

@@ -17,48 +17,25 @@ Environment: DVD_SCAN (the tool), DVD_SIM_PATTERN (the helper).
 
 import concurrent.futures
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
-from PIL import Image
-
-SCAN = os.environ.get("DVD_SCAN", "")
-PATTERN = os.environ.get("DVD_SIM_PATTERN", "")
+import tool_support
+from tool_support import Sandbox, bgr_to_rgb, open_image, pattern_pixels
 
 EXIT_OK, EXIT_USAGE, EXIT_REFUSED = 0, 2, 5
 
 
-class Box:
-    """A folder of its own for one run: TMPDIR and the page folder."""
-
-    def __init__(self, test):
-        self.root = tempfile.mkdtemp(prefix="dvdsim-test-")
-        test.addCleanup(shutil.rmtree, self.root, True)
-        self.out = os.path.join(self.root, "scans")
-        self.env = dict(os.environ)
-        self.env["TMPDIR"] = self.root
-        self.env.pop("DOVADUVI_DEBUG_OUTPUT", None)
+class Box(Sandbox):
+    """A sandbox whose runs scan from the simulator into ./scans."""
 
     def run(self, args, timeout=120):
-        return subprocess.run([SCAN, "--simulate", "-o", self.out] + args, cwd=self.root,
-                              env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=timeout)
-
-    def files(self):
-        return sorted(os.listdir(self.out)) if os.path.isdir(self.out) else []
+        return tool_support.run(self, ["--simulate", "-o", self.path("scans")] + args,
+                                timeout=timeout)
 
     def image(self, name):
-        with Image.open(os.path.join(self.out, name)) as im:
-            im.load()
-            return im.copy(), dict(im.info), im.format
-
-
-def pattern(mode, n, w, h):
-    return subprocess.run([PATTERN, mode, str(n), str(w), str(h)], stdout=subprocess.PIPE,
-                          check=True).stdout
+        im = open_image(self.path("scans", name))
+        return im, dict(im.info), im.format
 
 
 def parallel(cases, one):
@@ -90,7 +67,7 @@ class PageSizeTest(unittest.TestCase):
                 im, _, _ = box.image("page-001.bmp")
                 self.assertEqual((im.mode, im.size), ("L", size))
                 # The simulator's pattern at that size, pixel for pixel.
-                self.assertEqual(im.tobytes(), pattern("gray", 1, *size))
+                self.assertEqual(im.tobytes(), pattern_pixels("gray", 1, *size))
 
     def test_area_outside_the_paper_gives_no_page(self):
         box = Box(self)
@@ -111,9 +88,7 @@ class DuplexTest(unittest.TestCase):
         # Fronts and backs in order: pattern n is page n.
         for n, name in enumerate(names, 1):
             im, _, _ = box.image(name)
-            want = pattern("color", n, w, h)
-            rgb = bytes(b for i in range(0, len(want), 3) for b in (want[i + 2], want[i + 1], want[i]))
-            self.assertEqual(im.tobytes(), rgb, name)
+            self.assertEqual(im.tobytes(), bgr_to_rgb(pattern_pixels("color", n, w, h)), name)
 
 
 class CompressionTest(unittest.TestCase):
@@ -133,7 +108,7 @@ class CompressionTest(unittest.TestCase):
             self.assertEqual((fmt, im.size), ("JPEG", (1653, 2338)), rate)
             self.assertEqual(info.get("jfif_unit"), 1, rate)
             self.assertEqual(info.get("jfif_density"), (200, 200), rate)
-            sizes.append(os.path.getsize(os.path.join(box.out, "page-001.jpg")))
+            sizes.append(os.path.getsize(box.path("scans", "page-001.jpg")))
         self.assertEqual(sizes, sorted(sizes, reverse=True), dict(zip(self.RATES, sizes)))
         self.assertEqual(len(set(sizes)), len(sizes), dict(zip(self.RATES, sizes)))
 
@@ -150,32 +125,5 @@ class CompressionTest(unittest.TestCase):
 # ---------------------------------------------------------------- runner
 
 
-def all_ids():
-    ids = []
-
-    def walk(s):
-        for t in s:
-            if isinstance(t, unittest.TestSuite):
-                walk(t)
-            else:
-                ids.append(t.id().split(".", 1)[1])
-
-    walk(unittest.TestLoader().loadTestsFromModule(sys.modules[__name__]))
-    return ids
-
-
-def main(argv):
-    if argv[1:] == ["--list"]:
-        print("\n".join(all_ids()))
-        return 0
-    if not SCAN or not PATTERN:
-        print("DVD_SCAN and DVD_SIM_PATTERN must name the tool and the helper", file=sys.stderr)
-        return 2
-    names = argv[1:] or all_ids()
-    suite = unittest.TestLoader().loadTestsFromNames(names, sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(tool_support.main(sys.modules[__name__], sys.argv))

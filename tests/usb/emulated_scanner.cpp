@@ -161,6 +161,18 @@ struct EmulatedScanner::State {
     changed.notify_all();
   }
 
+  // A transfer the simulator failed (called under lock): with the scanner
+  // gone it ends as a disconnect and the device is unplugged, else the
+  // endpoint stalls.
+  void FailTransfer(const Urb& urb) {
+    if (Sim().last_error(Sim().context) == DVD_ERROR_DEVICE_NOT_CONNECTED) {
+      Finish(urb, -ESHUTDOWN, {});
+      UnplugLocked();
+    } else {
+      Finish(urb, -EPIPE, {});
+    }
+  }
+
   bool HandleIoctl(UMockdevIoctlClient* client);
   void SubmitUrb(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
   void ReapUrb(UMockdevIoctlClient* client);
@@ -271,14 +283,14 @@ bool EmulatedScanner::State::HandleIoctl(UMockdevIoctlClient* client) {
         return true;
       }
       auto* info = reinterpret_cast<usbdevfs_getdriver*>(d->data);
-      if (info->interface == 2 && stats.kernelDriver) {
+      // A kernel driver on the scanner's interface, or usbfs once claimed.
+      const char* driver = info->interface != 2 ? nullptr
+                           : stats.kernelDriver ? "usbtest"
+                           : stats.claimed      ? "usbfs"
+                                                : nullptr;
+      if (driver != nullptr) {
         usbdevfs_getdriver answer = *info;
-        std::snprintf(answer.driver, sizeof answer.driver, "%s", "usbtest");
-        umockdev_ioctl_data_update(d, 0, (guint8*)&answer, sizeof answer);
-        umockdev_ioctl_client_complete(client, 0, 0);
-      } else if (info->interface == 2 && stats.claimed) {
-        usbdevfs_getdriver answer = *info;
-        std::snprintf(answer.driver, sizeof answer.driver, "%s", "usbfs");
+        std::snprintf(answer.driver, sizeof answer.driver, "%s", driver);
         umockdev_ioctl_data_update(d, 0, (guint8*)&answer, sizeof answer);
         umockdev_ioctl_client_complete(client, 0, 0);
       } else {
@@ -369,12 +381,7 @@ void EmulatedScanner::State::SubmitUrb(UMockdevIoctlClient* client, UMockdevIoct
     const int ok = d.ioctl(d.context, simDevice, DVD_IOCTL_SEND_USB_REQUEST, &block, sizeof block,
                            reply.data(), static_cast<uint32_t>(reply.size()), &returned);
     if (!ok) {
-      if (d.last_error(d.context) == DVD_ERROR_DEVICE_NOT_CONNECTED) {
-        Finish(urb, -ESHUTDOWN, {});
-        UnplugLocked();
-      } else {
-        Finish(urb, -EPIPE, {});
-      }
+      FailTransfer(urb);
       return;
     }
     const size_t n = std::min<size_t>(returned, setup.wLength);
@@ -390,12 +397,7 @@ void EmulatedScanner::State::SubmitUrb(UMockdevIoctlClient* client, UMockdevIoct
     const DvdDriver& d = Sim();
     const int ok = d.write(d.context, simOut, bytes, static_cast<uint32_t>(urb.length), &written);
     if (!ok) {
-      if (d.last_error(d.context) == DVD_ERROR_DEVICE_NOT_CONNECTED) {
-        Finish(urb, -ESHUTDOWN, {});
-        UnplugLocked();
-      } else {
-        Finish(urb, -EPIPE, {});
-      }
+      FailTransfer(urb);
       return;
     }
     // An OUT transfer's count travels in actual_length; no data goes back.

@@ -19,28 +19,18 @@ namespace dvd {
 namespace test {
 namespace {
 
-class UsbScan : public ::testing::Test {
+class UsbScan : public EndToEnd {
  protected:
   void SetUp() override {
     ASSERT_TRUE(InMockEnvironment()) << "run under umockdev-wrapper";
-    TempPath();
-    MakeFolder(folder_);
-    RemoveFiles(folder_);
-    plat::SetClockScale(kScale);
-    traces_ = std::make_unique<TraceCapture>();
-    window_ = std::make_unique<Window>();
+    EndToEnd::SetUp();
     ASSERT_EQ(DoVadUviSetDriver(nullptr), 0);  // the platform's: libusb
   }
   void TearDown() override {
-    if (connected_) {
-      EXPECT_EQ(DoVadUviDisConnect(), 0);
-    }
+    if (connected_) Disconnect();
     scanner_.reset();
     sim_.reset();
-    window_.reset();
-    traces_.reset();
-    plat::SetClockScale(1);
-    RemoveFiles(folder_);
+    EndToEnd::TearDown();
   }
 
   EmulatedScanner& Plug(const sim::Options& options) {
@@ -58,9 +48,10 @@ class UsbScan : public ::testing::Test {
   }
 
   // Start on an idle connection; the window index of the job's messages.
+  // The settings are the caller's own: a preview sets their resolution.
   size_t Start(ScanSettings* settings, int32_t preview = 0) {
     window_->Drain();
-    EXPECT_GE(window_->WaitStatus(SCN_STATUS_READY, window_->size()), 0);
+    EXPECT_GE(WaitReady(window_->size()), 0);
     const size_t from = window_->size();
     EXPECT_EQ(DoVadUviStart(settings, preview), 1);
     return from;
@@ -107,12 +98,7 @@ class UsbScan : public ::testing::Test {
     EXPECT_TRUE(OnlyStatus(window_->Since(from), SCN_STATUS_ERROR).empty());
   }
 
-  std::unique_ptr<sim::Simulator> sim_;
   std::unique_ptr<EmulatedScanner> scanner_;
-  std::unique_ptr<TraceCapture> traces_;
-  std::unique_ptr<Window> window_;
-  std::string folder_ = "pages";
-  bool connected_ = false;
   MachineInfo machine_{};
 };
 

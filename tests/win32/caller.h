@@ -4,6 +4,8 @@
 // receives the library's posts, and reads the page files.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -106,6 +108,15 @@ class Window {
 // Text of a message for assertion output: "2252(15,0)".
 std::string Describe(const Message& m);
 std::string Describe(const std::vector<Message>& messages, size_t from = 0);
+
+// A caller's machine record: user "user1", the page files in `folder` of
+// the temporary folder.
+MachineInfo Record(const char* folder);
+// A 200 dpi A4 colour photo scan from the feeder into bitmap page files.
+ScanSettings ColourSettings();
+// Set the driver and connect the window, and see the first READY (status 15).
+::testing::AssertionResult ConnectUntilReady(Library& dll, const DvdDriver* driver, Window& window,
+                                             const char* folder);
 
 // The twelve named events of a connection, in the order of their creation.
 extern const char* const kEventNames[12];

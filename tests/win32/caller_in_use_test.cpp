@@ -24,28 +24,6 @@ namespace {
 constexpr const char* kChildVariable = "DVD_IN_USE_SECOND_PROCESS";
 constexpr const char* kFolder = "VX_IN_USE";
 
-MachineInfo Record() {
-  MachineInfo info;
-  std::memset(&info, 0, sizeof info);
-  std::strcpy(info.UserId, "user1");
-  std::strcpy(info.FolderName, kFolder);
-  return info;
-}
-
-ScanSettings Settings() {
-  ScanSettings s;
-  std::memset(&s, 0, sizeof s);
-  s.nFileFormat = 2;
-  s.nImgSize = 4;
-  s.nImgPos = 1;
-  s.nResizeImg = 4;
-  s.nRez = 200;
-  s.nClrMode = 3;
-  s.nImgType = 2;
-  s.nScanModed = 1;
-  return s;
-}
-
 dvd::sim::Options SmallPages() {
   dvd::sim::Options options;
   options.job.width = 40;
@@ -97,13 +75,13 @@ TEST(InUse, SecondProcess) {
   ASSERT_TRUE(dll.Loaded());
   ASSERT_EQ(0, dll.SetDriver(sim.Driver()));
   Window window;
-  MachineInfo info = Record();
+  MachineInfo info = Record(kFolder);
   const uint32_t start = Now();
   EXPECT_EQ(DOVADUVI_CONNECT_IN_USE, dll.Connect(window.Handle(), &info));
   EXPECT_LT(Now() - start, 5000u) << "refused at once, not after the connection wait";
   EXPECT_TRUE(sim.VendorRequests().empty()) << "no scan thread of its own ran";
 
-  ScanSettings settings = Settings();
+  ScanSettings settings = ColourSettings();
   EXPECT_EQ(1, dll.Start(&settings, 0));
   EXPECT_EQ(0, dll.NextPageReq());
   EXPECT_EQ(0, dll.Cancel());
@@ -118,12 +96,8 @@ TEST(InUse, SecondProcess) {
 TEST(InUse, SecondProcessIsRefusedAndTheFirstConnectionRunsOn) {
   dvd::sim::Simulator sim(SmallPages());
   Library dll;
-  ASSERT_TRUE(dll.Loaded());
-  ASSERT_EQ(0, dll.SetDriver(sim.Driver()));
   Window window;
-  MachineInfo info = Record();
-  ASSERT_EQ(0, dll.Connect(window.Handle(), &info));
-  ASSERT_LE(0, window.WaitFor(VXSCN_SCAN_STATUS, SCN_STATUS_READY, 0, 10000));
+  ASSERT_TRUE(ConnectUntilReady(dll, sim.Driver(), window, kFolder));
 
   EXPECT_EQ(0u, RunSecondProcess("InUse.SecondProcess"));
 
@@ -137,7 +111,7 @@ TEST(InUse, SecondProcessIsRefusedAndTheFirstConnectionRunsOn) {
     EXPECT_NE(WPARAM{SCN_STATUS_STARTED}, m.wParam) << Describe(window.Received());
   }
   ::CreateDirectoryA((TempPath() + kFolder).c_str(), nullptr);
-  ScanSettings settings = Settings();
+  ScanSettings settings = ColourSettings();
   EXPECT_EQ(1, dll.Start(&settings, 0));
   const int page = window.WaitForAny(VXSCN_SCANFILE_NUM, mark, 30000);
   ASSERT_LE(0, page) << Describe(window.Received(), mark);
@@ -160,7 +134,7 @@ TEST(InUse, TheCallersOwnEventHandlesAreNoOtherProcess) {
   Window window;
   HANDLE forDS = ::CreateEventA(nullptr, FALSE, FALSE, "ForDSEvent");
   ASSERT_NE(nullptr, forDS);
-  MachineInfo info = Record();
+  MachineInfo info = Record(kFolder);
   ASSERT_EQ(0, dll.Connect(window.Handle(), &info));
   std::vector<HANDLE> kept;
   for (const char* name : kEventNames) {
@@ -170,11 +144,11 @@ TEST(InUse, TheCallersOwnEventHandlesAreNoOtherProcess) {
   }
   EXPECT_EQ(0, dll.DisConnect());
 
-  info = Record();
+  info = Record(kFolder);
   EXPECT_EQ(0, dll.Connect(window.Handle(), &info));
   ::CreateDirectoryA((TempPath() + kFolder).c_str(), nullptr);
   const size_t mark = window.Received().size();
-  ScanSettings settings = Settings();
+  ScanSettings settings = ColourSettings();
   EXPECT_EQ(1, dll.Start(&settings, 0));
   ASSERT_LE(0, window.WaitForAny(VXSCN_SCANFILE_NUM, mark, 30000))
       << Describe(window.Received(), mark);

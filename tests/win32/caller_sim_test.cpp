@@ -51,21 +51,6 @@ void EmptyFolder() {
   }
 }
 
-ScanSettings ColourSettings() {
-  ScanSettings s;
-  std::memset(&s, 0, sizeof s);
-  s.nFileFormat = 2;  // RGB
-  s.nImgSize = 4;     // A4
-  s.nImgPos = 1;      // the feeder
-  s.nResizeImg = 4;
-  s.nRez = 200;
-  s.nClrMode = 3;       // colour
-  s.nImgType = 2;       // photo
-  s.nJpegCompRate = 0;  // bitmap page files
-  s.nScanModed = 1;
-  return s;
-}
-
 ScanSettings GreySettings() {
   ScanSettings s = ColourSettings();
   s.nClrMode = 2;

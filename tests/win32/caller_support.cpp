@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "tests/win32/caller.h"
@@ -166,6 +167,43 @@ std::string Describe(const std::vector<Message>& messages, size_t from) {
     text += Describe(messages[i]);
   }
   return text;
+}
+
+MachineInfo Record(const char* folder) {
+  MachineInfo info;
+  std::memset(&info, 0, sizeof info);
+  std::strcpy(info.UserId, "user1");
+  std::strcpy(info.FolderName, folder);
+  return info;
+}
+
+ScanSettings ColourSettings() {
+  ScanSettings s;
+  std::memset(&s, 0, sizeof s);
+  s.nFileFormat = 2;  // RGB
+  s.nImgSize = 4;     // A4
+  s.nImgPos = 1;      // the feeder
+  s.nResizeImg = 4;
+  s.nRez = 200;
+  s.nClrMode = 3;       // colour
+  s.nImgType = 2;       // photo
+  s.nJpegCompRate = 0;  // bitmap page files
+  s.nScanModed = 1;
+  return s;
+}
+
+::testing::AssertionResult ConnectUntilReady(Library& dll, const DvdDriver* driver, Window& window,
+                                             const char* folder) {
+  if (!dll.Loaded()) return ::testing::AssertionFailure() << "dovaduvi.dll is not loaded";
+  const int set = dll.SetDriver(driver);
+  if (set != 0) return ::testing::AssertionFailure() << "DoVadUviSetDriver gave " << set;
+  MachineInfo info = Record(folder);
+  const int connected = dll.Connect(window.Handle(), &info);
+  if (connected != 0) return ::testing::AssertionFailure() << "DoVadUviConnect gave " << connected;
+  if (window.WaitFor(VXSCN_SCAN_STATUS, SCN_STATUS_READY, 0, 10000) < 0) {
+    return ::testing::AssertionFailure() << "no READY: " << Describe(window.Received());
+  }
+  return ::testing::AssertionSuccess();
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {

@@ -38,28 +38,6 @@ bool UseNonAnsiTempFolder() {
   return TempPath().find('?') != std::string::npos;
 }
 
-MachineInfo Record() {
-  MachineInfo info;
-  std::memset(&info, 0, sizeof info);
-  std::strcpy(info.UserId, "user1");
-  std::strcpy(info.FolderName, kFolder);
-  return info;
-}
-
-ScanSettings Settings() {
-  ScanSettings s;
-  std::memset(&s, 0, sizeof s);
-  s.nFileFormat = 2;
-  s.nImgSize = 4;
-  s.nImgPos = 1;
-  s.nResizeImg = 4;
-  s.nRez = 200;
-  s.nClrMode = 3;
-  s.nImgType = 2;
-  s.nScanModed = 1;
-  return s;
-}
-
 class AnsiTempPath : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,12 +47,8 @@ class AnsiTempPath : public ::testing::Test {
     options.job.height = 10;
     options.job.pages = 2;
     sim_.reset(new dvd::sim::Simulator(options));
-    ASSERT_TRUE(dll_.Loaded());
-    ASSERT_EQ(0, dll_.SetDriver(sim_->Driver()));
     logStart_ = LogText().size();
-    MachineInfo info = Record();
-    ASSERT_EQ(0, dll_.Connect(window_.Handle(), &info));
-    ASSERT_LE(0, window_.WaitFor(VXSCN_SCAN_STATUS, SCN_STATUS_READY, 0, 10000));
+    ASSERT_TRUE(ConnectUntilReady(dll_, sim_->Driver(), window_, kFolder));
   }
   void TearDown() override {
     if (dll_.Loaded()) {
@@ -86,7 +60,7 @@ class AnsiTempPath : public ::testing::Test {
   // Start a job and wait until the thread is back in READY after it.
   size_t RunJob() {
     const size_t mark = window_.Received().size();
-    ScanSettings settings = Settings();
+    ScanSettings settings = ColourSettings();
     EXPECT_EQ(1, dll_.Start(&settings, 0));
     EXPECT_LE(0, window_.WaitFor(VXSCN_SCAN_STATUS, SCN_STATUS_STARTED, mark, 10000));
     // The job's end: the caller learns that no (further) page follows.

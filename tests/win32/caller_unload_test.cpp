@@ -18,13 +18,7 @@
 namespace caller {
 namespace {
 
-MachineInfo Record() {
-  MachineInfo info;
-  std::memset(&info, 0, sizeof info);
-  std::strcpy(info.UserId, "user1");
-  std::strcpy(info.FolderName, "VX_UNLOAD");
-  return info;
-}
+constexpr const char* kFolder = "VX_UNLOAD";
 
 bool DllIsMapped() { return ::GetModuleHandleA("dovaduvi.dll") != nullptr; }
 
@@ -37,13 +31,8 @@ void RunOn(Window& window) { window.PumpFor(5000); }
 void ConnectAgain(dvd::sim::Simulator& sim) {
   {
     Library again;
-    ASSERT_TRUE(again.Loaded());
-    ASSERT_EQ(0, again.SetDriver(sim.Driver()));
     Window window;
-    MachineInfo info = Record();
-    EXPECT_EQ(0, again.Connect(window.Handle(), &info));
-    EXPECT_LE(0, window.WaitFor(VXSCN_SCAN_STATUS, SCN_STATUS_READY, 0, 10000))
-        << Describe(window.Received());
+    ASSERT_TRUE(ConnectUntilReady(again, sim.Driver(), window, kFolder));
     EXPECT_EQ(0, again.DisConnect());
     EXPECT_EQ(0, again.SetDriver(nullptr));
   }
@@ -55,11 +44,7 @@ TEST(Unload, WhileConnectedTheProcessRunsOnAndConnectsAfterALoadAgain) {
   Window window;
   {
     Library first;
-    ASSERT_TRUE(first.Loaded());
-    ASSERT_EQ(0, first.SetDriver(sim.Driver()));
-    MachineInfo info = Record();
-    ASSERT_EQ(0, first.Connect(window.Handle(), &info));
-    ASSERT_LE(0, window.WaitFor(VXSCN_SCAN_STATUS, SCN_STATUS_READY, 0, 10000));
+    ASSERT_TRUE(ConnectUntilReady(first, sim.Driver(), window, kFolder));
   }
   // The scan and the monitor thread hold the DLL: it stays mapped and they
   // go on posting.
@@ -83,7 +68,7 @@ TEST(Unload, DuringConnectionAttemptsTheProcessRunsOnAndConnectsAfterALoadAgain)
     Library first;
     ASSERT_TRUE(first.Loaded());
     ASSERT_EQ(0, first.SetDriver(nullptr)) << "the usbscan driver: no scanner under Wine";
-    MachineInfo info = Record();
+    MachineInfo info = Record(kFolder);
     ASSERT_EQ(DOVADUVI_CONNECT_TIMEOUT, first.Connect(window.Handle(), &info));
   }
   EXPECT_TRUE(DllIsMapped()) << "the scan thread holds the DLL";
@@ -104,7 +89,7 @@ TEST(Unload, AfterDisconnectTheDllIsUnmappedAtOnce) {
     ASSERT_TRUE(dll.Loaded());
     ASSERT_EQ(0, dll.SetDriver(sim.Driver()));
     Window window;
-    MachineInfo info = Record();
+    MachineInfo info = Record(kFolder);
     ASSERT_EQ(0, dll.Connect(window.Handle(), &info));
     EXPECT_EQ(0, dll.DisConnect());
     EXPECT_EQ(0, dll.SetDriver(nullptr));

@@ -5,52 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/support/log_pieces.h"
 #include "tests/win32/caller.h"
 
 namespace caller {
 namespace {
 
-constexpr size_t kStampLength = 25;  // "YYYY/MM/DD hh:mm:ss:mmm  "
-
-struct Pieces {
-  size_t lineFeeds = 0;
-  size_t stamps = 0;
-  std::vector<std::string> messages;  // without their CR LF
-};
-
-// Whole writes only: false when the text holds a piece cut short or
-// overwritten.
-bool Split(const std::string& text, Pieces* out, std::string* why) {
-  static const std::regex stamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3}  ");
-  size_t at = 0;
-  while (at < text.size()) {
-    if (text[at] == '\n') {
-      ++out->lineFeeds;
-      ++at;
-      continue;
-    }
-    if (text.size() >= at + kStampLength &&
-        std::regex_match(text.begin() + static_cast<std::ptrdiff_t>(at),
-                         text.begin() + static_cast<std::ptrdiff_t>(at + kStampLength), stamp)) {
-      ++out->stamps;
-      at += kStampLength;
-      continue;
-    }
-    const size_t end = text.find("\r\n", at);
-    const bool known = text.compare(at, 3, "===") == 0 || text.compare(at, 8, "DoVadUvi") == 0;
-    if (end == std::string::npos || !known) {
-      *why = "not a whole write at byte " + std::to_string(at) + ": " + text.substr(at, 60);
-      return false;
-    }
-    out->messages.push_back(text.substr(at, end - at));
-    at = end + 2;
-  }
-  return true;
-}
+using dvd::test::Pieces;
+using dvd::test::Split;
 
 // A writer program.
 class Writer {
