@@ -1,7 +1,6 @@
 #include <atomic>
 
 #include "api/session.h"
-#include "diag/trace.h"
 
 namespace dvd {
 

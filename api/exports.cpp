@@ -247,7 +247,7 @@ int32_t DoVadUviNextPageReq(void) {
 
 int32_t GetMachineInfo(MachineInfo* info) {
   WriteLog("=== GetMachineInfo() is called\n");
-  std::unique_lock<std::mutex> lock(Gate().mutex);
+  std::lock_guard<std::mutex> lock(Gate().mutex);
   CDoVadUviCom* device = Session().Device.load(std::memory_order_acquire);
   if (device != nullptr && info != nullptr) {
     device->CopyMachineInfo(info);

@@ -16,6 +16,11 @@ alignas(ScanSession) unsigned char g_SessionStorage[sizeof(ScanSession)];
 
 ScanSession* MakeSession() { return new (g_SessionStorage) ScanSession(); }
 
+bool StillRuns(plat::Handle thread) {
+  uint32_t code = 0;
+  return plat::GetExitCodeThread(thread, &code) && code == plat::kStillActive;
+}
+
 // The gate outlives every thread for the same reason; it is never destroyed.
 alignas(ConnectionGate) unsigned char g_GateStorage[sizeof(ConnectionGate)];
 
@@ -68,8 +73,7 @@ void ClearSession(ScanSession& session) {
 bool EndEarlierConnection(ScanSession& session) {
   plat::Handle thread = session.ScanThreadHandle.load(std::memory_order_acquire);
   if (thread == nullptr) return true;
-  uint32_t code = 0;
-  if (plat::GetExitCodeThread(thread, &code) && code == plat::kStillActive) {
+  if (StillRuns(thread)) {
     // A connection left running, typically by a host that unloaded the
     // library without DoVadUviDisConnect (the library stays loaded while its
     // threads run) and has loaded it again: end it as DoVadUviDisConnect
@@ -89,11 +93,8 @@ void ReleaseSessionAtUnload() {
   // A scan thread that still runs keeps its session and device object: the
   // process is ending and the thread may be inside a request on it. Nothing
   // waits for it here (on Windows this runs inside DllMain).
-  plat::Handle thread = session.ScanThreadHandle.load(std::memory_order_acquire);
-  uint32_t code = 0;
-  if (thread != nullptr && plat::GetExitCodeThread(thread, &code) && code == plat::kStillActive) {
-    return;
-  }
+  const plat::Handle thread = session.ScanThreadHandle.load(std::memory_order_acquire);
+  if (thread != nullptr && StillRuns(thread)) return;
   if (!EndEarlierConnection(session)) return;
   DestroyDevice(session);
   session.~ScanSession();

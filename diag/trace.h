@@ -29,20 +29,6 @@
 #include "diag/format.h"
 #include "platform/platform.h"
 
-// The load step runs from the shared library's constructor (DllMain on
-// Windows), which may come before the dynamic initialisers of any file of
-// the library: everything it touches must be initialised at compile time.
-// DVD_CONSTINIT makes the compiler refuse a global that is not.
-#if defined(__cpp_constinit)
-#define DVD_CONSTINIT constinit
-#elif defined(__clang__)
-#define DVD_CONSTINIT [[clang::require_constant_initialization]]
-#elif defined(__GNUC__)
-#define DVD_CONSTINIT __constinit
-#else
-#define DVD_CONSTINIT
-#endif
-
 namespace dvd {
 
 namespace diag {

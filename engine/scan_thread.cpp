@@ -511,13 +511,9 @@ class ScanThread {
       jobEnded_ = true;
       return State::PAGE_DONE;
     }
-    // A page without its file is not confirmed: the job ends as after a
-    // failed read. Reading again would only wait for a page already sent.
-    if (r == READDATA_FILE_ERROR) {
-      plat::Sleep(300);
-      return Abort();
-    }
-    // The fourth failure.
+    // The fourth failure, or a page without its file (READDATA_FILE_ERROR):
+    // such a page is not confirmed, and reading again would only wait for a
+    // page already sent.
     plat::Sleep(300);
     return Abort();
   }

@@ -104,6 +104,11 @@ int Fail(uint32_t error) {
   return 0;
 }
 
+DvdHandle FailOpen(uint32_t error) {
+  Fail(error);
+  return DVD_INVALID_HANDLE;
+}
+
 uint32_t MapResult(int result) {
   switch (result) {
     case LIBUSB_ERROR_TIMEOUT:
@@ -319,11 +324,12 @@ std::vector<Endpoint> ReadEndpoints(libusb_device* device) {
   return out;
 }
 
-// Open and claim the scanner of a device path. Called under g_lock.
-std::shared_ptr<Device> OpenDevice(const std::string& path, uint32_t* error) {
+// Open and claim the scanner of a device path; null with the last error
+// set. Called under g_lock.
+std::shared_ptr<Device> OpenDevice(const std::string& path) {
   libusb_context* context = AcquireContext();
   if (context == nullptr) {
-    *error = kErrorFileNotFound;
+    Fail(kErrorFileNotFound);
     return nullptr;
   }
   auto device = std::make_shared<Device>();  // releases the context when it goes
@@ -344,7 +350,7 @@ std::shared_ptr<Device> OpenDevice(const std::string& path, uint32_t* error) {
   if (count >= 0) libusb_free_device_list(list, 1);
   if (result != 0) {
     device->handle = nullptr;
-    *error = MapResult(result);
+    Fail(MapResult(result));
     return nullptr;
   }
   if (libusb_kernel_driver_active(device->handle, kScannerInterface) == 1) {
@@ -358,7 +364,7 @@ std::shared_ptr<Device> OpenDevice(const std::string& path, uint32_t* error) {
   }
   result = libusb_claim_interface(device->handle, kScannerInterface);
   if (result != 0) {
-    *error = MapResult(result);
+    Fail(MapResult(result));
     return nullptr;
   }
   device->claimed = true;
@@ -427,43 +433,30 @@ int EnumInterface(void*, void* opaque, uint32_t index, char* path, uint32_t size
 void CloseInterfaceSet(void*, void* set) { delete static_cast<InterfaceSet*>(set); }
 
 DvdHandle Open(void*, const char* path, uint32_t access, uint32_t share) {
-  if (path == nullptr) {
-    Fail(kErrorInvalidParameter);
-    return DVD_INVALID_HANDLE;
-  }
+  if (path == nullptr) return FailOpen(kErrorInvalidParameter);
   std::string devicePath;
   int pipe = -1;
   if (!SplitPipe(path, &devicePath, &pipe) || devicePath.compare(0, 8, "usb#vid_") != 0) {
-    Fail(kErrorFileNotFound);
-    return DVD_INVALID_HANDLE;
+    return FailOpen(kErrorFileNotFound);
   }
   std::shared_ptr<Device> device;
   std::lock_guard<std::mutex> lock(g_lock);
   auto known = Devices().find(devicePath);
   if (known != Devices().end()) device = known->second.lock();
-  if (device && device->gone.load()) {
-    Fail(kErrorDeviceNotConnected);
-    return DVD_INVALID_HANDLE;
-  }
+  if (device && device->gone.load()) return FailOpen(kErrorDeviceNotConnected);
   if (!device) {
-    uint32_t error = 0;
-    device = OpenDevice(devicePath, &error);
-    if (!device) {
-      Fail(error);
-      return DVD_INVALID_HANDLE;
-    }
+    device = OpenDevice(devicePath);
+    if (!device) return DVD_INVALID_HANDLE;
     Devices()[devicePath] = device;
   }
   // A device opened here for a name that fails goes with `device`.
   if (pipe >= 0 && static_cast<size_t>(pipe) >= device->endpoints.size()) {
     if (device->names.empty()) Devices().erase(devicePath);
-    Fail(kErrorFileNotFound);
-    return DVD_INVALID_HANDLE;
+    return FailOpen(kErrorFileNotFound);
   }
   for (const OpenName& old : device->names) {
     if (old.pipe == pipe && !SharingAllows(old, access, share)) {
-      Fail(kErrorSharingViolation);
-      return DVD_INVALID_HANDLE;
+      return FailOpen(kErrorSharingViolation);
     }
   }
   const uint64_t id = g_nextId++;
