@@ -295,31 +295,21 @@ class RawBuilder : public PageStream::Builder {
     prepared_ = true;
     const bool colour = req_.M == "COLOR";
     const bool grey = req_.M == "GRAY";
+    const bool jpeg = req_.K == "JPEG" && JpegAvailable();
+    // A mono page is encoded from 0 and 255 samples, otherwise sent as
+    // packed bits.
+    using Row = void (*)(uint32_t, uint32_t, uint32_t, uint8_t*);
+    const Row row = colour ? ColourRowRgb : grey ? GreyRow : jpeg ? MonoRowGrey : MonoRowBits;
     const uint32_t p = pattern_, w = w_;
-    if (req_.K == "JPEG" && JpegAvailable()) {
-      RowSource rows = [p, w, colour, grey](uint32_t y, uint8_t* row) {
-        if (colour)
-          ColourRowRgb(p, w, y, row);
-        else if (grey)
-          GreyRow(p, w, y, row);
-        else
-          MonoRowGrey(p, w, y, row);
-      };
-      jpeg_ = EncodeJpeg(rows, w_, h_, colour ? 3 : 1, JpegQuality(req_.J), req_.dpi);
+    rows_ = [p, w, row](uint32_t y, uint8_t* out) { row(p, w, y, out); };
+    if (jpeg) {
+      jpeg_ = EncodeJpeg(rows_, w_, h_, colour ? 3 : 1, JpegQuality(req_.J), req_.dpi);
       contentSize_ = jpeg_.size();
     } else {
       const int bits = colour ? 24 : grey ? 8 : 1;
       stride_ = bits == 24  ? static_cast<size_t>(w_) * 3
                 : bits == 8 ? w_
                             : (static_cast<size_t>(w_) + 7) / 8;
-      rows_ = [p, w, bits](uint32_t y, uint8_t* row) {
-        if (bits == 24)
-          ColourRowRgb(p, w, y, row);
-        else if (bits == 8)
-          GreyRow(p, w, y, row);
-        else
-          MonoRowBits(p, w, y, row);
-      };
       row_.resize(stride_);
       contentSize_ = stride_ * h_;
       if (req_.K == "TIFF") {
