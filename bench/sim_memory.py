@@ -25,15 +25,18 @@ def run(tool, pages, dpi, extra):
     out = tempfile.mkdtemp(prefix="dvd-sim-memory-")
     try:
         argv = [tool, "--simulate", "--sim-pages", str(pages), "-r", str(dpi), "-o", out] + extra
-        start = time.monotonic()
-        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE)
-        # wait4 gives the rusage of this one child (ru_maxrss in KiB on Linux).
-        _, status, usage = os.wait4(child.pid, 0)
-        child.returncode = os.waitstatus_to_exitcode(status)
-        seconds = time.monotonic() - start
-        err = child.stderr.read().decode(errors="replace")
-        child.stderr.close()
+        # Its error output goes to a file: a pipe read only after the wait
+        # would stall a child that writes more than the pipe holds.
+        with tempfile.TemporaryFile() as err_file:
+            start = time.monotonic()
+            child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=err_file)
+            # wait4 gives the rusage of this one child (ru_maxrss in KiB on Linux).
+            _, status, usage = os.wait4(child.pid, 0)
+            child.returncode = os.waitstatus_to_exitcode(status)
+            seconds = time.monotonic() - start
+            err_file.seek(0)
+            err = err_file.read().decode(errors="replace")
         files = len(os.listdir(out))
         return child.returncode, usage.ru_maxrss / 1024.0, seconds, files, err
     finally:

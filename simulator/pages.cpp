@@ -74,21 +74,53 @@ class PageStream::Builder {
 
 namespace {
 
-// Colour: the first header alone, the size record alone, data frames of
-// rowsPerFrame received rows (each 3 x nRowWidth bytes: the pattern's B, G,
-// R, the tail kTailByte), every frame header alone (or packed behind the
-// last row of a frame), the payload in blocks of at most `limit` bytes, the
-// end-of-page frame alone (or packed).
-class ColourBuilder : public PageStream::Builder {
- public:
-  ColourBuilder(uint32_t pattern, uint32_t w, uint32_t h, const Cut& cut, bool broken)
+// What the colour and the grey stream share: the rows in data frames of
+// rowsPerFrame rows, the first frame's header marked when the page is
+// broken, the payload in blocks of at most `limit` bytes.
+class RowFrameBuilder : public PageStream::Builder {
+ protected:
+  RowFrameBuilder(uint32_t pattern, uint32_t w, uint32_t h, const Cut& cut, bool broken)
       : pattern_(pattern),
         w_(w),
         h_(h),
         limit_(BlockSize(cut, 1)),
         rowsPerFrame_(std::max<uint32_t>(1, cut.rowsPerFrame)),
-        pack_(cut.packHeaders),
-        broken_(broken) {
+        broken_(broken) {}
+
+  // The header of the frame of the rows from r0_, each rowSize bytes; the
+  // frame ends before row r1_, and its payload starts a new block.
+  std::vector<uint8_t> FrameHeader(size_t rowSize) {
+    r1_ = std::min(h_, r0_ + rowsPerFrame_);
+    std::vector<uint8_t> header =
+        Header(static_cast<uint32_t>(2 + (r1_ - r0_) * rowSize), kFrameData);
+    if (broken_ && r0_ == 0) header[5] = kBrokenStatus;
+    open_ = false;
+    return header;
+  }
+
+  // The frame of the rows from `row` next, or the end of the page.
+  void FrameFrom(uint32_t row) {
+    r0_ = row;
+    phase_ = r0_ < h_ ? kHeader : kEnd;
+  }
+
+  enum Phase { kStart, kHeader, kRows, kEnd };
+  const uint32_t pattern_, w_, h_, limit_, rowsPerFrame_;
+  const bool broken_;
+  Phase phase_ = kStart;
+  uint32_t r0_ = 0, r1_ = 0;
+  bool open_ = false;  // the last block is the current frame's payload
+};
+
+// Colour: the first header alone, the size record alone, data frames of
+// rowsPerFrame received rows (each 3 x nRowWidth bytes: the pattern's B, G,
+// R, the tail kTailByte), every frame header alone (or packed behind the
+// last row of a frame), the payload in blocks of at most `limit` bytes, the
+// end-of-page frame alone (or packed).
+class ColourBuilder : public RowFrameBuilder {
+ public:
+  ColourBuilder(uint32_t pattern, uint32_t w, uint32_t h, const Cut& cut, bool broken)
+      : RowFrameBuilder(pattern, w, h, cut, broken), pack_(cut.packHeaders) {
     rowBytes = static_cast<size_t>((w + 63) & ~63u) * 3;
     row_.assign(rowBytes, kTailByte);
   }
@@ -100,16 +132,12 @@ class ColourBuilder : public PageStream::Builder {
         out.push_back(Header(6, kFrameData));
         out.push_back(SizeRecord(w_, h_));
         total_ = 10;
-        phase_ = h_ > 0 ? kHeader : kEnd;
+        FrameFrom(0);
         return;
       case kHeader: {
-        r1_ = std::min(h_, r0_ + rowsPerFrame_);
-        std::vector<uint8_t> header =
-            Header(static_cast<uint32_t>(2 + (r1_ - r0_) * rowBytes), kFrameData);
-        if (broken_ && r0_ == 0) header[5] = kBrokenStatus;
+        const std::vector<uint8_t> header = FrameHeader(rowBytes);
         Place(header, lastIsPayload_);
         total_ += header.size();
-        open_ = false;
         y_ = r0_;
         rowOff_ = 0;
         phase_ = kRows;
@@ -118,8 +146,7 @@ class ColourBuilder : public PageStream::Builder {
       case kRows: {
         if (y_ == r1_) {
           lastIsPayload_ = true;
-          r0_ = r1_;
-          phase_ = r0_ < h_ ? kHeader : kEnd;
+          FrameFrom(r1_);
           return;
         }
         if (rowOff_ == 0) {
@@ -158,30 +185,21 @@ class ColourBuilder : public PageStream::Builder {
       out.push_back(header);
   }
 
-  enum Phase { kStart, kHeader, kRows, kEnd };
-  const uint32_t pattern_, w_, h_, limit_, rowsPerFrame_;
-  const bool pack_, broken_;
+  const bool pack_;
   std::vector<uint8_t> row_;
-  Phase phase_ = kStart;
-  uint32_t r0_ = 0, r1_ = 0, y_ = 0;
+  uint32_t y_ = 0;
   size_t rowOff_ = 0, total_ = 0;
-  bool open_ = false, lastIsPayload_ = false;
+  bool lastIsPayload_ = false;
 };
 
 // Grey: the first header with the size record in one block of 10 bytes,
 // data frames of rowsPerFrame rows of W bytes, headers alone, payload blocks
 // of at most `limit` bytes ending where the frame ends, the end-of-page
 // frame alone.
-class GreyBuilder : public PageStream::Builder {
+class GreyBuilder : public RowFrameBuilder {
  public:
   GreyBuilder(uint32_t pattern, uint32_t w, uint32_t h, const Cut& cut, bool broken)
-      : pattern_(pattern),
-        w_(w),
-        h_(h),
-        limit_(BlockSize(cut, 1)),
-        rowsPerFrame_(std::max<uint32_t>(1, cut.rowsPerFrame)),
-        broken_(broken),
-        row_(w) {}
+      : RowFrameBuilder(pattern, w, h, cut, broken), row_(w) {}
   StreamKind Kind() const override { return StreamKind::kGrey; }
 
   void Step() override {
@@ -191,24 +209,19 @@ class GreyBuilder : public PageStream::Builder {
         const std::vector<uint8_t> size = SizeRecord(w_, h_);
         first.insert(first.end(), size.begin(), size.end());
         out.push_back(first);
-        phase_ = h_ > 0 ? kHeader : kEnd;
+        FrameFrom(0);
         return;
       }
       case kHeader: {
-        r1_ = std::min(h_, r0_ + rowsPerFrame_);
+        out.push_back(FrameHeader(w_));
         frameBytes_ = static_cast<size_t>(r1_ - r0_) * w_;
-        std::vector<uint8_t> header = Header(static_cast<uint32_t>(2 + frameBytes_), kFrameData);
-        if (broken_ && r0_ == 0) header[5] = kBrokenStatus;
-        out.push_back(header);
         off_ = 0;
-        open_ = false;
         phase_ = kRows;
         return;
       }
       case kRows: {
         if (off_ == frameBytes_) {
-          r0_ = r1_;
-          phase_ = r0_ < h_ ? kHeader : kEnd;
+          FrameFrom(r1_);
           return;
         }
         std::vector<uint8_t>& b = PayloadBlock(open_, limit_);
@@ -235,15 +248,9 @@ class GreyBuilder : public PageStream::Builder {
   }
 
  private:
-  enum Phase { kStart, kHeader, kRows, kEnd };
-  const uint32_t pattern_, w_, h_, limit_, rowsPerFrame_;
-  const bool broken_;
   std::vector<uint8_t> row_;
   uint32_t rowY_ = UINT32_MAX;
-  Phase phase_ = kStart;
-  uint32_t r0_ = 0, r1_ = 0;
   size_t frameBytes_ = 0, off_ = 0;
-  bool open_ = false;
 };
 
 // Raw: the raw bytes (a JPEG, a TIFF or the plain pixels, by the K line) in
@@ -288,31 +295,21 @@ class RawBuilder : public PageStream::Builder {
     prepared_ = true;
     const bool colour = req_.M == "COLOR";
     const bool grey = req_.M == "GRAY";
+    const bool jpeg = req_.K == "JPEG" && JpegAvailable();
+    // A mono page is encoded from 0 and 255 samples, otherwise sent as
+    // packed bits.
+    using Row = void (*)(uint32_t, uint32_t, uint32_t, uint8_t*);
+    const Row row = colour ? ColourRowRgb : grey ? GreyRow : jpeg ? MonoRowGrey : MonoRowBits;
     const uint32_t p = pattern_, w = w_;
-    if (req_.K == "JPEG" && JpegAvailable()) {
-      RowSource rows = [p, w, colour, grey](uint32_t y, uint8_t* row) {
-        if (colour)
-          ColourRowRgb(p, w, y, row);
-        else if (grey)
-          GreyRow(p, w, y, row);
-        else
-          MonoRowGrey(p, w, y, row);
-      };
-      jpeg_ = EncodeJpeg(rows, w_, h_, colour ? 3 : 1, JpegQuality(req_.J), req_.dpi);
+    rows_ = [p, w, row](uint32_t y, uint8_t* out) { row(p, w, y, out); };
+    if (jpeg) {
+      jpeg_ = EncodeJpeg(rows_, w_, h_, colour ? 3 : 1, JpegQuality(req_.J), req_.dpi);
       contentSize_ = jpeg_.size();
     } else {
       const int bits = colour ? 24 : grey ? 8 : 1;
       stride_ = bits == 24  ? static_cast<size_t>(w_) * 3
                 : bits == 8 ? w_
                             : (static_cast<size_t>(w_) + 7) / 8;
-      rows_ = [p, w, bits](uint32_t y, uint8_t* row) {
-        if (bits == 24)
-          ColourRowRgb(p, w, y, row);
-        else if (bits == 8)
-          GreyRow(p, w, y, row);
-        else
-          MonoRowBits(p, w, y, row);
-      };
       row_.resize(stride_);
       contentSize_ = stride_ * h_;
       if (req_.K == "TIFF") {

@@ -138,8 +138,9 @@ struct Simulator::State {
   uint32_t ReadTimeout() const { return timeoutSet ? readTimeout : opt.defaultTimeoutSeconds; }
   // A record entry for a call that comes now.
   Exchange Start(Exchange::Kind kind) const;
-  // Finish the call's entry and record it; the driver result (1 ok, 0
-  // failed, with the thread's last error set).
+  // Finish the call's entry and record it (the record takes x's contents:
+  // the call ends with it); the driver result (1 ok, 0 failed, with the
+  // thread's last error set).
   uint32_t Log(Exchange& x, bool ok, uint32_t error = 0);
 
   // ------------------------------------------------------ faults (faults.cpp)

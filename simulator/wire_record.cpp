@@ -1,5 +1,7 @@
 // The wire record: every driver call of the simulated scanner, appended when
 // it returns, and the views of it that tests read.
+#include <utility>
+
 #include "simulator/state.h"
 
 namespace dvd {
@@ -33,7 +35,7 @@ uint32_t Simulator::State::Log(Exchange& x, bool ok, uint32_t error) {
       record.pop_front();
       ++recordDropped;
     }
-    if (opt.recordLimit > 0) record.push_back(x);
+    if (opt.recordLimit > 0) record.push_back(std::move(x));
   }
   if (!ok) SetThreadError(error);
   return ok ? 1 : 0;

@@ -819,6 +819,16 @@ std::string ManPage(const char* version) {
   return out.str();
 }
 
+namespace {
+
+// An area as "L,T,R,B".
+std::string Corners(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+  return std::to_string(left) + "," + std::to_string(top) + "," + std::to_string(right) + "," +
+         std::to_string(bottom);
+}
+
+}  // namespace
+
 int32_t EffectiveResolution(const Options& o) {
   return o.action == Action::kPreview ? 200 : o.settings.nRez;
 }
@@ -847,11 +857,9 @@ bool CheckAgainstMachine(const Options& o, const MachineInfo& m, std::string* er
   if (!whole && known &&
       (a.left < m.ScanArea[0] || a.top < m.ScanArea[1] || a.right > m.ScanArea[2] ||
        a.bottom > m.ScanArea[3]))
-    return Bad(error, "--area " + std::to_string(a.left) + "," + std::to_string(a.top) + "," +
-                          std::to_string(a.right) + "," + std::to_string(a.bottom) +
-                          ": the scanner's scan area is " + std::to_string(m.ScanArea[0]) + "," +
-                          std::to_string(m.ScanArea[1]) + "," + std::to_string(m.ScanArea[2]) +
-                          "," + std::to_string(m.ScanArea[3]) +
+    return Bad(error, "--area " + Corners(a.left, a.top, a.right, a.bottom) +
+                          ": the scanner's scan area is " +
+                          Corners(m.ScanArea[0], m.ScanArea[1], m.ScanArea[2], m.ScanArea[3]) +
                           " (--info); choose an area inside it");
   return true;
 }

@@ -262,6 +262,9 @@ class JobRunner {
   void EndPrompt();
   void ShowProgress();
   std::string PageLabel(int page) const;
+  // The tool has asked the scanner to end the job: a cancel, or a preview
+  // whose page is here.
+  bool Ending() const { return cancelled_ || previewEnding_; }
   int Result();
 
   const Options& o_;
@@ -341,7 +344,7 @@ int JobRunner::Run() {
         phase_ = Phase::kDone;
       }
     }
-    if ((cancelled_ || previewEnding_) && phase_ != Phase::kDone && now > cancelDeadline_) {
+    if (Ending() && phase_ != Phase::kDone && now > cancelDeadline_) {
       display_->Line("the scanner did not end the job; disconnecting");
       forced_ = true;
       phase_ = Phase::kDone;
@@ -368,7 +371,7 @@ void JobRunner::ShowProgress() {
       display_->Progress(preview_ ? "preview: starting" : "starting the scan", elapsed);
       break;
     case Phase::kScanning: {
-      if (cancelled_ || previewEnding_) {
+      if (Ending()) {
         display_->Progress(cancelled_ ? "cancelling: waiting for the scanner to end the job"
                                       : "preview: ending the job",
                            elapsed, false);
@@ -399,9 +402,8 @@ void JobRunner::ShowProgress() {
     case Phase::kJamCleared:  // the question or the answer says it all
       break;
     case Phase::kBackInReady:
-      display_->Progress(
-          cancelled_ || previewEnding_ ? "cancelling: waiting for the last message" : "finishing",
-          elapsed, false);
+      display_->Progress(Ending() ? "cancelling: waiting for the last message" : "finishing",
+                         elapsed, false);
       break;
     case Phase::kDone:
       break;
@@ -439,7 +441,7 @@ void JobRunner::OnStatus(uint32_t code, int64_t pageCount) {
         display_->Line(code == SCN_STATUS_COVER_OPEN
                            ? "The scanner's top cover is open: close it to go on."
                            : "Paper jam: clear the paper path of the scanner to go on.");
-        if (cancelled_ || previewEnding_) DoVadUviCancelAfterJam();
+        if (Ending()) DoVadUviCancelAfterJam();
       }
       phase_ = Phase::kJam;
       jamStatus_ = static_cast<int>(code);
@@ -463,7 +465,7 @@ void JobRunner::OnStatus(uint32_t code, int64_t pageCount) {
     case SCN_STATUS_JOB_END:  // the end of the pages follows
       break;
     case SCN_STATUS_CANCELED:
-      if (!cancelled_ && !previewEnding_ && !retryLimit_ && !diskLow_ && !panelCancel_) {
+      if (!Ending() && !retryLimit_ && !diskLow_ && !panelCancel_) {
         panelCancel_ = true;
         display_->Line("The job was cancelled on the scanner.");
       }
@@ -521,7 +523,7 @@ void JobRunner::OnPage(uint32_t id, bool previewMessage) {
   if (preview_ || previewMessage) {
     // A preview is one page. From the feeder the scanner would go on with
     // every sheet: end the job now that the page is here.
-    if (!previewEnding_ && !cancelled_ && o_.settings.nImgPos != kSourceFlatbed) {
+    if (!Ending() && o_.settings.nImgPos != kSourceFlatbed) {
       previewEnding_ = true;
       cancelDeadline_ = Clock::now() + kCancelWait;
       DoVadUviCancel();
@@ -532,7 +534,7 @@ void JobRunner::OnPage(uint32_t id, bool previewMessage) {
 }
 
 void JobRunner::JamCleared() {
-  if (cancelled_ || previewEnding_) return;  // the cancel after the jam is set already
+  if (Ending()) return;  // the cancel after the jam is set already
   const std::string cleared =
       jamStatus_ == SCN_STATUS_COVER_OPEN ? "The cover is closed" : "The jam is cleared";
   switch (o_.onJam) {

@@ -146,25 +146,29 @@ void InstallSignalHandlers() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-int InterruptCount() {
+namespace {
+
+// Takes one pending stop signal, waiting up to `wait` for it, and counts it.
+bool TakeInterrupt(const struct timespec& wait) {
   sigset_t set = StopSignals();
-  struct timespec zero = {0, 0};
-  int sig;
-  while ((sig = sigtimedwait(&set, nullptr, &zero)) > 0) {
-    g_lastSignal.store(sig, std::memory_order_relaxed);
-    g_interrupts.fetch_add(1, std::memory_order_relaxed);
+  const int sig = sigtimedwait(&set, nullptr, &wait);
+  if (sig <= 0) return false;
+  g_lastSignal.store(sig, std::memory_order_relaxed);
+  g_interrupts.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
+int InterruptCount() {
+  const struct timespec zero = {0, 0};
+  while (TakeInterrupt(zero)) {
   }
   return g_interrupts.load(std::memory_order_relaxed);
 }
 
 int WaitForInterrupt(int timeoutMs) {
-  sigset_t set = StopSignals();
-  struct timespec t = {timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
-  int sig = sigtimedwait(&set, nullptr, &t);
-  if (sig > 0) {
-    g_lastSignal.store(sig, std::memory_order_relaxed);
-    g_interrupts.fetch_add(1, std::memory_order_relaxed);
-  }
+  TakeInterrupt({timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L});
   return InterruptCount();
 }
 
