@@ -107,12 +107,6 @@ uint32_t ScanFile::ParseFrameHeader(const uint8_t* header) {
   return length;
 }
 
-uint32_t ScanFile::CheckEndFrame(const uint8_t* header) {
-  if (header[4] == 0x82 && header[5] == 0x82) nStatus = FRAME_PAGE_END;
-  if (header[4] == 0x82 && header[5] == 0x83) nStatus = FRAME_JOB_END;
-  return FrameLength(header);
-}
-
 const uint8_t* ScanFile::Gather(const uint8_t*& p, uint32_t& r, uint32_t need) {
   if (carryLength_ == 0 && r >= need) {
     const uint8_t* unit = p;

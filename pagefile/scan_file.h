@@ -58,12 +58,10 @@ class ScanFile {
   uint32_t CreateScanFile(int32_t dpi, const char* folderName);
   // Close and delete the page file (what is still buffered is dropped).
   void DeleteScanFile(const char* folderName);
-  // The strict check of six header bytes: return the length, set nStatus.
+  // The check of six header bytes: return the length, set nStatus. The
+  // writers apply it only where a frame header begins (they know where every
+  // frame ends), so pixel bytes never end a page.
   uint32_t ParseFrameHeader(const uint8_t* header);
-  // The lenient check: return the length, set nStatus only for an end frame.
-  // The writers do not use it: they know where every frame ends and apply
-  // the strict check there, so pixel bytes never end a page.
-  uint32_t CheckEndFrame(const uint8_t* header);
   // The writers: one block of 1 to 4096 bytes each call; read nStatus after.
   void WriteRawData(const uint8_t* block, uint32_t size);
   void WriteColorData(const uint8_t* block, uint32_t size);

@@ -1,5 +1,4 @@
-// The two frame header checks: the strict ParseFrameHeader and the lenient
-// CheckEndFrame.
+// The frame header check, ParseFrameHeader.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -58,52 +57,6 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"end of page of length 0", {0, 0, 0, 0, 0x82, 0x82}, 0, FRAME_ERROR},
         StrictCase{"data frame of length 2", {0, 0, 0, 2, 0x82, 0x81}, 2, FRAME_DATA}),
     [](const ::testing::TestParamInfo<StrictCase>& info) {
-      return test::ParamName(info.param.what);
-    });
-
-struct LenientCase {
-  const char* what;
-  Header header;
-  int32_t before;
-  int32_t after;
-};
-
-void PrintTo(const LenientCase& c, std::ostream* os) { *os << c.what; }
-
-class CheckEndFrameTest : public ::testing::TestWithParam<LenientCase> {};
-
-TEST_P(CheckEndFrameTest, SetsOnlyEndStatuses) {
-  const LenientCase& c = GetParam();
-  ScanFile file;
-  file.nStatus = c.before;
-  const uint32_t length =
-      static_cast<uint32_t>(c.header[0]) << 24 | c.header[1] << 16 | c.header[2] << 8 | c.header[3];
-  EXPECT_EQ(file.CheckEndFrame(c.header.data()), length) << c.what;
-  EXPECT_EQ(file.nStatus, c.after) << c.what;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Headers, CheckEndFrameTest,
-    ::testing::Values(
-        LenientCase{"end of page", {0, 0, 0, 2, 0x82, 0x82}, FRAME_DATA, FRAME_PAGE_END},
-        LenientCase{"end of job", {0, 0, 0, 2, 0x82, 0x83}, FRAME_DATA, FRAME_JOB_END},
-        LenientCase{"end of page, length not checked",
-                    {0x7F, 0, 0, 0, 0x82, 0x82},
-                    FRAME_DATA,
-                    FRAME_PAGE_END},
-        LenientCase{
-            "end of job over an error", {0, 0, 0, 2, 0x82, 0x83}, FRAME_ERROR, FRAME_JOB_END},
-        LenientCase{
-            "pixel bytes leave DATA", {0x10, 0x20, 0x30, 0x40, 0x50, 0x60}, FRAME_DATA, FRAME_DATA},
-        LenientCase{"pixel bytes leave ERROR",
-                    {0x10, 0x20, 0x30, 0x40, 0x50, 0x60},
-                    FRAME_ERROR,
-                    FRAME_ERROR},
-        LenientCase{"data header leaves ERROR", {0, 0, 0, 6, 0x82, 0x81}, FRAME_ERROR, FRAME_ERROR},
-        LenientCase{
-            "bad status byte leaves DATA", {0, 0, 0, 2, 0x82, 0x84}, FRAME_DATA, FRAME_DATA},
-        LenientCase{"wrong class leaves DATA", {0, 0, 0, 2, 0x83, 0x82}, FRAME_DATA, FRAME_DATA}),
-    [](const ::testing::TestParamInfo<LenientCase>& info) {
       return test::ParamName(info.param.what);
     });
 
