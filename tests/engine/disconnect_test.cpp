@@ -121,16 +121,11 @@ const StateCase kStates[] = {
 
 void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 
-class DisconnectIn : public EndToEnd, public ::testing::WithParamInterface<StateCase> {
- protected:
-  std::unique_ptr<PassThrough> pass_;
-};
+class DisconnectIn : public EndToEnd, public ::testing::WithParamInterface<StateCase> {};
 
 TEST_P(DisconnectIn, EndsTheThreadWithinTheStepsTimeOut) {
   const StateCase& c = GetParam();
-  Install(SimOptions(1));
-  pass_ = std::make_unique<PassThrough>(sim_->Driver());
-  ASSERT_EQ(DoVadUviSetDriver(pass_->Driver()), 0);
+  InstallPassThrough(SimOptions(1));
   c.script(*sim_, *pass_);
   ConnectOk();
   const size_t from = Start(GreySettings());

@@ -29,10 +29,7 @@ class DiskSpace : public EndToEnd {
 
 TEST_F(DiskSpace, FailedQueryIsTracedOnceAfterConnectingAndOncePerJob) {
   Install(SimOptions(1));
-  SetFreeSpaceQueryForTest([](const char*, uint64_t* bytes) {
-    *bytes = 0;
-    return false;
-  });
+  FailFreeSpaceQuery();
   ConnectOk();
   ASSERT_GE(WaitReady(0), 0);
   window_->Collect(3000);

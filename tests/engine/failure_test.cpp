@@ -369,10 +369,7 @@ TEST_F(Failure, LowDiskSpaceInReadyPostsTwentyOneAndStillStarts) {
 
 TEST_F(Failure, FailedFreeSpaceQueryCountsAsEnough) {
   Install(SimOptions(1));
-  SetFreeSpaceQueryForTest([](const char*, uint64_t* bytes) {
-    *bytes = 0;
-    return false;
-  });
+  FailFreeSpaceQuery();
   ConnectOk();
   ASSERT_GE(WaitReady(0), 0);
   EXPECT_EQ(window_->WaitStatus(SCN_STATUS_DISK_LOW, 0, 2000), -1);

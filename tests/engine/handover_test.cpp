@@ -14,17 +14,7 @@ namespace dvd {
 namespace test {
 namespace {
 
-class Handover : public EndToEnd {
- protected:
-  // The simulator behind a pass-through driver.
-  void InstallPassThrough(const sim::Options& options) {
-    Install(options);
-    pass_ = std::make_unique<PassThrough>(sim_->Driver());
-    ASSERT_EQ(DoVadUviSetDriver(pass_->Driver()), 0);
-  }
-
-  std::unique_ptr<PassThrough> pass_;
-};
+using Handover = EndToEnd;
 
 // The caller asks for the next page while JobEndReq is still on its way;
 // the scanner answers "jammed", and the job is requested anew.

@@ -284,6 +284,13 @@ void SetFreeSpace(uint64_t bytes) {
   SetFreeSpaceQueryForTest(&FakeFreeSpace);
 }
 
+void FailFreeSpaceQuery() {
+  SetFreeSpaceQueryForTest([](const char*, uint64_t* bytes) {
+    *bytes = 0;
+    return false;
+  });
+}
+
 void RestoreFreeSpace() { SetFreeSpaceQueryForTest(nullptr); }
 
 // ------------------------------------------------------------ settings
@@ -474,6 +481,12 @@ sim::Simulator& EndToEnd::Install(const sim::Options& options) {
   sim_ = std::make_unique<sim::Simulator>(options);
   EXPECT_EQ(DoVadUviSetDriver(sim_->Driver()), 0);
   return *sim_;
+}
+
+void EndToEnd::InstallPassThrough(const sim::Options& options) {
+  Install(options);
+  pass_ = std::make_unique<PassThrough>(sim_->Driver());
+  ASSERT_EQ(DoVadUviSetDriver(pass_->Driver()), 0);
 }
 
 void EndToEnd::ConnectOk(MachineInfo* record) {

@@ -137,6 +137,8 @@ void RemoveFiles(const std::string& folder);
 
 // The free space that IsDiskSpaceLow sees while a test sets it.
 void SetFreeSpace(uint64_t bytes);
+// The free-space query fails (it reports 0 bytes and false).
+void FailFreeSpaceQuery();
 void RestoreFreeSpace();
 
 // Scan settings of the tests: the worked example of the scan request (A4,
@@ -204,6 +206,8 @@ class EndToEnd : public ::testing::Test {
 
   // Create the simulator with these options and install it.
   sim::Simulator& Install(const sim::Options& options = SimOptions());
+  // The same simulator behind a pass-through driver (pass_), installed.
+  void InstallPassThrough(const sim::Options& options);
   // Install the simulator (when not done), connect with `record` (or the
   // default one) and expect 0.
   void ConnectOk(MachineInfo* record = nullptr);
@@ -229,6 +233,7 @@ class EndToEnd : public ::testing::Test {
   std::vector<uint32_t> PostedIds(size_t from) const;
 
   std::unique_ptr<sim::Simulator> sim_;
+  std::unique_ptr<PassThrough> pass_;
   std::unique_ptr<TraceCapture> traces_;
   std::unique_ptr<Window> window_;
   std::string folder_ = "pages";

@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -75,29 +75,18 @@ TEST_F(Review, ConnectEndingARunningConnectionWhileItsScanThreadCancels) {
   Start(GreySettings());
   ASSERT_TRUE(meeting.WaitStopped(std::chrono::seconds(60)));
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
-  int32_t result = 1;
-  std::thread connector([&] {
+  std::future<int32_t> connected = std::async(std::launch::async, [this] {
     MachineInfo record = CallerRecord(folder_.c_str());
-    const int32_t r = DoVadUviConnect(window_->handle(), &record);
-    std::lock_guard<std::mutex> lock(mutex);
-    result = r;
-    done = true;
-    changed.notify_all();
+    return DoVadUviConnect(window_->handle(), &record);
   });
-  std::unique_lock<std::mutex> lock(mutex);
-  if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
+  if (connected.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     // The connect and the scan thread wait for each other: nothing can end
     // this process's connection any more.
     ADD_FAILURE() << "DoVadUviConnect never returned";
     std::fflush(stdout);
     std::_Exit(1);
   }
-  lock.unlock();
-  connector.join();
-  EXPECT_EQ(0, result);
+  EXPECT_EQ(0, connected.get());
 }
 
 // After a job that ended well, the caller hears once that no page follows:

@@ -129,5 +129,7 @@ bool FileExists(const std::string& path);
 std::string TempPath();
 // GetSystemWindowsDirectoryA, without a trailing backslash.
 std::string WindowsDirectory();
+// The library's log file, in the Windows directory.
+std::string LogPath();
 
 }  // namespace caller

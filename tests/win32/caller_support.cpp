@@ -249,6 +249,8 @@ std::string WindowsDirectory() {
   return std::string(buffer, n <= MAX_PATH ? n : 0);
 }
 
+std::string LogPath() { return WindowsDirectory() + "\\TWAIN_32\\DIDIVOVA\\dovaduvi.log"; }
+
 }  // namespace caller
 
 int main(int argc, char** argv) {

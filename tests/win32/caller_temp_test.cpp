@@ -76,7 +76,7 @@ class AnsiTempPath : public ::testing::Test {
   // The log file's text (empty when there is none).
   static std::string LogText() {
     std::vector<uint8_t> bytes;
-    ReadWholeFile(WindowsDirectory() + "\\TWAIN_32\\DIDIVOVA\\dovaduvi.log", &bytes);
+    ReadWholeFile(LogPath(), &bytes);
     return std::string(bytes.begin(), bytes.end());
   }
 

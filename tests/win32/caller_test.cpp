@@ -155,8 +155,6 @@ TEST(NoScanner, ConnectTimesOutWhileAttemptsGoOnEveryThreeSeconds) {
 
 // ------------------------------------------------------------ log file
 
-std::string LogPath() { return WindowsDirectory() + "\\TWAIN_32\\DIDIVOVA\\dovaduvi.log"; }
-
 std::vector<uint8_t> HundredBytes() {
   std::vector<uint8_t> bytes(100);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>('a' + i % 26);

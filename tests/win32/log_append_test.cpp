@@ -58,7 +58,7 @@ class Writer {
 };
 
 TEST(LogAppend, TwoProcessesTracingAtOnceLoseNoLine) {
-  const std::string path = WindowsDirectory() + "\\TWAIN_32\\DIDIVOVA\\dovaduvi.log";
+  const std::string path = LogPath();
   ASSERT_TRUE(WriteWholeFile(path, {})) << path;
   constexpr int kCalls = 150;
   constexpr size_t kPerCall = 18;  // DoVadUviStart's 17 lines and DoVadUviLogon's
