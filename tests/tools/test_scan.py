@@ -353,6 +353,17 @@ class BadOptionTest(ToolTest):
          "the simulated job has 4 pages (--sim-pages 2, both sides)"),
         (["--source", "flatbed", "--sim-panel-cancel-at", "2"], "the flatbed scans one page"),
         (["--preview", "--source", "adf", "--sim-jam-at", "2"], "a preview scans one page"),
+        # scanimage's options.
+        (["-x", "0"], "-x 0: the scan area's width must be at least 1 mm"),
+        (["-l", "210"], "-l 210: paper a4 (210 x 297 mm) is 210 mm wide; choose -l 209 or less"),
+        (["-l", "100", "-x", "120"], "choose -x 110 or less"),
+        (["-y", "a lot"], "-y a lot: expected millimetres"),
+        (["--area", "0,0,10,10", "-t", "1"], "--area and -l/-t/-x/-y cannot go together"),
+        (["-d", "usb:1-1"], "-d usb:1-1 and --simulate cannot go together"),
+        (["--batch-count", "0"], "--batch-count 0: expected a number from 1 to 10000"),
+        (["--batch-prompt", "--preview"], "a preview is one page"),
+        (["--batch-prompt", "--password-file", "-"], "both read standard input"),
+        (["-L", "-A"], "-L and -A cannot go together"),
         # The password never on the command line.
         (["--password", "secret"], "use --password-file FILE"),
         (["--password=secret"], "$DOVADUVI_PASSWORD"),
@@ -755,6 +766,211 @@ class ProgressTest(ToolTest):
         self.assertNotIn("Ctrl-C", out + err.decode())
         self.assertIn("scan cancelled (SIGTERM); 1 page kept", err.decode())
         self.assertClean(box)
+
+
+# ---------------------------------------------------------------- scanimage's options
+
+
+SIM_LINE = "device `sim' is a dovaduvi simulator virtual device\n"
+
+
+class DeviceOptionTest(ToolTest):
+    def test_list_devices_by_the_names_d_takes(self):
+        # (arguments, exit, stdout, said on stderr)
+        cases = [
+            # No USB scanner here: the simulator is always a device.
+            (["-L"], EXIT_OK, SIM_LINE, "no USB scanner found; -d sim scans from the built-in"),
+            (["-d", "sim", "-L"], EXIT_OK, SIM_LINE, ""),
+            (["--simulate", "--list-devices"], EXIT_OK, SIM_LINE, ""),
+            (["--simulate", "--sim-no-device", "-L"], EXIT_NO_SCANNER, "", "no scanner found"),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args=" ".join(args)):
+                box = Sandbox(self)
+                p = run(box, args, timeout=20)
+                self.assertExit(p, code)
+                self.assertEqual(p.stdout.decode(), out)
+                if err:
+                    self.assertIn(err, p.stderr.decode())
+                else:
+                    self.assertEqual(p.stderr, b"")
+                self.assertEqual(os.listdir(box.cwd), [])
+
+    def test_device_chooses_the_scanner(self):
+        # (arguments, exit, pages, said on stderr)
+        cases = [
+            (["-d", "sim"], EXIT_OK, 1, None),
+            (["--device-name=sim"], EXIT_OK, 1, None),
+            (["-d", "usb:9-9"], EXIT_NO_SCANNER, 0,
+             "no device usb:9-9 is attached (-L lists the devices)"),
+        ]
+        for args, code, pages, err in cases:
+            with self.subTest(args=" ".join(args)):
+                box = Sandbox(self)
+                p = run(box, ["--sim-size", "%dx%d" % (W, H), "--source", "flatbed"] + args)
+                self.assertExit(p, code)
+                self.assertEqual(len(box.files()), pages)
+                if pages:
+                    self.assertPage(box.path("scans", "page-001.bmp"), "color", 1)
+                if err:
+                    self.assertIn(err, p.stderr.decode())
+                self.assertClean(box)
+
+    def test_all_options_from_the_machine_information(self):
+        box = Sandbox(self)
+        p = run(box, ["-d", "sim", "-A", "--format", "jpeg", "-l", "10", "-x", "50"], timeout=30)
+        self.assertExit(p, EXIT_OK)
+        out = p.stdout.decode()
+        # The simulator reports both sides, JPEG up to 300 dpi, RGB up to 600,
+        # a custom size and the scan area 0,0,210,297; the command line's
+        # values are in brackets.
+        self.assertIn("All options specific to device `sim':\n", out)
+        for line in ("--resolution 90|200|300dpi [200]", "--duplex[=long|short] [no]",
+                     "-l 0..210mm [10]", "-t 0..297mm [0]", "-x 1..210mm [50]",
+                     "-y 1..297mm [297]", "--format bmp|jpeg|tiff|rgb [jpeg]"):
+            self.assertIn("\n    " + line + "\n", out)
+        self.assertIn("The scanner's custom size is 210 x 297 mm.", out)
+        self.assertEqual(p.stderr, b"")
+        self.assertEqual(os.listdir(box.cwd), [])
+        self.assertEqual(box.work_folders(), [])
+
+
+class GeometryTest(ToolTest):
+    # -l -t -x -y in millimetres at 90 dpi on A4 (210 x 297 mm): the page
+    # the scanner sends, and the area of its scan request.
+    CASES = [
+        (["-l", "10", "-t", "20", "-x", "100", "-y", "50"], (354, 177), "10,20,110,70"),
+        (["-x", "50"], (177, 1052), "0,0,50,297"),
+        (["-l", "200", "-t", "287"], (35, 35), "200,287,210,297"),
+        (["--paper", "letter", "-x", "200", "-y", "25.4"], (708, 88), "0,0,200,25"),
+    ]
+
+    def test_millimetres_give_the_page_size(self):
+        def one(case):
+            box = Sandbox(self)
+            debug = box.debug_output()
+            return box, debug, run(box, ["-d", "sim", "--source", "flatbed", "-r", "90"] + case[0])
+
+        with concurrent.futures.ThreadPoolExecutor(len(self.CASES)) as pool:
+            results = list(pool.map(one, self.CASES))
+        for (args, size, area), (box, debug, p) in zip(self.CASES, results):
+            with self.subTest(args=" ".join(args)):
+                self.assertExit(p, EXIT_OK)
+                im = open_image(box.path("scans", "page-001.bmp"))
+                self.assertEqual(im.size, size)
+                lines = scan_requests(debug)[0]
+                self.assertIn("E=ON", lines)
+                self.assertIn("A=" + area, lines)
+
+    def test_area_beyond_the_scanner_is_refused_after_connecting(self):
+        # The automatic size is the scanner's scan area, known once it told.
+        box = Sandbox(self)
+        debug = box.debug_output()
+        p = run(box, ["-d", "sim", "--paper", "auto", "-t", "10", "-y", "290"], timeout=30)
+        self.assertExit(p, EXIT_USAGE)
+        self.assertIn("-y 290: from -t 10 the area would end at 300 mm, beyond the length of the "
+                      "scanner's scan area (210 x 297 mm, --paper auto); choose -y 287 or less",
+                      p.stderr.decode())
+        self.assertEqual(scan_requests(debug), [])
+        self.assertClean(box)
+
+
+class BatchTest(ToolTest):
+    def test_batch_count_ends_the_job_and_leaves_the_scanner_ready(self):
+        box = Sandbox(self)
+        debug = box.debug_output()
+        # A second for each sheet, as a scanner takes: the end of the job
+        # meets the sheets still in the feeder.
+        p = run(box, SMALL + ["--source", "adf", "--sim-pages", "5", "--batch-count", "2",
+                              "--sim-scan-time", "1"])
+        self.assertExit(p, EXIT_OK)
+        self.assertEqual(box.files(), ["page-001.bmp", "page-002.bmp"])
+        for n in (1, 2):
+            self.assertPage(box.path("scans", "page-%03d.bmp" % n), "color", n)
+        out = p.stdout.decode()
+        self.assertNotIn("page 3", out)
+        self.assertNotIn("cancel", out.lower())
+        self.assertEqual(p.stderr, b"")
+        with open(debug, encoding="latin-1") as f:
+            trace = f.read()
+        # The job was ended on the scanner, not fed through to its end.
+        self.assertIn("CDoVadUviCom::CancelReq", trace)
+        self.assertLessEqual(trace.count("CDoVadUviCom::PageDataOK"), 3)
+        self.assertClean(box)
+
+    def test_prompt_scans_one_sheet_per_enter(self):
+        # From a feeder of five sheets, each Enter is a job of its own that
+        # ends after its sheet; the next job then works. Ctrl-D ends.
+        box = Sandbox(self)
+        debug = box.debug_output()
+        answered = []
+
+        def respond(out, write):
+            n = out.count("Press Ctrl + D to terminate.")
+            if n > len(answered):
+                answered.append(n)
+                write(b"\n" if n <= 3 else b"\x04")
+
+        code, out = run_pty(box, SMALL + ["--source", "adf", "--sim-pages", "5", "--batch-prompt"],
+                            respond)
+        self.assertEqual(code, EXIT_OK, out)
+        self.assertIn("Place document no. 4 on the scanner.", out)
+        self.assertNotIn("Place document no. 5", out)
+        self.assertEqual(box.files(), ["page-%03d.bmp" % n for n in (1, 2, 3)])
+        for n in (1, 2, 3):
+            # Each job begins with the feeder's first sheet.
+            self.assertPage(box.path("scans", "page-%03d.bmp" % n), "color", 1)
+        self.assertEqual(len(scan_requests(debug)), 3)
+        with open(debug, encoding="latin-1") as f:
+            trace = f.read()
+        # Every job was ended after its sheet, and the next one still came.
+        self.assertEqual(trace.count("CDoVadUviCom::CancelReq"), 3, trace)
+        self.assertClean(box)
+
+    def test_prompt_stops_at_the_batch_count(self):
+        # Three answers ready, a count of two from the flatbed: two jobs.
+        box = Sandbox(self)
+        p = subprocess.run([SCAN] + SMALL + ["--source", "flatbed", "--batch-prompt",
+                                             "--batch-count", "2"],
+                           cwd=box.cwd, env=box.env, input=b"\n\n\n", stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=90)
+        self.assertExit(p, EXIT_OK)
+        err = p.stderr.decode()
+        self.assertIn("Place document no. 2 on the scanner.\nPress <RETURN> to continue.\n"
+                      "Press Ctrl + D to terminate.\n", err)
+        self.assertNotIn("document no. 3", err)
+        self.assertEqual(box.files(), ["page-001.bmp", "page-002.bmp"])
+        self.assertClean(box)
+
+
+class PercentTest(ToolTest):
+    def test_progress_in_percent_on_stderr(self):
+        box = Sandbox(self)
+        p = run(box, ["-d", "sim", "--source", "adf", "--sim-pages", "2", "-r", "90", "-x", "60",
+                      "-y", "80", "-p"])
+        self.assertExit(p, EXIT_OK)
+        lines = p.stderr.decode().splitlines()
+        values = []
+        for line in lines:
+            m = re.match(r"^Progress: (\d{1,3}\.\d)%$", line)
+            self.assertTrue(m, line)
+            values.append(float(m.group(1)))
+        # Each page climbs to 100%, which it reaches once it is stored.
+        self.assertEqual(values[-1], 100.0, values)
+        self.assertEqual(values.count(100.0), 2, values)
+        for page in " ".join(map(str, values)).split("100.0"):
+            climb = [float(v) for v in page.split()]
+            self.assertEqual(climb, sorted(climb), values)
+        self.assertNotIn("Progress", p.stdout.decode())
+
+    def test_progress_in_place_on_a_terminal(self):
+        box = Sandbox(self)
+        code, out = run_pty(box, SMALL + ["--source", "flatbed", "-p"])
+        self.assertEqual(code, EXIT_OK, out)
+        self.assertIn("\rProgress: 100.0%\033[K", out)
+        self.assertIn("page 1: scans/page-001.bmp", out)
+        # The page line is not glued to the percentage.
+        self.assertNotIn("%page", out)
 
 
 # ---------------------------------------------------------------- runner

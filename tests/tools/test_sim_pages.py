@@ -30,7 +30,7 @@ class Box(Sandbox):
     """A sandbox whose runs scan from the simulator into ./scans."""
 
     def run(self, args, timeout=120):
-        return tool_support.run(self, ["--simulate", "-o", self.path("scans")] + args,
+        return tool_support.run(self, ["--simulate", "--output", self.path("scans")] + args,
                                 timeout=timeout)
 
     def image(self, name):

@@ -119,9 +119,18 @@ TEST_F(UsbTool, ListsAndScansTheScannerOnUsb) {
             "scan uses\n    " +
                 scanner_->DevicePath() + "\n");
 
+  // -L names it by its port, with what its USB descriptors say (no names
+  // here), and the simulator after it.
+  const ToolRun devices = RunTool({"-L"}, 30);
+  EXPECT_EQ(devices.status, 0) << devices.out;
+  EXPECT_EQ(devices.out,
+            "device `usb:3-2' is a USB vendor 7a5c product 1a01 multi-function peripheral\n"
+            "device `sim' is a dovaduvi simulator virtual device\n");
+
   const std::string output = dir_ + "/scans";
-  const ToolRun scan = RunTool(
-      {"--quiet", "-m", "color", "-r", "300", "-p", "a4", "-s", "flatbed", "-o", output}, 60);
+  const ToolRun scan = RunTool({"--quiet", "-d", "usb:3-2", "-m", "color", "-r", "300", "--paper",
+                                "a4", "-s", "flatbed", "--output", output},
+                               60);
   ASSERT_EQ(scan.status, 0) << scan.out;
   ScanSettings settings = ExampleSettings();  // colour, 300 dpi, bitmap page files
   const std::vector<uint8_t> expected =

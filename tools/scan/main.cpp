@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
       return dvdscan::kExitOk;
     case dvdscan::Action::kList:
       return dvdscan::RunList(options);
+    case dvdscan::Action::kListDevices:
+      return dvdscan::RunListDevices(options);
     default:
       return dvdscan::RunSession(options);
   }

@@ -1,5 +1,6 @@
 #include "tools/scan/options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -44,6 +45,22 @@ const Choice kPaper[] = {
     {"16k", 23, "16K"},
     {"iso-b5", 24, "ISO B5, 176 x 250 mm"},
 };
+
+// The paper sizes by code, width and height in tenths of a millimetre; 0
+// for the sizes only the scanner knows (automatic, custom).
+struct PaperSize {
+  int32_t code;
+  int width10, height10;
+};
+const PaperSize kPaperSizes[] = {
+    {1, 2159, 2794},  {2, 2159, 3556},  {3, 1397, 2159},  {4, 2100, 2970},  {5, 1480, 2100},
+    {6, 1050, 1480},  {7, 1820, 2570},  {8, 1280, 1820},  {9, 2159, 3302},  {10, 2159, 3429},
+    {11, 1842, 2667}, {12, 1048, 2413}, {13, 984, 2254},  {14, 984, 1905},  {15, 921, 1651},
+    {16, 1620, 2290}, {17, 1100, 2200}, {18, 1000, 1480}, {19, 2000, 1480}, {20, 1140, 1620},
+    {21, 1050, 2350}, {23, 1950, 2700}, {24, 1760, 2500},
+};
+constexpr int32_t kPaperAuto = 0;
+constexpr int32_t kPaperCustom = 22;
 
 const Choice kColour[] = {
     {"color", kModeColor, "24-bit colour"},
@@ -189,16 +206,16 @@ const Spec kSpecs[] = {
     {"mode", 'm', Arg::kRequired, "MODE", "colour mode: color, gray or mono (default color)"},
     {"resolution", 'r', Arg::kRequired, "DPI",
      "90, 200, 300, 400 or 600 (default 200), up to what the scanner reports (--info)"},
-    {"paper", 'p', Arg::kRequired, "SIZE", "paper size of the original (default A4)"},
+    {"paper", 0, Arg::kRequired, "SIZE", "paper size of the original (default A4)"},
     {"output-paper", 0, Arg::kRequired, "SIZE", "paper size of the result (default: --paper)"},
     {"source", 's', Arg::kRequired, "SRC",
      "auto, adf or flatbed (default auto; flatbed for a preview)"},
     {"duplex", 0, Arg::kOptional, "EDGE",
      "scan both sides (feeder only); EDGE long (default) or short binding edge"},
     {"simplex", 0, Arg::kNone, nullptr, "scan one side (the default)"},
-    {"density", 'd', Arg::kRequired, "N", "density -3 (light) .. 3 (dark), default 0"},
+    {"density", 0, Arg::kRequired, "N", "density -3 (light) .. 3 (dark), default 0"},
     {"auto-density", 0, Arg::kNone, nullptr, "let the scanner choose the density"},
-    {"image-type", 't', Arg::kRequired, "TYPE",
+    {"image-type", 0, Arg::kRequired, "TYPE",
      "text, photo, text+photo or ocr (default text+photo)"},
     {"format", 'f', Arg::kRequired, "FMT",
      "bmp (default for colour and grey), tiff (default for mono), jpeg or rgb"},
@@ -209,9 +226,18 @@ const Spec kSpecs[] = {
     {"area", 'a', Arg::kRequired, "L,T,R,B",
      "scan only this area, in the units of the scanner's scan area (--info, millimetres); "
      "default the whole page"},
+    {"left", 'l', Arg::kRequired, "MM",
+     "the scan area's left edge, millimetres from the paper's left (default 0)"},
+    {"top", 't', Arg::kRequired, "MM",
+     "the scan area's top edge, millimetres from the paper's top (default 0)"},
+    {"width", 'x', Arg::kRequired, "MM",
+     "the scan area's width in millimetres (default: to the paper's right edge); -l, -t, -x "
+     "and -y are rounded to whole millimetres and held against the paper"},
+    {"height", 'y', Arg::kRequired, "MM",
+     "the scan area's height in millimetres (default: to the paper's bottom edge)"},
     {"preview", 0, Arg::kNone, nullptr,
      "one quick page at 200 dpi, from the flatbed unless --source says otherwise"},
-    {"output", 'o', Arg::kRequired, "DIR",
+    {"output", 0, Arg::kRequired, "DIR",
      "folder for the page files (default ./scans; made when the first page comes)"},
     {"on-jam", 0, Arg::kRequired, "WHAT",
      "after a paper jam or an open cover: ask, resume or cancel (default ask)"},
@@ -219,10 +245,25 @@ const Spec kSpecs[] = {
     {"code", 0, Arg::kRequired, "CODE", "code for the scanner's logon"},
     {"password-file", 0, Arg::kRequired, "FILE",
      "read the logon password from FILE ('-': standard input); also $DOVADUVI_PASSWORD"},
+    {"batch-count", 0, Arg::kRequired, "N",
+     "stop after N pages, 1 to 10000: the job is ended there and the scanner left ready"},
+    {"batch-prompt", 0, Arg::kNone, nullptr,
+     "wait for Enter before each sheet and scan it as a job of its own (from the feeder the "
+     "job ends after that sheet); Ctrl-D ends the run"},
+    {"progress", 'p', Arg::kNone, nullptr,
+     "show on stderr how much of the page has been received, in percent"},
     {"quiet", 'q', Arg::kNone, nullptr, "print only errors and the page files"},
-    {"list", 'l', Arg::kNone, nullptr,
-     "list the still-image devices and exit (exit status 3 when no scanner is found)"},
+    {"device", 'd', Arg::kRequired, "DEV",
+     "the device to scan from, by its name in -L: usb:BUS-PORT, or sim for the built-in "
+     "simulator (also --device-name); default the first scanner found"},
+    {"list-devices", 'L', Arg::kNone, nullptr,
+     "list the devices by the names -d takes, with vendor, model and type, and exit"},
+    {"list", 0, Arg::kNone, nullptr,
+     "list the still-image devices with their paths and exit (exit status 3 when no scanner "
+     "is found)"},
     {"info", 'i', Arg::kNone, nullptr, "connect, show the machine information and exit"},
+    {"all-options", 'A', Arg::kNone, nullptr,
+     "connect, list every setting with the values the scanner takes, and exit"},
     {"simulate", 0, Arg::kNone, nullptr, "use the built-in scanner simulator instead of USB"},
     {"sim-pages", 0, Arg::kRequired, "N",
      "simulator: sheets in the feeder, 1 to 10000 (default 3)"},
@@ -245,6 +286,8 @@ const Spec kSpecs[] = {
 };
 
 const Spec* FindLong(const std::string& name) {
+  // scanimage's spelling of --device.
+  if (name == "device-name") return FindLong("device");
   for (const Spec& s : kSpecs)
     if (name == s.name) return &s;
   return nullptr;
@@ -264,7 +307,8 @@ struct Given {
   bool source = false;
   bool help = false;
   bool version = false;
-  const char* action = nullptr;  // "--list", "--info" or "--preview"
+  const char* action = nullptr;  // "--list", "--info", "--preview", ...
+  bool area = false;             // --area
 };
 
 bool Bad(std::string* error, const std::string& text) {
@@ -290,6 +334,26 @@ bool TakeAction(const char* option, Action action, Options* o, Given* given, std
                           " cannot go together: choose one of them");
   given->action = option;
   o->action = action;
+  return true;
+}
+
+// Millimetres as a user types them ("10", "12.5"), rounded to whole ones.
+bool ParseMillimetres(const std::string& text, int* mm) {
+  if (text.empty() || text.size() > 12) return false;
+  long whole = 0, tenths = 0;
+  size_t i = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+    whole = whole * 10 + (text[i] - '0');
+  if (i == 0) return false;
+  if (i < text.size()) {
+    if (text[i] != '.' || i + 1 == text.size()) return false;
+    for (size_t j = i + 1; j < text.size(); ++j) {
+      if (!std::isdigit(static_cast<unsigned char>(text[j]))) return false;
+      if (j == i + 1) tenths = text[j] - '0';
+    }
+  }
+  if (whole > 100000) return false;
+  *mm = static_cast<int>(whole + (tenths >= 5 ? 1 : 0));
   return true;
 }
 
@@ -376,6 +440,32 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
                             ") must lie below the top edge (" + std::to_string(v[1]) + ")");
     s.rctScanArea = DvdRect{static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]),
                             static_cast<int32_t>(v[2]), static_cast<int32_t>(v[3])};
+    given->area = !whole;
+  } else if (name == "left" || name == "top" || name == "width" || name == "height") {
+    const std::string flag = std::string("-") + spec.shortName;
+    int mm = 0;
+    if (!ParseMillimetres(value, &mm))
+      return Bad(error,
+                 flag + " " + value + ": expected millimetres, 0 or more (such as 10 or 12.5)");
+    const bool size = name == "width" || name == "height";
+    if (size && mm == 0)
+      return Bad(error, flag + " " + value + ": the scan area's " + name +
+                            " must be at least 1 mm (the value is rounded to whole millimetres)");
+    Geometry& g = o->geometry;
+    (name == "left" ? g.left : name == "top" ? g.top : name == "width" ? g.width : g.height) = mm;
+  } else if (name == "batch-count") {
+    if (!PositiveCount(name, value, &o->batch.count, error)) return false;
+  } else if (name == "batch-prompt") {
+    o->batch.prompt = true;
+  } else if (name == "progress") {
+    o->progress = true;
+  } else if (name == "device") {
+    if (value.empty()) return Bad(error, "--device needs a device name (see -L)");
+    o->device = value;
+  } else if (name == "list-devices") {
+    if (!TakeAction("-L", Action::kListDevices, o, given, error)) return false;
+  } else if (name == "all-options") {
+    if (!TakeAction("-A", Action::kAllOptions, o, given, error)) return false;
   } else if (name == "preview") {
     if (!TakeAction("--preview", Action::kPreview, o, given, error)) return false;
   } else if (name == "output") {
@@ -515,6 +605,20 @@ bool Settle(Options* o, const Given& given, std::string* error) {
       if (!given.compression) s.nJpegCompRate = kCompressionRawDefault;
     }
   }
+  if (!o->device.empty() && o->device != kSimulatorDevice && o->sim.enabled)
+    return Bad(error, "-d " + o->device +
+                          " and --simulate cannot go together: the simulator is the device " +
+                          kSimulatorDevice);
+  if (o->device == kSimulatorDevice) o->sim.enabled = true;
+  if (given.area && o->geometry.Given())
+    return Bad(error, "--area and -l/-t/-x/-y cannot go together: choose one of them");
+  if (!SettleGeometry(o, nullptr, error)) return false;
+  if (o->batch.prompt && o->passwordFile == "-")
+    return Bad(error,
+               "--batch-prompt and --password-file - cannot go together: both read standard "
+               "input");
+  if (o->batch.prompt && o->action == Action::kPreview)
+    return Bad(error, "--batch-prompt and --preview cannot go together: a preview is one page");
   if (!CheckSimulatedPage("--sim-jam-at", o->sim.jamAt, *o, error) ||
       !CheckSimulatedPage("--sim-cover-open-at", o->sim.coverOpenAt, *o, error) ||
       !CheckSimulatedPage("--sim-panel-cancel-at", o->sim.panelCancelAt, *o, error))
@@ -644,7 +748,8 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* options, std::
       value = argv[++i];
       hasValue = true;
     }
-    if (spec->arg == Arg::kOptional && !hasValue && i + 1 < argc) {
+    if (spec->arg == Arg::kOptional && !hasValue && i + 1 < argc &&
+        std::strcmp(spec->name, "duplex") == 0) {
       // "--duplex short": the next word is taken when it names an edge.
       int32_t code = 0;
       if (Lookup(DuplexEdgeTable(), argv[i + 1], &code)) value = argv[++i];
@@ -829,6 +934,84 @@ std::string Corners(int32_t left, int32_t top, int32_t right, int32_t bottom) {
 
 }  // namespace
 
+bool PaperTenths(int32_t code, const MachineInfo* m, int* width10, int* height10) {
+  if (code == kPaperAuto || code == kPaperCustom) {
+    if (m == nullptr) return false;
+    const int w = code == kPaperAuto ? m->ScanArea[2] - m->ScanArea[0] : m->CustomSize[0];
+    const int h = code == kPaperAuto ? m->ScanArea[3] - m->ScanArea[1] : m->CustomSize[1];
+    if (w <= 0 || h <= 0 || w > 100000 || h > 100000) return false;
+    *width10 = w * 10;
+    *height10 = h * 10;
+    return true;
+  }
+  for (const PaperSize& p : kPaperSizes) {
+    if (p.code != code) continue;
+    *width10 = p.width10;
+    *height10 = p.height10;
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// "215.9" from tenths of a millimetre.
+std::string Millimetres(int tenths) {
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+  return text;
+}
+
+// What -l/-t/-x/-y are held against: "paper a4 (210 x 297 mm)".
+std::string PaperLabel(int32_t code, int w10, int h10) {
+  const std::string size = Millimetres(w10) + " x " + Millimetres(h10) + " mm";
+  if (code == kPaperAuto) return "the scanner's scan area (" + size + ", --paper auto)";
+  if (code == kPaperCustom) return "the scanner's custom size (" + size + ", --paper custom)";
+  return std::string("paper ") + NameOf(PaperTable(), code) + " (" + size + ")";
+}
+
+}  // namespace
+
+bool SettleGeometry(Options* o, const MachineInfo* m, std::string* error) {
+  const Geometry& g = o->geometry;
+  if (!g.Given()) return true;
+  int w10 = 0, h10 = 0;
+  // The automatic and the custom size are known once the scanner has told.
+  if (!PaperTenths(o->settings.nImgSize, m, &w10, &h10)) {
+    if (m == nullptr) return true;
+    return Bad(error, std::string("-l/-t/-x/-y with --paper ") +
+                          NameOf(PaperTable(), o->settings.nImgSize) +
+                          ": the scanner reported no size to hold them against (--info); "
+                          "choose a --paper");
+  }
+  // The area is in whole millimetres: a paper's part millimetre counts as one.
+  const int limitW = (w10 + 9) / 10, limitH = (h10 + 9) / 10;
+  const std::string paper = PaperLabel(o->settings.nImgSize, w10, h10);
+  const int left = g.left >= 0 ? g.left : 0;
+  const int top = g.top >= 0 ? g.top : 0;
+  if (left >= limitW)
+    return Bad(error, "-l " + std::to_string(left) + ": " + paper + " is " +
+                          std::to_string(limitW) + " mm wide; choose -l " +
+                          std::to_string(limitW - 1) + " or less");
+  if (top >= limitH)
+    return Bad(error, "-t " + std::to_string(top) + ": " + paper + " is " + std::to_string(limitH) +
+                          " mm long; choose -t " + std::to_string(limitH - 1) + " or less");
+  const int width = g.width >= 0 ? g.width : limitW - left;
+  const int height = g.height >= 0 ? g.height : limitH - top;
+  if (left + width > limitW)
+    return Bad(error, "-x " + std::to_string(width) + ": from -l " + std::to_string(left) +
+                          " the area would end at " + std::to_string(left + width) +
+                          " mm, beyond the width of " + paper + "; choose -x " +
+                          std::to_string(limitW - left) + " or less");
+  if (top + height > limitH)
+    return Bad(error, "-y " + std::to_string(height) + ": from -t " + std::to_string(top) +
+                          " the area would end at " + std::to_string(top + height) +
+                          " mm, beyond the length of " + paper + "; choose -y " +
+                          std::to_string(limitH - top) + " or less");
+  o->settings.rctScanArea = DvdRect{left, top, left + width, top + height};
+  return true;
+}
+
 int32_t EffectiveResolution(const Options& o) {
   return o.action == Action::kPreview ? 200 : o.settings.nRez;
 }
@@ -857,11 +1040,168 @@ bool CheckAgainstMachine(const Options& o, const MachineInfo& m, std::string* er
   if (!whole && known &&
       (a.left < m.ScanArea[0] || a.top < m.ScanArea[1] || a.right > m.ScanArea[2] ||
        a.bottom > m.ScanArea[3]))
-    return Bad(error, "--area " + Corners(a.left, a.top, a.right, a.bottom) +
+    return Bad(error, (o.geometry.Given() ? "-l/-t/-x/-y give the area " : "--area ") +
+                          Corners(a.left, a.top, a.right, a.bottom) +
                           ": the scanner's scan area is " +
                           Corners(m.ScanArea[0], m.ScanArea[1], m.ScanArea[2], m.ScanArea[3]) +
                           " (--info); choose an area inside it");
   return true;
+}
+
+namespace {
+
+// The distinct names of a table joined by '|', from the rows that keep(code).
+std::string Alternatives(const Table& t, const std::function<bool(int32_t)>& keep) {
+  std::string out;
+  for (size_t i = 0; i < t.count; ++i) {
+    if (t.rows[i].help == nullptr || !keep(t.rows[i].code)) continue;
+    out += (out.empty() ? "" : "|") + std::string(t.rows[i].name);
+  }
+  return out;
+}
+
+void OptionEntry(std::ostringstream& out, const std::string& left, const std::string& help) {
+  out << "    " << left << "\n";
+  if (!help.empty()) Wrap(out, "", help, 8, 79);
+}
+
+}  // namespace
+
+std::string AllOptionsText(const Options& o, const MachineInfo& m, const std::string& device) {
+  const ScanSettings& s = o.settings;
+  auto all = [](int32_t) { return true; };
+  std::ostringstream out;
+  out << "All options specific to device `" << device << "':\n";
+
+  out << "  Scan mode:\n";
+  OptionEntry(
+      out,
+      "--mode " + Alternatives(ColourTable(), all) + " [" + NameOf(ColourTable(), s.nClrMode) + "]",
+      "Colour mode.");
+  // The resolutions the scanner takes for the data these settings ask for:
+  // RGB behind bitmap and RGB pages, JPEG for JPEG pages; 0 is a limit it
+  // did not report.
+  const int32_t limit = s.nFileFormat == kFormatJpeg  ? m.JpegRes
+                        : s.nFileFormat == kFormatRgb ? m.RgbRes
+                                                      : 0;
+  std::string rez;
+  for (size_t i = 0; i < ResolutionTable().count; ++i) {
+    const int32_t dpi = ResolutionTable().rows[i].code;
+    if (limit > 0 && dpi > limit) continue;
+    rez += (rez.empty() ? "" : "|") + std::to_string(dpi);
+  }
+  std::string rezHelp = "Resolution; the scanner takes";
+  rezHelp += m.RgbRes > 0 ? " up to " + std::to_string(m.RgbRes) + " dpi" : " any";
+  rezHelp += " for bitmap and RGB data and";
+  rezHelp += m.JpegRes > 0 ? " up to " + std::to_string(m.JpegRes) + " dpi" : " any";
+  rezHelp += " for JPEG data; a preview scans at 200 dpi.";
+  OptionEntry(out, "--resolution " + rez + "dpi [" + std::to_string(s.nRez) + "]", rezHelp);
+  OptionEntry(out,
+              "--source " + Alternatives(SourceTable(), all) + " [" +
+                  NameOf(SourceTable(), s.nImgPos) + "]",
+              "Where the paper is: the feeder, the glass, or the feeder when it holds paper.");
+  if (m.Dp != 0)
+    OptionEntry(out,
+                "--duplex[=" + Alternatives(DuplexEdgeTable(), all) + "] [" +
+                    (s.nDuplexMode == 1 ? NameOf(DuplexEdgeTable(), s.nDuplexEdge) : "no") + "]",
+                "Scan both sides of each sheet from the feeder, bound on the long or the short "
+                "edge.");
+  OptionEntry(out,
+              "--image-type " + Alternatives(ImageTypeTable(), all) + " [" +
+                  NameOf(ImageTypeTable(), s.nImgType) + "]",
+              "What the original holds.");
+  OptionEntry(out, "--density -3..3 [" + std::to_string(s.nBright) + "]",
+              "Density, light to dark.");
+  OptionEntry(out, std::string("--auto-density [") + (s.nAutoBright ? "yes" : "no") + "]",
+              "Let the scanner choose the density.");
+  OptionEntry(out,
+              "--scan-mode " + Alternatives(ScanModeTable(), all) + " [" +
+                  NameOf(ScanModeTable(), s.nScanModed) + "]",
+              "Feed the pages one after another, or stop after each.");
+
+  out << "  Paper:\n";
+  std::string papers;
+  for (size_t i = 0; i < PaperTable().count; ++i) {
+    const Choice& c = PaperTable().rows[i];
+    if (c.help == nullptr) continue;
+    int w10 = 0, h10 = 0;
+    // The custom size is the scanner's: offered when it reports one.
+    if (c.code == kPaperCustom && !PaperTenths(c.code, &m, &w10, &h10)) continue;
+    papers += (papers.empty() ? "" : "|") + std::string(c.name);
+  }
+  std::string paperHelp = "Paper size of the original.";
+  int cw = 0, ch = 0;
+  if (PaperTenths(kPaperCustom, &m, &cw, &ch))
+    paperHelp +=
+        " The scanner's custom size is " + Millimetres(cw) + " x " + Millimetres(ch) + " mm.";
+  OptionEntry(out, "--paper " + papers + " [" + NameOf(PaperTable(), s.nImgSize) + "]", paperHelp);
+  OptionEntry(out, "--output-paper " + papers + " [" + NameOf(PaperTable(), s.nResizeImg) + "]",
+              "Paper size of the result; the scan is scaled to it.");
+
+  // The geometry: within the paper, or the scanner's scan area where the
+  // paper is the automatic size, and never beyond the scan area.
+  out << "  Geometry:\n";
+  int w10 = 0, h10 = 0;
+  if (!PaperTenths(s.nImgSize, &m, &w10, &h10)) {
+    w10 = 0;
+    h10 = 0;
+  }
+  int maxW = (w10 + 9) / 10, maxH = (h10 + 9) / 10;
+  const int areaW = m.ScanArea[2] - m.ScanArea[0], areaH = m.ScanArea[3] - m.ScanArea[1];
+  if (areaW > 0 && (maxW == 0 || areaW < maxW)) maxW = areaW;
+  if (areaH > 0 && (maxH == 0 || areaH < maxH)) maxH = areaH;
+  const DvdRect& a = s.rctScanArea;
+  const bool whole = a.left == 0 && a.top == 0 && a.right == 0 && a.bottom == 0;
+  const std::string wide = std::to_string(maxW), high = std::to_string(maxH);
+  OptionEntry(out, "-l 0.." + wide + "mm [" + std::to_string(whole ? 0 : a.left) + "]",
+              "Top-left x position of the scan area.");
+  OptionEntry(out, "-t 0.." + high + "mm [" + std::to_string(whole ? 0 : a.top) + "]",
+              "Top-left y position of the scan area.");
+  OptionEntry(out,
+              "-x 1.." + wide + "mm [" + (whole ? wide : std::to_string(a.right - a.left)) + "]",
+              "Width of the scan area.");
+  OptionEntry(out,
+              "-y 1.." + high + "mm [" + (whole ? high : std::to_string(a.bottom - a.top)) + "]",
+              "Height of the scan area.");
+
+  out << "  Data:\n";
+  OptionEntry(
+      out,
+      "--format " + Alternatives(FormatTable(), all) + " [" + NameOf(FormatTable(), o.format) + "]",
+      "File format of the pages.");
+  OptionEntry(out,
+              "--compression " + Alternatives(CompressionTable(), all) + " [" +
+                  NameOf(CompressionTable(), s.nJpegCompRate) + "]",
+              "Compression rate of JPEG and TIFF data.");
+  return out.str();
+}
+
+int64_t ExpectedPageBytes(const Options& o, const MachineInfo& m) {
+  const ScanSettings& s = o.settings;
+  if (std::strcmp(PageExtension(o), "bmp") != 0) return -1;
+  int pw = 0, ph = 0, ow = 0, oh = 0;
+  if (!PaperTenths(s.nImgSize, &m, &pw, &ph)) return -1;
+  if (s.nResizeImg == kPaperAuto || !PaperTenths(s.nResizeImg, &m, &ow, &oh)) {
+    ow = pw;
+    oh = ph;
+  }
+  int64_t left = 0, top = 0, right = pw, bottom = ph;
+  const DvdRect& a = s.rctScanArea;
+  if (a.left != 0 || a.top != 0 || a.right != 0 || a.bottom != 0) {
+    auto within = [](int32_t mm, int64_t limit) {
+      return std::min<int64_t>(std::max<int64_t>(0, int64_t{mm} * 10), limit);
+    };
+    left = within(a.left, pw);
+    top = within(a.top, ph);
+    right = within(a.right, pw);
+    bottom = within(a.bottom, ph);
+    if (right <= left || bottom <= top) return -1;
+  }
+  const int64_t dpi = EffectiveResolution(o);
+  const int64_t w = std::max<int64_t>(1, (right - left) * ow / pw * dpi / 254);
+  const int64_t h = std::max<int64_t>(1, (bottom - top) * oh / ph * dpi / 254);
+  if (s.nClrMode == kModeColor) return (3 * w + 3) / 4 * 4 * h + 54;
+  return ((w + 3) & ~int64_t{3}) * h + 1078;
 }
 
 const char* PageExtension(const Options& options) {

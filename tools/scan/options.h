@@ -69,7 +69,16 @@ constexpr int32_t kSourceAuto = 1;
 constexpr int32_t kSourceFeeder = 2;
 constexpr int32_t kSourceFlatbed = 3;
 
-enum class Action { kScan, kPreview, kList, kInfo, kHelp, kVersion };
+enum class Action {
+  kScan,
+  kPreview,
+  kList,         // --list: the still-image devices with their paths
+  kListDevices,  // -L: the devices by the names -d takes
+  kInfo,
+  kAllOptions,  // -A: every setting with the values the scanner takes
+  kHelp,
+  kVersion
+};
 enum class OnJam { kAsk, kResume, kCancel };
 
 // What the simulator does, for --simulate.
@@ -88,8 +97,33 @@ struct SimulatorChoice {
   bool noAnswer = false;  // the scanner never answers a connection request
 };
 
+// The device name of the built-in simulator (-d sim, or --simulate).
+constexpr const char* kSimulatorDevice = "sim";
+
+// The scan area from -l, -t, -x and -y: whole millimetres from the paper's
+// top left corner; -1 where the option was not given.
+struct Geometry {
+  int left = -1;
+  int top = -1;
+  int width = -1;
+  int height = -1;
+  bool Given() const { return left >= 0 || top >= 0 || width >= 0 || height >= 0; }
+};
+
+// --batch and the options that go with it, and --batch-count and
+// --batch-prompt, which also work without it.
+struct BatchChoice {
+  bool enabled = false;  // --batch: one file per page, named by the pattern
+  std::string pattern;   // "" the format's default
+  int start = 1;         // the number of the first page
+  int increment = 1;     // added for each next page
+  int count = 0;         // 0: every page the scanner has; n: stop after n pages
+  bool prompt = false;   // wait for Enter before each job (one sheet each)
+};
+
 struct Options {
   Action action = Action::kScan;
+  std::string device;  // -d: "" the first scanner found (the simulator with --simulate)
   ScanSettings settings{};
   int32_t format = kFormatBitmap;  // kFormat*
   std::string output = "scans";
@@ -99,6 +133,9 @@ struct Options {
   std::string code;
   std::string passwordFile;  // "" none, "-" standard input
   SimulatorChoice sim;
+  Geometry geometry;
+  bool progress = false;  // -p: the page's percentage on stderr
+  BatchChoice batch;
 };
 
 // The defaults: colour, 200 dpi, A4 (output A4), automatic source, simplex,
@@ -114,6 +151,22 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* options, std::
 // scan area). Returns true, or false with a one-line message in *error.
 bool CheckAgainstMachine(const Options& options, const MachineInfo& machine, std::string* error);
 
+// The size of a paper code in tenths of a millimetre. The automatic size is
+// the scanner's scan area and the custom size its custom size (both from
+// the machine information: false without one, or when it reports none).
+bool PaperTenths(int32_t code, const MachineInfo* machine, int* width10, int* height10);
+
+// Turns -l, -t, -x and -y into the scan area of the settings, held against
+// the paper (and, with the machine information, the paper sizes that only
+// the scanner knows). Returns true (also when there is nothing to turn, or
+// the paper's size is not known yet), or false with a one-line message.
+bool SettleGeometry(Options* options, const MachineInfo* machine, std::string* error);
+
+// The text of -A: every setting, with the values the scanner takes by its
+// machine information and, in brackets, the value this command line gives.
+std::string AllOptionsText(const Options& options, const MachineInfo& machine,
+                           const std::string& device);
+
 // The resolution the job scans at: a preview's is always 200 dpi.
 int32_t EffectiveResolution(const Options& options);
 
@@ -121,6 +174,12 @@ int32_t EffectiveResolution(const Options& options);
 std::string HelpText(const char* program);
 // The manual page (roff, section 1), from the same option table as --help.
 std::string ManPage(const char* version);
+
+// The size of a page file that these settings give, computed as the
+// scanner sizes its pages (the area or the paper, made to the output paper,
+// at the resolution); -1 when the size is not known before the page is
+// there (data the scanner compresses, or a size only the scanner knows).
+int64_t ExpectedPageBytes(const Options& options, const MachineInfo& machine);
 
 // The file name extension of a page that these settings give ("bmp",
 // "jpg", "tif", "rgb" or "raw").

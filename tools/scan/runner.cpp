@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -98,6 +99,63 @@ std::string DescribeScanner(const std::string& path) {
   return text;
 }
 
+// The part of a scanner's device path after its ids: the bus and hub ports
+// ("3-1.4") or a serial; "" when there is none.
+std::string PathLocation(const std::string& path) {
+  std::string lower;
+  for (char c : path) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t at = lower.find("usb#vid_");
+  if (at == std::string::npos) return std::string();
+  const size_t hash = path.find('#', at + 8);
+  if (hash == std::string::npos) return std::string();
+  return path.substr(hash + 1, path.find('#', hash + 1) - hash - 1);
+}
+
+// The name -d takes for a scanner: "sim" for the simulator's, otherwise
+// "usb:" and the part of the path after its ids.
+std::string DeviceName(const std::string& path, bool simulated) {
+  if (simulated) return kSimulatorDevice;
+  const std::string where = PathLocation(path);
+  return where.empty() ? path : "usb:" + where;
+}
+
+// A USB id of a device path ("vid_" or "pid_"), lower-case hex; "" if none.
+std::string PathId(const std::string& path, const char* key) {
+  std::string lower;
+  for (char c : path) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t at = lower.find(key);
+  if (at == std::string::npos) return std::string();
+  return lower.substr(at + 4, lower.find_first_of("&#", at + 4) - at - 4);
+}
+
+// One line of a sysfs attribute of the USB device on bus-ports `where`, or
+// "" (no such device there, or no such string). Reading it opens nothing
+// of the device: the system keeps the strings of its descriptors.
+std::string UsbString(const std::string& where, const char* attribute) {
+  if (where.empty() || where.find_first_not_of("0123456789-.") != std::string::npos) return "";
+  std::ifstream in("/sys/bus/usb/devices/" + where + "/" + attribute);
+  std::string line;
+  if (!std::getline(in, line)) return "";
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  std::string clean;
+  for (char c : line) clean += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+  return clean;
+}
+
+// "VENDOR MODEL TYPE" of -L's line for a scanner, told without connecting:
+// the scanner's name comes with its USB descriptors, which the system has
+// read; what it says of itself after a logon (the machine information)
+// holds no name.
+std::string DescribeDevice(const std::string& path, bool simulated) {
+  if (simulated) return "dovaduvi simulator virtual device";
+  const std::string where = PathLocation(path);
+  std::string vendor = UsbString(where, "manufacturer");
+  std::string model = UsbString(where, "product");
+  if (vendor.empty()) vendor = "USB vendor " + PathId(path, "vid_");
+  if (model.empty()) model = "product " + PathId(path, "pid_");
+  return vendor + " " + model + " multi-function peripheral";
+}
+
 // The device paths of the driver's still-image interfaces.
 std::vector<std::string> ListInterfaces(const DvdDriver* driver) {
   std::vector<std::string> paths;
@@ -122,34 +180,114 @@ std::vector<std::string> ListInterfaces(const DvdDriver* driver) {
   return paths;
 }
 
-// The driver of this run: the simulator for --simulate, otherwise the
-// platform's USB driver. Restores the default driver when it goes.
+// A driver that shows the library one device of another driver: the one
+// -d names. The library opens the first scanner it finds, so it then finds
+// that one; everything else goes to the other driver as it is.
+class OneDeviceDriver {
+ public:
+  OneDeviceDriver(const DvdDriver* base, std::string path) : base_(base), path_(std::move(path)) {
+    table_ = *base;
+    table_.context = this;
+    table_.open_interface_set = [](void* c) -> void* {
+      OneDeviceDriver* self = static_cast<OneDeviceDriver*>(c);
+      return new std::string(self->path_);
+    };
+    table_.enum_interface = [](void*, void* set, uint32_t index, char* path, uint32_t size,
+                               uint32_t* required) -> int {
+      const std::string& p = *static_cast<std::string*>(set);
+      if (index > 0) return DVD_ENUM_NO_MORE;
+      const uint32_t needed = static_cast<uint32_t>(p.size() + 1);
+      if (required != nullptr) *required = needed;
+      if (path == nullptr || size < needed) return DVD_ENUM_MORE_DATA;
+      std::memcpy(path, p.c_str(), needed);
+      return DVD_ENUM_OK;
+    };
+    table_.close_interface_set = [](void*, void* set) { delete static_cast<std::string*>(set); };
+    table_.open = [](void* c, const char* path, uint32_t access, uint32_t share) {
+      const DvdDriver* b = static_cast<OneDeviceDriver*>(c)->base_;
+      return b->open(b->context, path, access, share);
+    };
+    table_.ioctl = [](void* c, DvdHandle h, uint32_t code, const void* in, uint32_t inSize,
+                      void* out, uint32_t outSize, uint32_t* returned) {
+      const DvdDriver* b = static_cast<OneDeviceDriver*>(c)->base_;
+      return b->ioctl(b->context, h, code, in, inSize, out, outSize, returned);
+    };
+    table_.read = [](void* c, DvdHandle h, void* buffer, uint32_t size, uint32_t* got) {
+      const DvdDriver* b = static_cast<OneDeviceDriver*>(c)->base_;
+      return b->read(b->context, h, buffer, size, got);
+    };
+    table_.write = [](void* c, DvdHandle h, const void* data, uint32_t size, uint32_t* written) {
+      const DvdDriver* b = static_cast<OneDeviceDriver*>(c)->base_;
+      return b->write(b->context, h, data, size, written);
+    };
+    table_.close = [](void* c, DvdHandle h) {
+      const DvdDriver* b = static_cast<OneDeviceDriver*>(c)->base_;
+      return b->close(b->context, h);
+    };
+    table_.last_error = [](void* c) {
+      const DvdDriver* b = static_cast<OneDeviceDriver*>(c)->base_;
+      return b->last_error(b->context);
+    };
+  }
+  const DvdDriver* Table() const { return &table_; }
+
+ private:
+  const DvdDriver* base_;
+  std::string path_;
+  DvdDriver table_;
+};
+
+// The driver of this run: the simulator for --simulate (or -d sim),
+// otherwise the platform's USB driver; with -d, only the device it names.
+// Restores the default driver when it goes.
 class DriverChoice {
  public:
   explicit DriverChoice(const Options& o) {
     driver_ = DoVadUviDefaultDriver();
+    installed_ = true;
     if (o.sim.enabled) {
       sim_.reset(new SimulatedScanner(o.sim));
       driver_ = sim_->Driver();
       installed_ = DoVadUviSetDriver(driver_) == 0;
-    } else {
-      installed_ = true;
+      set_ = true;
     }
   }
   ~DriverChoice() {
-    if (sim_) DoVadUviSetDriver(nullptr);
+    if (set_) DoVadUviSetDriver(nullptr);
   }
   bool Installed() const { return installed_; }
+  bool Simulated() const { return sim_ != nullptr; }
   const DvdDriver* Driver() const { return driver_; }
+
+  // Finds the scanner that -d names (or, without it, the first scanner) and
+  // lets the library see that one only. Returns false when there is none.
+  bool Select(const std::string& device, std::string* name) {
+    for (const std::string& p : ListInterfaces(driver_)) {
+      if (!IsScannerPath(p)) continue;
+      const std::string n = DeviceName(p, Simulated());
+      if (!device.empty() && device != n && device != p) continue;
+      *name = n;
+      if (device.empty() || Simulated()) return true;
+      one_.reset(new OneDeviceDriver(driver_, p));
+      installed_ = DoVadUviSetDriver(one_->Table()) == 0;
+      set_ = true;
+      return true;
+    }
+    return false;
+  }
 
  private:
   std::unique_ptr<SimulatedScanner> sim_;
+  std::unique_ptr<OneDeviceDriver> one_;
   const DvdDriver* driver_ = nullptr;
   bool installed_ = false;
+  bool set_ = false;
 };
 
 void NoScannerMessage(const Options& o) {
-  if (o.sim.enabled)
+  if (!o.device.empty() && o.device != kSimulatorDevice)
+    Display::Error("no device " + o.device + " is attached (-L lists the devices)");
+  else if (o.sim.enabled)
     Display::Error("no scanner found (the simulator has no device attached)");
   else
     Display::Error(
@@ -244,15 +382,28 @@ enum class Phase {
 
 class JobRunner {
  public:
-  JobRunner(const Options& o, void* window, PageStore* store, Display* display)
+  JobRunner(const Options& o, const MachineInfo& machine, void* window, PageStore* store,
+            Display* display)
       : o_(o), window_(window), store_(store), display_(display) {
     preview_ = o.action == Action::kPreview;
     interactive_ = StdinIsTerminal() && o.passwordFile != "-";
+    expectedBytes_ = ExpectedPageBytes(o, machine);
   }
 
+  // The job, or with --batch-prompt one job per Enter.
   int Run();
 
  private:
+  void RunJob();
+  bool WaitForEnter(int document);
+  bool WaitForReadyAgain();
+  void NoteIdle(const DvdMessage& m);
+  bool readyAgain_ = false;  // status 15 came since the last job ended
+  // The pages this job may still give before it is ended on purpose: what
+  // --batch-count leaves, and with --batch-prompt one sheet; 0: no limit.
+  int JobLimit() const;
+  bool CountReached() const { return o_.batch.count > 0 && saved_ >= o_.batch.count; }
+  void ShowPercent(bool pageDone);
   void OnStatus(uint32_t code, int64_t pageCount);
   void OnPage(uint32_t id, bool previewMessage);
   void JamCleared();
@@ -264,7 +415,7 @@ class JobRunner {
   std::string PageLabel(int page) const;
   // The tool has asked the scanner to end the job: a cancel, or a preview
   // whose page is here.
-  bool Ending() const { return cancelled_ || previewEnding_; }
+  bool Ending() const { return cancelled_ || endingOnPurpose_; }
   int Result();
 
   const Options& o_;
@@ -288,8 +439,10 @@ class JobRunner {
   bool cancelled_ = false;        // asked for by the user (a signal or a jam answer)
   bool interrupted_ = false;      // a signal
   bool cancelBeforeJob_ = false;  // asked for before the job had begun
-  bool previewEnding_ = false;    // the preview page is here: the job is ended on purpose
-  bool forced_ = false;           // stopped without waiting for the end of the job
+  // The preview page is here, or the job has given the pages it may: the
+  // job is ended on purpose.
+  bool endingOnPurpose_ = false;
+  bool forced_ = false;  // stopped without waiting for the end of the job
   bool panelCancel_ = false;
   bool refused_ = false;
   bool error_ = false;
@@ -298,14 +451,112 @@ class JobRunner {
   bool deliverFailed_ = false;
   std::string deliverError_;
 
-  int received_ = 0;     // pages handed over by the library
-  int saved_ = 0;        // of them, stored in the output folder
+  int received_ = 0;            // pages of this job handed over by the library
+  int jobSaved_ = 0;            // of them, stored in the output folder
+  int jobBase_ = 0;             // pages stored by the jobs before this one
+  int jobLimit_ = 0;            // JobLimit() when the job began
+  int saved_ = 0;               // pages stored by every job
+  int64_t expectedBytes_ = -1;  // a page file's size, when the settings tell it
+  double percent_ = -1;
   int afterCancel_ = 0;  // of them, arrived after the cancel
   uint64_t bytes_ = 0;
 };
 
 int JobRunner::Run() {
   started_ = Clock::now();
+  for (int document = 1;; ++document) {
+    if (o_.batch.prompt && !WaitForEnter(document)) break;
+    // The library takes a new job only once it is back in READY: the end
+    // of a job's pages may come before it gets there.
+    if (document > 1 && !WaitForReadyAgain()) break;
+    RunJob();
+    // Another job only after one that ended as it should.
+    if (!o_.batch.prompt || CountReached() || cancelled_ || panelCancel_ || refused_ ||
+        deliverFailed_ || diskLow_ || retryLimit_ || error_ || forced_)
+      break;
+  }
+  display_->EndProgress();
+  return Result();
+}
+
+int JobRunner::JobLimit() const {
+  int limit = 0;
+  if (o_.batch.count > 0) limit = o_.batch.count - saved_;
+  if (o_.batch.prompt) {
+    const int sheet = o_.settings.nDuplexMode == 1 ? 2 : 1;
+    if (limit == 0 || sheet < limit) limit = sheet;
+  }
+  return limit;
+}
+
+// scanimage's prompt, on stderr (standard output may carry the image).
+// Returns false at the end of the input (Ctrl-D) or on a signal.
+bool JobRunner::WaitForEnter(int document) {
+  display_->EndProgress();
+  std::fprintf(stderr,
+               "Place document no. %d on the scanner.\nPress <RETURN> to continue.\nPress Ctrl + D "
+               "to terminate.\n",
+               document);
+  std::fflush(stderr);
+  for (;;) {
+    std::string line;
+    const int r = PollAnswer(&line);
+    if (r > 0) return true;
+    if (r < 0) return false;
+    if (InterruptCount() != interrupts_) {
+      interrupts_ = InterruptCount();
+      interrupted_ = true;
+      cancelled_ = true;
+      display_->Line(InterruptName() + ": ending the scans");
+      return false;
+    }
+    // Keep the window's queue short while the user is away: the idle
+    // statuses of the library come twice a second.
+    DvdMessage m;
+    const int32_t got = DvdWindowGetMessage(window_, kPumpMs, &m);
+    if (got < 0) return false;
+    if (got == 1) NoteIdle(m);
+  }
+}
+
+void JobRunner::NoteIdle(const DvdMessage& m) {
+  if (m.message == VXSCN_SCAN_STATUS &&
+      (m.wParam == SCN_STATUS_READY || m.wParam == SCN_STATUS_DISK_LOW))
+    readyAgain_ = true;
+}
+
+bool JobRunner::WaitForReadyAgain() {
+  const auto deadline = Clock::now() + kReadyWait;
+  while (!readyAgain_) {
+    if (Clock::now() > deadline) {
+      error_ = true;
+      deliverError_ = "the scanner did not become ready for the next job";
+      return false;
+    }
+    if (InterruptCount() != interrupts_) {
+      interrupts_ = InterruptCount();
+      interrupted_ = true;
+      cancelled_ = true;
+      display_->Line(InterruptName() + ": ending the scans");
+      return false;
+    }
+    DvdMessage m;
+    const int32_t got = DvdWindowGetMessage(window_, kPumpMs, &m);
+    if (got < 0) return false;
+    if (got == 1) NoteIdle(m);
+  }
+  return true;
+}
+
+void JobRunner::RunJob() {
+  phase_ = Phase::kStarting;
+  page_ = announced_ = received_ = jobSaved_ = 0;
+  jobBase_ = saved_;
+  jobLimit_ = JobLimit();
+  nudged_ = false;
+  endingOnPurpose_ = false;
+  readyAgain_ = false;
+  percent_ = -1;
   ScanSettings settings = o_.settings;
   DoVadUviStart(&settings, preview_ ? 1 : 0);
   display_->Progress(preview_ ? "preview: starting" : "starting the scan", "");
@@ -351,12 +602,28 @@ int JobRunner::Run() {
     }
     if (phase_ != Phase::kDone) ShowProgress();
   }
-  display_->EndProgress();
-  return Result();
+}
+
+void JobRunner::ShowPercent(bool pageDone) {
+  if (!o_.progress) return;
+  if (pageDone) {
+    display_->Percent(100);
+    percent_ = -1;
+    return;
+  }
+  // The size of data the scanner compresses is known only once it is all
+  // here: until then its page shows 0%.
+  const int64_t bytes = store_->CurrentPageBytes();
+  double value = 0;
+  if (expectedBytes_ > 0 && bytes > 0) value = 100.0 * static_cast<double>(bytes) / expectedBytes_;
+  if (value > 99.9) value = 99.9;  // 100% is the page stored
+  if (value < percent_) value = percent_;
+  percent_ = value;
+  display_->Percent(value);
 }
 
 std::string JobRunner::PageLabel(int page) const {
-  return preview_ ? std::string("preview") : "page " + std::to_string(page);
+  return preview_ ? std::string("preview") : "page " + std::to_string(jobBase_ + page);
 }
 
 // One story per run. Off a terminal only the milestones print, each once:
@@ -373,7 +640,8 @@ void JobRunner::ShowProgress() {
     case Phase::kScanning: {
       if (Ending()) {
         display_->Progress(cancelled_ ? "cancelling: waiting for the scanner to end the job"
-                                      : "preview: ending the job",
+                           : preview_ ? "preview: ending the job"
+                                      : "ending the job after " + PageLabel(jobSaved_),
                            elapsed, false);
         break;
       }
@@ -385,6 +653,7 @@ void JobRunner::ShowProgress() {
       if (page_ > announced_ && (page_ == 1 || (bytes > 0 && received_ >= page_ - 1)))
         announced_ = page_;
       if (page_ == announced_) {
+        ShowPercent(false);
         std::string detail;
         if (display_->Terminal() && bytes >= 0)
           detail = HumanBytes(static_cast<uint64_t>(bytes)) + "  ";
@@ -499,6 +768,13 @@ void JobRunner::OnPage(uint32_t id, bool previewMessage) {
     // The job is being cancelled because a page could not be stored.
     store_->Discard(id);
   } else {
+    if (endingOnPurpose_ && !preview_) {
+      // Beyond what this job may give: the sheet was already under way
+      // when the job was ended.
+      store_->Discard(id);
+      DoVadUviNextPageReq();
+      return;
+    }
     // A whole page is kept, also one that comes after a cancel.
     if (received_ > announced_) {
       announced_ = received_;
@@ -509,9 +785,11 @@ void JobRunner::OnPage(uint32_t id, bool previewMessage) {
     bool mismatch = false;
     if (store_->Deliver(id, PageExtension(o_), &path, &size, &error, &mismatch)) {
       ++saved_;
+      ++jobSaved_;
       if (cancelled_) ++afterCancel_;
       bytes_ += size;
-      display_->Always(PageLabel(saved_) + ": " + path + " (" + HumanBytes(size) + ")");
+      ShowPercent(true);
+      display_->Always(PageLabel(jobSaved_) + ": " + path + " (" + HumanBytes(size) + ")");
     } else {
       store_->Discard(id);
       deliverFailed_ = true;
@@ -524,11 +802,20 @@ void JobRunner::OnPage(uint32_t id, bool previewMessage) {
     // A preview is one page. From the feeder the scanner would go on with
     // every sheet: end the job now that the page is here.
     if (!Ending() && o_.settings.nImgPos != kSourceFlatbed) {
-      previewEnding_ = true;
+      endingOnPurpose_ = true;
       cancelDeadline_ = Clock::now() + kCancelWait;
       DoVadUviCancel();
     }
     return;  // the end of a preview's pages comes by itself
+  }
+  if (!Ending() && !deliverFailed_ && jobLimit_ > 0 && jobSaved_ >= jobLimit_ &&
+      o_.settings.nImgPos != kSourceFlatbed) {
+    // The pages asked for are here: the job is ended on the scanner, which
+    // then keeps the rest of the feeder's sheets and is ready for the next
+    // job. The flatbed's job ends after its one page by itself.
+    endingOnPurpose_ = true;
+    cancelDeadline_ = Clock::now() + kCancelWait;
+    DoVadUviCancel();
   }
   DoVadUviNextPageReq();
 }
@@ -792,20 +1079,59 @@ int RunList(const Options& o) {
   return kExitOk;
 }
 
-int RunSession(const Options& o) {
-  Display display(StdoutIsTerminal(), o.quiet);
-  DriverChoice choice(o);
-  if (!choice.Installed()) {
-    Display::Error("the simulator could not be installed as the driver");
-    return kExitFailed;
+int RunListDevices(const Options& o) {
+  // The scanners of the platform's driver, and the simulator, which is
+  // always there; with --simulate (or -d sim) the simulator alone.
+  int listed = 0;
+  {
+    DriverChoice choice(o);
+    if (!choice.Installed()) {
+      Display::Error("the simulator could not be installed as the driver");
+      return kExitFailed;
+    }
+    for (const std::string& p : ListInterfaces(choice.Driver())) {
+      if (!IsScannerPath(p)) continue;
+      ++listed;
+      std::printf("device `%s' is a %s\n", DeviceName(p, choice.Simulated()).c_str(),
+                  DescribeDevice(p, choice.Simulated()).c_str());
+    }
   }
-  // The library would look for a scanner for 25 s; say at once that there
-  // is none.
-  bool found = false;
-  for (const std::string& p : ListInterfaces(choice.Driver())) found = found || IsScannerPath(p);
-  if (!found) {
+  if (!o.sim.enabled) {
+    if (listed == 0)
+      Display::Error("no USB scanner found; -d sim scans from the built-in simulator");
+    std::printf("device `%s' is a %s\n", kSimulatorDevice, DescribeDevice("", true).c_str());
+    ++listed;
+  }
+  std::fflush(stdout);
+  if (listed == 0) {
     NoScannerMessage(o);
     return kExitNoScanner;
+  }
+  return kExitOk;
+}
+
+int RunSession(const Options& given) {
+  Options o = given;
+  // With -p on a terminal the percentage is the line drawn in place; the
+  // rest of the story then goes line by line.
+  const bool percentInPlace = o.progress && StderrIsTerminal();
+  Display display(StdoutIsTerminal() && !percentInPlace, o.quiet);
+  if (o.progress) display.EnablePercent(percentInPlace);
+  DriverChoice choice(o);
+  // The library would look for a scanner for 25 s; say at once that there
+  // is none.
+  std::string deviceName;
+  if (!choice.Installed() || !choice.Select(o.device, &deviceName)) {
+    if (!choice.Installed()) {
+      Display::Error("the driver of the device could not be installed");
+      return kExitFailed;
+    }
+    NoScannerMessage(o);
+    return kExitNoScanner;
+  }
+  if (!choice.Installed()) {
+    Display::Error("the driver of the device could not be installed");
+    return kExitFailed;
   }
 
   std::string error;
@@ -883,22 +1209,29 @@ int RunSession(const Options& o) {
     result = kExitCancelled;
   } else {
     display.Line(std::string("connected") + (o.sim.enabled ? " to the simulator" : ""));
-    if (o.action == Action::kInfo) {
+    if (o.action == Action::kInfo || o.action == Action::kAllOptions) {
       MachineInfo now;
       std::memset(&now, 0, sizeof now);
-      if (GetMachineInfo(&now) == 0) {
-        PrintMachineInfo(now);
-      } else {
+      if (GetMachineInfo(&now) != 0) {
         Display::Error("the machine information is not available");
         result = kExitFailed;
+      } else if (o.action == Action::kInfo) {
+        PrintMachineInfo(now);
+      } else if (!SettleGeometry(&o, &now, &error)) {
+        Display::Error(error);
+        result = kExitUsage;
+      } else {
+        const std::string text = AllOptionsText(o, now, deviceName);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
       }
-    } else if (!CheckAgainstMachine(o, info, &error)) {
+    } else if (!SettleGeometry(&o, &info, &error) || !CheckAgainstMachine(o, info, &error)) {
       Display::Error(error);
       result = kExitUsage;
     } else {
       result = WaitForReady(window);
       if (result == kExitOk) {
-        JobRunner runner(o, window, &store, &display);
+        JobRunner runner(o, info, window, &store, &display);
         result = runner.Run();
       }
     }

@@ -20,7 +20,9 @@ enum ExitCode : int {
 
 // --list: the still-image devices the driver finds.
 int RunList(const Options& options);
-// --info, --preview and the scan itself.
+// -L: the devices by the names -d takes, with vendor, model and type.
+int RunListDevices(const Options& options);
+// --info, -A, --preview and the scan itself.
 int RunSession(const Options& options);
 
 }  // namespace dvdscan

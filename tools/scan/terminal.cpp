@@ -48,6 +48,7 @@ void Display::Line(const std::string& text) {
 }
 
 void Display::Always(const std::string& text) {
+  ClearPercent();
   if (terminal_ && drawn_) std::fputs("\r\033[K", stdout);
   std::fputs(text.c_str(), stdout);
   std::fputc('\n', stdout);
@@ -66,6 +67,7 @@ void Display::Progress(const std::string& what, const std::string& detail, bool 
   if (!terminal_) {
     if (milestone && what != printed_) {
       printed_ = what;
+      ClearPercent();
       std::fputs(what.c_str(), stdout);
       std::fputc('\n', stdout);
       std::fflush(stdout);
@@ -97,7 +99,44 @@ void Display::EndProgress() {
   what_.clear();
 }
 
+void Display::EnablePercent(bool terminal) {
+  percent_ = true;
+  percentTerminal_ = terminal;
+}
+
+void Display::Percent(double value) {
+  if (!percent_) return;
+  char text[32];
+  std::snprintf(text, sizeof text, "Progress: %.1f%%",
+                value < 0     ? 0.0
+                : value > 100 ? 100.0
+                              : value);
+  const auto now = std::chrono::steady_clock::now();
+  // 100% ends a page: it is shown for each.
+  if (value < 100 && text == percentShown_ && (!percentTerminal_ || percentDrawn_)) return;
+  if (value < 100 && now - lastPercent_ < std::chrono::milliseconds(100)) return;
+  lastPercent_ = now;
+  percentShown_ = text;
+  std::fflush(stdout);
+  if (percentTerminal_) {
+    std::fprintf(stderr, "\r%s\033[K", text);
+    percentDrawn_ = true;
+  } else {
+    std::fprintf(stderr, "%s\n", text);
+  }
+  std::fflush(stderr);
+}
+
+// Takes the in-place percentage off the terminal before another line.
+void Display::ClearPercent() {
+  if (!percentDrawn_) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  percentDrawn_ = false;
+}
+
 void Display::Ask(const std::string& question) {
+  ClearPercent();
   EndProgress();
   std::fputs(question.c_str(), stdout);
   std::fflush(stdout);
@@ -189,5 +228,6 @@ bool InterruptIsCtrlC() { return g_lastSignal.load(std::memory_order_relaxed) ==
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 }  // namespace dvdscan

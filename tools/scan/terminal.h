@@ -37,8 +37,21 @@ class Display {
   // An error message on stderr ("dovaduvi-scan: ...").
   static void Error(const std::string& text);
 
+  // -p: "Progress: 42.5%" on stderr, how much of the page is here. On a
+  // terminal (terminal: stderr is one) it is one line drawn again in place,
+  // at most ten times a second; elsewhere a line of its own for each new
+  // value, at most ten a second. A value of 100 is always shown.
+  void EnablePercent(bool terminal);
+  void Percent(double value);
+
  private:
   void Redraw();
+  void ClearPercent();
+  bool percent_ = false;
+  bool percentTerminal_ = false;
+  bool percentDrawn_ = false;
+  std::string percentShown_;
+  std::chrono::steady_clock::time_point lastPercent_{};
   bool terminal_;
   bool quiet_;
   bool drawn_ = false;
@@ -66,5 +79,6 @@ bool InterruptIsCtrlC();
 
 bool StdinIsTerminal();
 bool StdoutIsTerminal();
+bool StderrIsTerminal();
 
 }  // namespace dvdscan
