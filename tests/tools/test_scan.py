@@ -338,7 +338,13 @@ class BadOptionTest(ToolTest):
         (["scans"], "unexpected argument"),
         # The tool's own choices are not said to be the scanner's.
         (["--on-jam", "maybe"], "--on-jam maybe: choose ask, resume or cancel"),
-        (["--format", "png"], "--format png: choose bmp, jpeg, tiff or rgb"),
+        (["--format", "gif"], "--format gif: choose bmp, jpeg, tiff or raw"),
+        # What the scanner sends, held to what the output format needs.
+        (["--format", "bmp", "--transfer", "jpeg"], "takes --transfer bitmap"),
+        (["--format", "jpeg", "--transfer", "tiff"], "takes --transfer jpeg"),
+        (["--format", "tiff", "--transfer", "rgb"], "plain pixels carry no size"),
+        (["--transfer", "bitmap", "--mode", "mono", "--format", "tiff"], "colour and grey only"),
+        (["--multi", "--format", "bmp"], "only --format tiff puts the pages in one file"),
         # Medium goes out as the word of no compression: never asked for.
         (["--format", "jpeg", "--compression", "medium"], "choose low1 or high1"),
         (["--mode", "gray", "--format", "tiff", "-c", "m"], "one word, M, for medium and for no"),
