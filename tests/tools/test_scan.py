@@ -338,7 +338,7 @@ class BadOptionTest(ToolTest):
         (["scans"], "unexpected argument"),
         # The tool's own choices are not said to be the scanner's.
         (["--on-jam", "maybe"], "--on-jam maybe: choose ask, resume or cancel"),
-        (["--format", "gif"], "--format gif: choose bmp, jpeg, tiff or raw"),
+        (["--format", "gif"], "--format gif: choose pdf, png, tiff, pnm, bmp, jpeg or raw"),
         # What the scanner sends, held to what the output format needs.
         (["--format", "bmp", "--transfer", "jpeg"], "takes --transfer bitmap"),
         (["--format", "jpeg", "--transfer", "tiff"], "takes --transfer jpeg"),

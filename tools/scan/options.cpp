@@ -93,12 +93,15 @@ const Choice kDuplexEdge[] = {
 
 // The output formats.
 const Choice kFormat[] = {
+    {"pdf", kOutputPdf, "one PDF of all the pages of the run"},
+    {"png", kOutputPng, "PNG files, one per page"},
+    {"tiff", kOutputTiff, "TIFF files, one per page (all pages in one with --multi)"},
+    {"tif", kOutputTiff, nullptr},
+    {"pnm", kOutputPnm, "PNM files, one per page: P6 colour, P5 grey, P4 black and white"},
     {"bmp", kOutputBitmap, "the library's bitmap files (colour and grey, no compression)"},
     {"bitmap", kOutputBitmap, nullptr},
     {"jpeg", kOutputJpeg, "the scanner's JPEG data as it is"},
     {"jpg", kOutputJpeg, nullptr},
-    {"tiff", kOutputTiff, "TIFF files, one per page (all pages in one with --multi)"},
-    {"tif", kOutputTiff, nullptr},
     {"raw", kOutputRaw,
      "the scanner's data as it is: .rgb (plain pixels, the default), .tif or .jpg by --transfer"},
     {"rgb", kOutputRaw, nullptr},
@@ -216,7 +219,8 @@ const Spec kSpecs[] = {
     {"image-type", 't', Arg::kRequired, "TYPE",
      "text, photo, text+photo or ocr (default text+photo)"},
     {"format", 'f', Arg::kRequired, "FMT",
-     "output format: bmp (default for colour and grey), tiff (default for mono), jpeg or raw"},
+     "output format: pdf, png, tiff (default for mono), pnm, bmp (default for colour and "
+     "grey), jpeg or raw"},
     {"transfer", 0, Arg::kRequired, "DATA",
      "what the scanner sends: bitmap, jpeg, tiff or rgb (default: what --format needs; jpeg "
      "with --compression, tiff for mono)"},

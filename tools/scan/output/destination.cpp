@@ -234,14 +234,32 @@ bool Destination::MakeFolder(std::string* error) {
   return true;
 }
 
+bool Destination::ClaimFile(std::string* error) {
+  if (TakesOneFile() && claimed_ > 0) {
+    *error = std::string(ToStdout() ? "standard output" : "the output file " + spec_.path) +
+             " takes one page in this format, and a second one came (name the files with a "
+             "pattern holding %d, or choose --format pdf, or --format tiff --multi)";
+    return false;
+  }
+  ++claimed_;
+  return true;
+}
+
 int Destination::CreateStaging(std::string* staging, std::string* error) {
+  if (stdoutFd_ >= 0) {
+    const char* tmp = std::getenv("TMPDIR");
+    *staging = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/.dvdscan-out-XXXXXX";
+    int fd = mkostemp(&(*staging)[0], O_CLOEXEC);
+    if (fd < 0) *error = Errno("cannot make a temporary file for standard output");
+    return fd;
+  }
   if (!MakeFolder(error)) return -1;
   for (int tries = 0; tries < 1000; ++tries) {
     char part[96];
     std::snprintf(part, sizeof part, "/.%s-%d.%d.%d.part", spec_.prefix.c_str(),
                   static_cast<int>(getpid()), placed_, tries);
     *staging = Folder() + part;
-    int fd = open(staging->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_);
+    int fd = open(staging->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_);
     if (fd >= 0) return fd;
     if (errno != EEXIST) {
       *error = Errno("cannot write in the output folder " + Folder());
@@ -279,6 +297,11 @@ bool Destination::TakeOver(const std::string& from, std::string* staging, std::s
   }
   unlink(from.c_str());
   return true;
+}
+
+bool Destination::CopyToStdout(const std::string& from, std::string* error) {
+  if (CopyFile(from, stdoutFd_, "standard output", error)) return true;
+  return false;
 }
 
 std::string Destination::NextName(const char* ext) const {

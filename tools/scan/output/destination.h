@@ -30,8 +30,12 @@ class Destination {
   // A named file or standard output: the place takes one file.
   bool TakesOneFile() const { return stdoutFd_ >= 0 || (!spec_.path.empty() && !pattern_); }
 
+  // One more file of one page: false with *error when the place takes one
+  // file and has it already.
+  bool ClaimFile(std::string* error);
   // A new hidden file beside the place of the next file, open for writing
-  // (O_EXCL). Returns its descriptor, or -1 with *error.
+  // (O_EXCL); for standard output a temporary file under $TMPDIR (or
+  // /tmp). Returns its descriptor, or -1 with *error.
   int CreateStaging(std::string* staging, std::string* error);
   // Moves a complete file (a page file of the work folder, or one of
   // CreateStaging) to its hidden name beside the place: renamed, or copied
@@ -39,6 +43,8 @@ class Destination {
   bool TakeOver(const std::string& from, std::string* staging, std::string* error);
   // Gives a complete staging file its name. Returns the name.
   bool Place(const std::string& staging, const char* ext, std::string* path, std::string* error);
+  // Copies a complete file to standard output.
+  bool CopyToStdout(const std::string& from, std::string* error);
   // The name the next file will probably get (numbered files: another run
   // may take the number meanwhile).
   std::string NextName(const char* ext) const;
@@ -54,6 +60,7 @@ class Destination {
   bool createFolder_ = false;  // made with the first file
   int next_ = 1;               // numbered files: the next number
   int placed_ = 0;             // files placed so far
+  int claimed_ = 0;            // files of one page begun (ClaimFile)
   unsigned mode_ = 0644;       // 0666 less the umask
   int stdoutFd_ = -1;
 };
