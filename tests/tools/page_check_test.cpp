@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
+#include "tools/scan/options.h"
+#include "tools/scan/output/output.h"
 #include "tools/scan/pages.h"
 
 namespace {
@@ -71,7 +74,11 @@ class DeliverTest : public testing::Test {
     setenv("TMPDIR", root, 1);
     std::string error;
     output_ = root_ + "/out/scans";
-    ASSERT_TRUE(store_.OpenOutput(output_, "page", &error)) << error;
+    dvdscan::OutputSpec spec;
+    spec.format = dvdscan::kOutputJpeg;
+    spec.folder = output_;
+    out_ = dvdscan::OpenPageOutput(spec, &error);
+    ASSERT_TRUE(out_) << error;
     ASSERT_TRUE(store_.CreateWorkFolder(&error)) << error;
   }
   void TearDown() override {
@@ -93,16 +100,24 @@ class DeliverTest : public testing::Test {
 
   std::string root_, output_, oldTmp_;
   bool hadTmp_ = false;
+  bool Deliver(uint32_t id, std::string* path, uint64_t* bytes, std::string* error) {
+    dvdscan::DeliveredPage page;
+    page.path = store_.PagePath(id);
+    page.ext = "jpg";
+    page.colourMode = dvdscan::kModeColor;
+    page.dpi = 200;
+    return out_->AddPage(page, path, bytes, error);
+  }
+
   dvdscan::PageStore store_;
+  std::unique_ptr<dvdscan::PageOutput> out_;
 };
 
 TEST_F(DeliverTest, PageThatIsNotWhatItsNameSaysIsNotSaved) {
   WritePage(7, kBitmapFrames + std::string(100, '\x10'));
   std::string path, error;
   uint64_t bytes = 0;
-  bool mismatch = false;
-  EXPECT_FALSE(store_.Deliver(7, "jpg", &path, &bytes, &error, &mismatch));
-  EXPECT_TRUE(mismatch);
+  EXPECT_FALSE(Deliver(7, &path, &bytes, &error));
   EXPECT_NE(error.find("not a JPEG file (it begins 00 00 00 06 82 81)"), std::string::npos)
       << error;
   // Nothing in the output: not even the folder, which only a page makes.
@@ -115,9 +130,7 @@ TEST_F(DeliverTest, FirstPageMakesTheOutputFolder) {
   WritePage(8, jpeg);
   std::string path, error;
   uint64_t bytes = 0;
-  bool mismatch = true;
-  ASSERT_TRUE(store_.Deliver(8, "jpg", &path, &bytes, &error, &mismatch)) << error;
-  EXPECT_FALSE(mismatch);
+  ASSERT_TRUE(Deliver(8, &path, &bytes, &error)) << error;
   EXPECT_EQ(path, output_ + "/page-001.jpg");
   EXPECT_EQ(bytes, jpeg.size());
   EXPECT_TRUE(Exists(path));

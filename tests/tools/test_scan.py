@@ -338,7 +338,13 @@ class BadOptionTest(ToolTest):
         (["scans"], "unexpected argument"),
         # The tool's own choices are not said to be the scanner's.
         (["--on-jam", "maybe"], "--on-jam maybe: choose ask, resume or cancel"),
-        (["--format", "png"], "--format png: choose bmp, jpeg, tiff or rgb"),
+        (["--format", "gif"], "--format gif: choose pdf, png, tiff, pnm, bmp, jpeg or raw"),
+        # What the scanner sends, held to what the output format needs.
+        (["--format", "bmp", "--transfer", "jpeg"], "takes --transfer bitmap"),
+        (["--format", "jpeg", "--transfer", "tiff"], "takes --transfer jpeg"),
+        (["--format", "tiff", "--transfer", "rgb"], "plain pixels carry no size"),
+        (["--transfer", "bitmap", "--mode", "mono", "--format", "tiff"], "colour and grey only"),
+        (["--multi", "--format", "bmp"], "only --format tiff puts the pages in one file"),
         # Medium goes out as the word of no compression: never asked for.
         (["--format", "jpeg", "--compression", "medium"], "choose low1 or high1"),
         (["--mode", "gray", "--format", "tiff", "-c", "m"], "one word, M, for medium and for no"),
@@ -827,7 +833,7 @@ class DeviceOptionTest(ToolTest):
         self.assertIn("All options specific to device `sim':\n", out)
         for line in ("--resolution 90|200|300dpi [200]", "--duplex[=long|short] [no]",
                      "-l 0..210mm [10]", "-t 0..297mm [0]", "-x 1..210mm [50]",
-                     "-y 1..297mm [297]", "--format bmp|jpeg|tiff|rgb [jpeg]"):
+                     "-y 1..297mm [297]", "--format pdf|png|tiff|pnm|bmp|jpeg|raw [jpeg]", "--transfer bitmap|jpeg|tiff|rgb [jpeg]"):
             self.assertIn("\n    " + line + "\n", out)
         self.assertIn("The scanner's custom size is 210 x 297 mm.", out)
         self.assertEqual(p.stderr, b"")

@@ -108,14 +108,32 @@ const Choice kDuplexEdge[] = {
     {"top", 1, nullptr},
 };
 
+// The output formats.
 const Choice kFormat[] = {
-    {"bmp", kFormatBitmap, "bitmap files (colour and grey, no compression)"},
-    {"bitmap", kFormatBitmap, nullptr},
-    {"jpeg", kFormatJpeg, "JPEG data from the scanner"},
+    {"pdf", kOutputPdf, "one PDF of all the pages of the run"},
+    {"png", kOutputPng, "PNG files, one per page"},
+    {"tiff", kOutputTiff, "TIFF files, one per page (all pages in one with --multi)"},
+    {"tif", kOutputTiff, nullptr},
+    {"pnm", kOutputPnm, "PNM files, one per page: P6 colour, P5 grey, P4 black and white"},
+    {"bmp", kOutputBitmap, "the library's bitmap files (colour and grey, no compression)"},
+    {"bitmap", kOutputBitmap, nullptr},
+    {"jpeg", kOutputJpeg, "the scanner's JPEG data as it is"},
+    {"jpg", kOutputJpeg, nullptr},
+    {"raw", kOutputRaw,
+     "the scanner's data as it is: .rgb (plain pixels, the default), .tif or .jpg by --transfer"},
+    {"rgb", kOutputRaw, nullptr},
+};
+
+// What the scanner sends.
+const Choice kTransfer[] = {
+    {"bitmap", kFormatBitmap,
+     "uncompressed colour or grey, which the library writes as bitmap files"},
+    {"bmp", kFormatBitmap, nullptr},
+    {"jpeg", kFormatJpeg, "JPEG data (at the rate of --compression)"},
     {"jpg", kFormatJpeg, nullptr},
-    {"tiff", kFormatTiff, "TIFF data from the scanner"},
+    {"tiff", kFormatTiff, "TIFF data"},
     {"tif", kFormatTiff, nullptr},
-    {"rgb", kFormatRgb, "raw data from the scanner"},
+    {"rgb", kFormatRgb, "plain pixels without a header (for --format raw)"},
 };
 
 // There is no "medium": its code goes out as the word of no compression
@@ -218,7 +236,12 @@ const Spec kSpecs[] = {
     {"image-type", 0, Arg::kRequired, "TYPE",
      "text, photo, text+photo or ocr (default text+photo)"},
     {"format", 'f', Arg::kRequired, "FMT",
-     "bmp (default for colour and grey), tiff (default for mono), jpeg or rgb"},
+     "output format: pdf, png, tiff (default for mono), pnm, bmp (default for colour and "
+     "grey), jpeg or raw"},
+    {"transfer", 0, Arg::kRequired, "DATA",
+     "what the scanner sends: bitmap, jpeg, tiff or rgb (default: what --format needs; jpeg "
+     "with --compression, tiff for mono)"},
+    {"multi", 0, Arg::kNone, nullptr, "with --format tiff: all pages in one TIFF file"},
     {"compression", 'c', Arg::kRequired, "RATE",
      "none, low2, low1, high1 or high2 (default none; high1 for jpeg, tiff and rgb in colour "
      "and grey)"},
@@ -302,6 +325,7 @@ const Spec* FindShort(char c) {
 // Which settings the command line named, to check how they go together.
 struct Given {
   bool format = false;
+  bool transfer = false;
   bool compression = false;
   bool outputPaper = false;
   bool source = false;
@@ -411,7 +435,15 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
   } else if (name == "format") {
     if (!TableValue(FormatTable(), name, value, &code, error)) return false;
     o->format = code;
+    // "rgb" keeps meaning the scanner's plain pixels.
+    if (Normalise(value) == "rgb" && !given->transfer) o->transfer = kFormatRgb;
     given->format = true;
+  } else if (name == "transfer") {
+    if (!TableValue(TransferTable(), name, value, &code, error)) return false;
+    o->transfer = code;
+    given->transfer = true;
+  } else if (name == "multi") {
+    o->multi = true;
   } else if (name == "compression") {
     if (!TableValue(CompressionTable(), name, value, &code, error)) return false;
     s.nJpegCompRate = code;
@@ -575,33 +607,63 @@ bool Settle(Options* o, const Given& given, std::string* error) {
                                      "both sides need the feeder (--source adf or auto)"
                                    : "--duplex with --preview: a preview scans from the flatbed, "
                                      "which scans one side; add --source adf for the feeder");
+  const bool bitmapMode = s.nClrMode == kModeColor || s.nClrMode == kModeGray;
+  const bool compressed = given.compression && s.nJpegCompRate != kCompressionNone;
   if (!given.format) {
     if (s.nClrMode == kModeMono)
-      o->format = kFormatTiff;
-    else if (given.compression && s.nJpegCompRate != kCompressionNone)
-      o->format = kFormatJpeg;
+      o->format = kOutputTiff;
+    else if (compressed)
+      o->format = kOutputJpeg;
     else
-      o->format = kFormatBitmap;
+      o->format = kOutputBitmap;
   }
-  const bool bitmapMode = s.nClrMode == kModeColor || s.nClrMode == kModeGray;
-  if (o->format == kFormatBitmap) {
+  if (!given.transfer) {
+    switch (o->format) {
+      case kOutputBitmap:
+        o->transfer = kFormatBitmap;
+        break;
+      case kOutputJpeg:
+        o->transfer = kFormatJpeg;
+        break;
+      case kOutputTiff:
+        o->transfer = kFormatTiff;
+        break;
+      case kOutputRaw:
+        o->transfer = kFormatRgb;
+        break;
+      default:
+        o->transfer = !bitmapMode ? kFormatTiff : compressed ? kFormatJpeg : kFormatBitmap;
+        break;
+    }
+  }
+  const std::string formatName = NameOf(FormatTable(), o->format);
+  if (o->format == kOutputBitmap && o->transfer != kFormatBitmap)
+    return Bad(error, "--format bmp keeps the library's bitmap files: it takes --transfer bitmap");
+  if (o->format == kOutputJpeg && o->transfer != kFormatJpeg)
+    return Bad(error, "--format jpeg keeps the scanner's JPEG data: it takes --transfer jpeg");
+  if (o->transfer == kFormatRgb && o->format != kOutputRaw)
+    return Bad(error,
+               "--transfer rgb: plain pixels carry no size, so only --format raw keeps them");
+  if (o->multi && o->format != kOutputTiff)
+    return Bad(error, "--multi: only --format tiff puts the pages in one file");
+  if (o->transfer == kFormatBitmap) {
     if (!bitmapMode)
-      return Bad(error,
-                 "--format bmp: bitmap files come in colour and grey only; for --mode mono "
-                 "choose --format tiff or rgb");
+      return Bad(error, std::string(given.transfer ? "--transfer bitmap" : "--format bmp") +
+                            ": bitmap files come in colour and grey only; for --mode mono "
+                            "choose --format tiff or rgb");
     if (s.nJpegCompRate != kCompressionNone)
       return Bad(error, "--compression " +
                             std::string(NameOf(CompressionTable(), s.nJpegCompRate)) +
                             ": bitmap files are not compressed; choose --format jpeg, tiff or rgb");
     s.nFileFormat = kFormatRgb;
   } else {
-    s.nFileFormat = o->format;
+    s.nFileFormat = o->transfer;
     if (bitmapMode) {
       if (given.compression && s.nJpegCompRate == kCompressionNone)
         return Bad(error,
                    "--compression none: in colour and grey that gives bitmap files; use "
                    "--format bmp, or a compression rate with --format " +
-                       std::string(NameOf(FormatTable(), o->format)));
+                       formatName);
       if (!given.compression) s.nJpegCompRate = kCompressionRawDefault;
     }
   }
@@ -658,6 +720,10 @@ const Table& DuplexEdgeTable() {
 }
 const Table& FormatTable() {
   static const Table t = MakeTable("file format", kFormat, false);
+  return t;
+}
+const Table& TransferTable() {
+  static const Table t = MakeTable("scanner's data", kTransfer);
   return t;
 }
 const Table& CompressionTable() {
@@ -792,8 +858,9 @@ const ExitRow kExitRows[] = {
 
 // The tables --help and the manual page list value by value.
 std::vector<const Table*> ValueTables() {
-  return {&ColourTable(),     &PaperTable(),  &ImageTypeTable(),   &SourceTable(), &ScanModeTable(),
-          &DuplexEdgeTable(), &FormatTable(), &CompressionTable(), &OnJamTable()};
+  return {&ColourTable(),      &PaperTable(),      &ImageTypeTable(), &SourceTable(),
+          &ScanModeTable(),    &DuplexEdgeTable(), &FormatTable(),    &TransferTable(),
+          &CompressionTable(), &OnJamTable()};
 }
 
 std::string OptionLeft(const Spec& s) {
@@ -1168,7 +1235,11 @@ std::string AllOptionsText(const Options& o, const MachineInfo& m, const std::st
   OptionEntry(
       out,
       "--format " + Alternatives(FormatTable(), all) + " [" + NameOf(FormatTable(), o.format) + "]",
-      "File format of the pages.");
+      "Output format.");
+  OptionEntry(out,
+              "--transfer " + Alternatives(TransferTable(), all) + " [" +
+                  NameOf(TransferTable(), o.transfer) + "]",
+              "What the scanner sends.");
   OptionEntry(out,
               "--compression " + Alternatives(CompressionTable(), all) + " [" +
                   NameOf(CompressionTable(), s.nJpegCompRate) + "]",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dovaduvi/dovaduvi.h"
+#include "tools/scan/output/output.h"
 
 namespace dvdscan {
 
@@ -39,6 +40,7 @@ const Table& SourceTable();
 const Table& ScanModeTable();
 const Table& DuplexEdgeTable();
 const Table& FormatTable();
+const Table& TransferTable();
 const Table& CompressionTable();
 const Table& OnJamTable();
 
@@ -47,8 +49,10 @@ bool Lookup(const Table& table, const std::string& text, int32_t* code);
 // The first name of a code, or "?".
 const char* NameOf(const Table& table, int32_t code);
 
-// Output formats of the tool. kFormatBitmap stands for "the library's
-// bitmap page files": the scan request then names RGB and no compression.
+// What the scanner sends (--transfer). kFormatBitmap stands for "the
+// library's bitmap page files": the scan request then names RGB and no
+// compression. The output formats (--format) are OutputFormat
+// (tools/scan/output/output.h).
 constexpr int32_t kFormatTiff = 0;
 constexpr int32_t kFormatJpeg = 1;
 constexpr int32_t kFormatRgb = 2;
@@ -58,7 +62,8 @@ constexpr int32_t kCompressionNone = 0;
 // The rate code 3 goes out as the same word as no compression: the scanner
 // cannot tell the two apart, so the tool never sends it.
 constexpr int32_t kCompressionMedium = 3;
-// The rate of --format jpeg, tiff and rgb when --compression is not given.
+// The rate of the scanner's JPEG, TIFF and RGB data when --compression is
+// not given.
 constexpr int32_t kCompressionRawDefault = 4;
 
 constexpr int32_t kModeMono = 1;
@@ -125,8 +130,10 @@ struct Options {
   Action action = Action::kScan;
   std::string device;  // -d: "" the first scanner found (the simulator with --simulate)
   ScanSettings settings{};
-  int32_t format = kFormatBitmap;  // kFormat*
-  std::string output = "scans";
+  int32_t format = kOutputBitmap;    // the output format: OutputFormat
+  int32_t transfer = kFormatBitmap;  // what the scanner sends: kFormat*
+  bool multi = false;                // --multi: all pages in one TIFF
+  std::string output = "scans";      // the output folder, or "-" for standard output
   OnJam onJam = OnJam::kAsk;
   bool quiet = false;
   std::string userId;

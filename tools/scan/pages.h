@@ -1,6 +1,6 @@
 // The page files of dovaduvi-scan: the private folder under the temporary
-// path where the library writes them, and the output folder where the tool
-// puts each complete page under a name a person can sort.
+// path where the library writes them (the output layer, tools/scan/output/,
+// takes each complete page from there).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,9 @@ namespace dvdscan {
 // ("rgb": plain pixels) and always match. Returns nullptr when they match,
 // otherwise the kind expected ("a JPEG file").
 const char* PageContentMismatch(const unsigned char* head, size_t size, const char* ext);
+// Holds the first bytes of the page file at path to the kind ext names.
+// Returns true, or false with the message that the page was not saved.
+bool CheckPageContent(const std::string& path, const char* ext, std::string* error);
 
 class PageStore {
  public:
@@ -35,21 +38,6 @@ class PageStore {
   // printed as a signed 32-bit number.
   std::string PagePath(uint32_t id) const;
 
-  // Checks that the output folder can be written (or, when it is missing,
-  // made: it is made only when the first page comes, so that a run without
-  // pages leaves nothing behind) and finds the first free page number
-  // (after the highest "<prefix>-NNN.*" already there).
-  bool OpenOutput(const std::string& folder, const char* prefix, std::string* error);
-  const std::string& OutputFolder() const { return output_; }
-
-  // Moves the complete page file of id into the output folder as
-  // "<prefix>-NNN.<ext>". The file appears under its final name only once
-  // all of it is there (a hidden temporary name first, then a rename), and
-  // an existing file is never replaced. A page whose content is not what
-  // ext names is not delivered (*mismatch then tells so). Returns the final
-  // path and size.
-  bool Deliver(uint32_t id, const char* ext, std::string* path, uint64_t* bytes, std::string* error,
-               bool* mismatch);
   // Removes the page file of id from the work folder.
   void Discard(uint32_t id);
 
@@ -64,15 +52,10 @@ class PageStore {
   void RemoveWorkFolder();
 
  private:
-  std::string tempPath_;    // ends with '/'
-  std::string folderName_;  // "dvdscan-..."
-  std::string workFolder_;  // tempPath_ + folderName_
-  std::string output_;
-  std::string prefix_ = "page";
+  std::string tempPath_;           // ends with '/'
+  std::string folderName_;         // "dvdscan-..."
+  std::string workFolder_;         // tempPath_ + folderName_
   std::vector<std::string> seen_;  // page files of earlier pages (MarkPagesSoFar)
-  bool createOutput_ = false;      // the output folder is made with the first page
-  int next_ = 1;
-  unsigned mode_ = 0644;  // of delivered files: 0666 less the umask
 };
 
 }  // namespace dvdscan

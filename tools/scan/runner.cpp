@@ -20,6 +20,7 @@
 #include "dovaduvi/dovaduvi.h"
 #include "dovaduvi/driver.h"
 #include "dovaduvi/window.h"
+#include "tools/scan/output/output.h"
 #include "tools/scan/pages.h"
 #include "tools/scan/simulated.h"
 #include "tools/scan/terminal.h"
@@ -383,8 +384,8 @@ enum class Phase {
 class JobRunner {
  public:
   JobRunner(const Options& o, const MachineInfo& machine, void* window, PageStore* store,
-            Display* display)
-      : o_(o), window_(window), store_(store), display_(display) {
+            PageOutput* output, Display* display)
+      : o_(o), window_(window), store_(store), output_(output), display_(display) {
     preview_ = o.action == Action::kPreview;
     interactive_ = StdinIsTerminal() && o.passwordFile != "-";
     expectedBytes_ = ExpectedPageBytes(o, machine);
@@ -421,6 +422,7 @@ class JobRunner {
   const Options& o_;
   void* window_;
   PageStore* store_;
+  PageOutput* output_;
   Display* display_;
   bool preview_ = false;
   bool interactive_ = false;
@@ -782,8 +784,12 @@ void JobRunner::OnPage(uint32_t id, bool previewMessage) {
     }
     std::string path, error;
     uint64_t size = 0;
-    bool mismatch = false;
-    if (store_->Deliver(id, PageExtension(o_), &path, &size, &error, &mismatch)) {
+    DeliveredPage page;
+    page.path = store_->PagePath(id);
+    page.ext = PageExtension(o_);
+    page.colourMode = o_.settings.nClrMode;
+    page.dpi = EffectiveResolution(o_);
+    if (output_->AddPage(page, &path, &size, &error)) {
       ++saved_;
       ++jobSaved_;
       if (cancelled_) ++afterCancel_;
@@ -903,7 +909,8 @@ void JobRunner::EndPrompt() {
 
 int JobRunner::Result() {
   const double secs = Seconds(Clock::now() - started_);
-  const std::string where = Absolute(store_->OutputFolder());
+  const std::string where =
+      output_->Where() == "standard output" ? output_->Where() : Absolute(output_->Where());
   if (saved_ > 0 && !preview_) {
     display_->Line(std::to_string(saved_) + (saved_ == 1 ? " page, " : " pages, ") +
                    HumanBytes(bytes_) + " (" + std::to_string(bytes_) + " bytes) in " +
@@ -1079,6 +1086,19 @@ int RunList(const Options& o) {
   return kExitOk;
 }
 
+// Where the pages of a job go.
+OutputSpec OutputSpecFor(const Options& o) {
+  OutputSpec spec;
+  spec.format = o.format;
+  spec.multi = o.multi;
+  if (o.output == "-")
+    spec.path = "-";
+  else
+    spec.folder = o.output;
+  spec.prefix = o.action == Action::kPreview ? "preview" : "page";
+  return spec;
+}
+
 int RunListDevices(const Options& o) {
   // The scanners of the platform's driver, and the simulator, which is
   // always there; with --simulate (or -d sim) the simulator alone.
@@ -1112,6 +1132,17 @@ int RunListDevices(const Options& o) {
 
 int RunSession(const Options& given) {
   Options o = given;
+  const bool job = o.action == Action::kScan || o.action == Action::kPreview;
+  std::string error;
+  // First of all, as "-" gives standard output to the image.
+  std::unique_ptr<PageOutput> output;
+  if (job) {
+    output = OpenPageOutput(OutputSpecFor(o), &error);
+    if (!output) {
+      Display::Error(error);
+      return kExitFailed;
+    }
+  }
   // With -p on a terminal the percentage is the line drawn in place; the
   // rest of the story then goes line by line.
   const bool percentInPlace = o.progress && StderrIsTerminal();
@@ -1134,18 +1165,15 @@ int RunSession(const Options& given) {
     return kExitFailed;
   }
 
-  std::string error;
   std::string password;
   if (!ReadPassword(o, &password, &error)) {
     Display::Error(error);
     return kExitUsage;
   }
 
-  const bool job = o.action == Action::kScan || o.action == Action::kPreview;
   PageStore store;
   if (job) {
-    if (!store.OpenOutput(o.output, o.action == Action::kPreview ? "preview" : "page", &error) ||
-        !store.CreateWorkFolder(&error)) {
+    if (!store.CreateWorkFolder(&error)) {
       WipeString(&password);
       Display::Error(error);
       return kExitFailed;
@@ -1231,7 +1259,7 @@ int RunSession(const Options& given) {
     } else {
       result = WaitForReady(window);
       if (result == kExitOk) {
-        JobRunner runner(o, info, window, &store, &display);
+        JobRunner runner(o, info, window, &store, output.get(), &display);
         result = runner.Run();
       }
     }
@@ -1242,6 +1270,11 @@ int RunSession(const Options& given) {
   DoVadUviDisConnect();
   DvdWindowDestroy(window);
   store.RemoveWorkFolder();
+  // A document ends with the pages it has, also after a failure.
+  if (output && !output->Finish(&error)) {
+    Display::Error("the output could not be completed: " + error);
+    if (result == kExitOk) result = kExitFailed;
+  }
   return result;
 }
 

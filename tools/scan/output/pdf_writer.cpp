@@ -1,0 +1,206 @@
+#include "tools/scan/output/pdf_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "tools/scan/output/destination.h"
+
+namespace dvdscan {
+
+namespace {
+
+// The objects every document has; a page's four follow from 3 on.
+constexpr uint32_t kCatalog = 1;
+constexpr uint32_t kPageTree = 2;
+
+std::string Number(uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+std::string PdfPoints(uint32_t pixels, double dpi) {
+  if (!(dpi > 0)) dpi = 72;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", pixels * 72.0 / dpi);
+  std::string s = text;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+PdfWriter::~PdfWriter() {
+  if (zOpen_) deflateEnd(&z_);
+}
+
+bool PdfWriter::Fail(const std::string& why) {
+  if (!failed_) error_ = why;
+  failed_ = true;
+  return false;
+}
+
+bool PdfWriter::Put(const void* data, size_t size) {
+  if (failed_) return false;
+  if (!WriteAll(fd_, data, size))
+    return Fail(std::string("cannot write the PDF: ") + std::strerror(errno));
+  offset_ += size;
+  return true;
+}
+
+bool PdfWriter::Object(uint32_t n) {
+  if (objects_.size() < n) objects_.resize(n, 0);
+  objects_[n - 1] = offset_;
+  return Put(Number(n) + " 0 obj\n");
+}
+
+bool PdfWriter::Header() {
+  if (offset_ > 0) return true;
+  // The second line's bytes above 127 tell a transfer program that the
+  // file is binary.
+  static const char kHeader[] = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  if (!Put(kHeader, sizeof kHeader - 1)) return false;
+  objects_.assign(2, 0);
+  return Object(kCatalog) && Put("<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
+}
+
+// The page object and its content stream; *image is the number the image
+// object gets, its length object the one after it.
+bool PdfWriter::PageObjects(uint32_t width, uint32_t height, double xDpi, double yDpi,
+                            uint32_t* image) {
+  if (inImage_) return Fail("a page was begun before the one before it had ended");
+  if (!Header()) return false;
+  const uint32_t page = static_cast<uint32_t>(objects_.size()) + 1;
+  *image = page + 2;
+  const std::string w = PdfPoints(width, xDpi), h = PdfPoints(height, yDpi);
+  const std::string content = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q\n";
+  if (!Object(page) ||
+      !Put("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h +
+           "] /Resources << /XObject << /Im0 " + Number(*image) + " 0 R >> >> /Contents " +
+           Number(page + 1) + " 0 R >>\nendobj\n") ||
+      !Object(page + 1) ||
+      !Put("<< /Length " + Number(content.size()) + " >>\nstream\n" + content +
+           "endstream\nendobj\n"))
+    return false;
+  pages_.push_back(page);
+  return true;
+}
+
+bool PdfWriter::BeginImagePage(uint32_t width, uint32_t height, int channels, int bits, double xDpi,
+                               double yDpi) {
+  if (width == 0 || height == 0 || (channels != 1 && channels != 3) || (bits != 8 && bits != 1) ||
+      (bits == 1 && channels != 1))
+    return Fail("a page of a layout PDF pages here do not take");
+  uint32_t image = 0;
+  if (!PageObjects(width, height, xDpi, yDpi, &image)) return false;
+  imageLength_ = image + 1;
+  const uint64_t rowBytes =
+      bits == 1 ? (static_cast<uint64_t>(width) + 7) / 8 : static_cast<uint64_t>(width) * channels;
+  rowsLeft_ = rowBytes * height;
+  if (!Object(image) ||
+      !Put("<< /Type /XObject /Subtype /Image /Width " + Number(width) + " /Height " +
+           Number(height) + " /ColorSpace " + (channels == 3 ? "/DeviceRGB" : "/DeviceGray") +
+           " /BitsPerComponent " + Number(bits) + " /Filter /FlateDecode /Length " +
+           Number(imageLength_) + " 0 R >>\nstream\n"))
+    return false;
+  imageStart_ = offset_;
+  std::memset(&z_, 0, sizeof z_);
+  if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK) return Fail("zlib could not begin a stream");
+  zOpen_ = true;
+  zOut_.resize(1 << 16);
+  inImage_ = true;
+  return true;
+}
+
+bool PdfWriter::AddRows(const uint8_t* data, size_t size) {
+  if (!inImage_) return Fail("rows came without a page");
+  if (size > rowsLeft_) return Fail("more rows came than the page has");
+  rowsLeft_ -= size;
+  z_.next_in = const_cast<Bytef*>(data);
+  z_.avail_in = static_cast<uInt>(size);
+  while (z_.avail_in > 0) {
+    z_.next_out = zOut_.data();
+    z_.avail_out = static_cast<uInt>(zOut_.size());
+    if (deflate(&z_, Z_NO_FLUSH) == Z_STREAM_ERROR) return Fail("zlib failed");
+    if (!Put(zOut_.data(), zOut_.size() - z_.avail_out)) return false;
+  }
+  return true;
+}
+
+bool PdfWriter::EndImagePage() {
+  if (!inImage_) return Fail("no page to end");
+  if (rowsLeft_ != 0) return Fail("the page ended before its last row");
+  int rc = Z_OK;
+  do {
+    z_.next_out = zOut_.data();
+    z_.avail_out = static_cast<uInt>(zOut_.size());
+    rc = deflate(&z_, Z_FINISH);
+    if (rc == Z_STREAM_ERROR) return Fail("zlib failed");
+    if (!Put(zOut_.data(), zOut_.size() - z_.avail_out)) return false;
+  } while (rc != Z_STREAM_END);
+  deflateEnd(&z_);
+  zOpen_ = false;
+  inImage_ = false;
+  const uint64_t length = offset_ - imageStart_;
+  return Put("\nendstream\nendobj\n") && Object(imageLength_) && Put(Number(length) + "\nendobj\n");
+}
+
+bool PdfWriter::AddJpegPage(const std::string& path, uint32_t width, uint32_t height, int channels,
+                            double xDpi, double yDpi) {
+  if (width == 0 || height == 0 || (channels != 1 && channels != 3))
+    return Fail("a JPEG page of a layout PDF pages here do not take");
+  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return Fail(path + ": " + std::strerror(errno));
+  uint32_t image = 0;
+  bool ok = PageObjects(width, height, xDpi, yDpi, &image);
+  const uint32_t lengthObject = image + 1;
+  ok = ok && Object(image) &&
+       Put("<< /Type /XObject /Subtype /Image /Width " + Number(width) + " /Height " +
+           Number(height) + " /ColorSpace " + (channels == 3 ? "/DeviceRGB" : "/DeviceGray") +
+           " /BitsPerComponent 8 /Filter /DCTDecode /Length " + Number(lengthObject) +
+           " 0 R >>\nstream\n");
+  const uint64_t start = offset_;
+  char buffer[1 << 16];
+  while (ok) {
+    ssize_t got = read(in, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = Fail(path + ": " + std::strerror(errno));
+    if (got <= 0) break;
+    ok = Put(buffer, static_cast<size_t>(got));
+  }
+  close(in);
+  const uint64_t length = offset_ - start;
+  return ok && Put("\nendstream\nendobj\n") && Object(lengthObject) &&
+         Put(Number(length) + "\nendobj\n");
+}
+
+bool PdfWriter::End() {
+  if (pages_.empty() || failed_) return !failed_;
+  if (inImage_) return Fail("the document ended inside a page");
+  if (!Object(kPageTree) || !Put("<< /Type /Pages /Count " + Number(pages_.size()) + " /Kids ["))
+    return false;
+  std::string kids;
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    kids += (i % 10 == 0 ? "\n" : " ") + Number(pages_[i]) + " 0 R";
+    if (kids.size() > 4096 && !Put(kids)) return false;
+    if (kids.size() > 4096) kids.clear();
+  }
+  if (!Put(kids + " ] >>\nendobj\n")) return false;
+  const uint64_t xref = offset_;
+  const size_t size = objects_.size() + 1;
+  if (!Put("xref\n0 " + Number(size) + "\n0000000000 65535 f \n")) return false;
+  for (uint64_t at : objects_) {
+    if (at == 0) return Fail("an object of the document was never written");
+    // The table's offsets have ten digits.
+    if (at > 9999999999u) return Fail("the document grew beyond the 10 GB a PDF can index");
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010" PRIu64 " 00000 n \n", at);
+    if (!Put(entry, 20)) return false;
+  }
+  return Put("trailer\n<< /Size " + Number(size) + " /Root 1 0 R >>\nstartxref\n" + Number(xref) +
+             "\n%%EOF\n");
+}
+
+}  // namespace dvdscan

@@ -1,0 +1,75 @@
+// A PDF serializer that writes a document page by page as the pages come:
+// each page's objects go out at once (an image streamed through Flate, or
+// JPEG data as it is under DCTDecode), and the page tree, the cross-
+// reference table and the trailer at the end. It holds four offsets per
+// page and nothing of the pages' data, and it only ever appends, so it
+// writes to a pipe as well as to a file.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dvdscan {
+
+class PdfWriter {
+ public:
+  // Writes to fd, which stays the caller's.
+  explicit PdfWriter(int fd) : fd_(fd) {}
+  ~PdfWriter();
+  PdfWriter(const PdfWriter&) = delete;
+  PdfWriter& operator=(const PdfWriter&) = delete;
+
+  // The page's size in points comes from its pixels and resolution.
+  // channels 3 (RGB) or 1 (grey); bits 8, or 1 where a set bit is white.
+  bool BeginImagePage(uint32_t width, uint32_t height, int channels, int bits, double xDpi,
+                      double yDpi);
+  // Rows of the page begun, top first, packed as BeginImagePage said.
+  bool AddRows(const uint8_t* data, size_t size);
+  bool EndImagePage();
+
+  // A page of JPEG data, copied from the file at path as it is.
+  bool AddJpegPage(const std::string& path, uint32_t width, uint32_t height, int channels,
+                   double xDpi, double yDpi);
+
+  // The page tree, the cross-reference table and the trailer: the document
+  // is complete. Without a page there is nothing to end (returns true).
+  bool End();
+
+  int Pages() const { return static_cast<int>(pages_.size()); }
+  uint64_t Offset() const { return offset_; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  bool Put(const void* data, size_t size);
+  bool Put(const std::string& text) { return Put(text.data(), text.size()); }
+  // Starts object number n here.
+  bool Object(uint32_t n);
+  bool Header();
+  bool PageObjects(uint32_t width, uint32_t height, double xDpi, double yDpi, uint32_t* image);
+  bool Fail(const std::string& why);
+
+  int fd_;
+  uint64_t offset_ = 0;
+  std::string error_;
+  bool failed_ = false;
+  std::vector<uint64_t> objects_;  // offset of object n at [n - 1]; 0: not written yet
+  std::vector<uint32_t> pages_;    // the page objects
+  // The image being written.
+  bool inImage_ = false;
+  uint32_t imageLength_ = 0;  // the object holding its length
+  uint64_t imageStart_ = 0;
+  uint64_t rowsLeft_ = 0;  // bytes of rows still to come
+  z_stream z_{};
+  bool zOpen_ = false;
+  std::vector<uint8_t> zOut_;
+};
+
+// A length in points of a number of pixels at a resolution, as PDF writes
+// numbers: "595.2", "841.92", "612".
+std::string PdfPoints(uint32_t pixels, double dpi);
+
+}  // namespace dvdscan
