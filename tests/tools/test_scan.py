@@ -370,6 +370,15 @@ class BadOptionTest(ToolTest):
         (["--batch-prompt", "--preview"], "a preview is one page"),
         (["--batch-prompt", "--password-file", "-"], "both read standard input"),
         (["-L", "-A"], "-L and -A cannot go together"),
+        (["-o", "scan.xyz"], "-o scan.xyz: its name does not tell the format"),
+        (["-o", "a.png", "--batch"], "-o and --batch cannot go together"),
+        (["--output", "d", "--batch=p%d.png"], "--output and --batch cannot go together"),
+        (["--output", "d", "-o", "p.png"], "--output and -o cannot go together"),
+        (["--batch=page.png"], "the pattern needs one %d"),
+        (["--batch=p%d-%d.png"], "the pattern needs one %d"),
+        (["--batch=p%s.png"], "the pattern needs one %d"),
+        (["--batch-start", "-1"], "--batch-start -1: expected a number from 0 to 999999"),
+        (["--batch-increment", "0"], "--batch-increment 0: expected a number from 1 to 1000"),
         # The password never on the command line.
         (["--password", "secret"], "use --password-file FILE"),
         (["--password=secret"], "$DOVADUVI_PASSWORD"),
@@ -457,6 +466,12 @@ class DocumentationTest(ToolTest):
             self.assertIn("`" + option, section)
         for says in ("--mode mono", "preview-001", "`.tif`"):
             self.assertIn(says, section)
+        # The options as scanimage names them, and the short ones given up.
+        for option in ("-d DEV", "-L", "-A", "-l -t -x -y MM", "-p", "-o FILE",
+                       "--batch[=PATTERN]", "--batch-start N", "--batch-increment N",
+                       "--batch-count N", "--batch-prompt"):
+            self.assertIn("`" + option + "`", section)
+        self.assertIn("Short options follow scanimage where they clashed", section)
 
 
 # ---------------------------------------------------------------- jams, cancels
@@ -879,6 +894,71 @@ class GeometryTest(ToolTest):
                       p.stderr.decode())
         self.assertEqual(scan_requests(debug), [])
         self.assertClean(box)
+
+
+class BatchNamingTest(ToolTest):
+    # (options, the files of a three-sheet feeder run, in page order)
+    CASES = [
+        (["--batch"], ["out1.bmp", "out2.bmp", "out3.bmp"]),
+        (["-b", "--batch-start", "0"], ["out0.bmp", "out1.bmp", "out2.bmp"]),
+        (["--batch=scan-%d.png", "--batch-start", "7", "--batch-increment", "3"],
+         ["scan-7.png", "scan-10.png", "scan-13.png"]),
+        (["--batch=folder/p%03d.png", "--batch-double"],
+         ["folder/p001.png", "folder/p003.png", "folder/p005.png"]),
+        # --batch-start alone implies --batch, as in scanimage.
+        (["--batch-start", "5", "--format", "png"], ["out5.png", "out6.png", "out7.png"]),
+        (["--batch=100%%-%d.bmp"], ["100%-1.bmp", "100%-2.bmp", "100%-3.bmp"]),
+    ]
+
+    def test_pattern_names_each_page(self):
+        def one(case):
+            box = Sandbox(self)
+            return box, run(box, SMALL + ["--source", "adf", "--sim-pages", "3"] + case[0])
+
+        with concurrent.futures.ThreadPoolExecutor(len(self.CASES)) as pool:
+            results = list(pool.map(one, self.CASES))
+        for (args, names), (box, p) in zip(self.CASES, results):
+            with self.subTest(args=" ".join(args)):
+                self.assertExit(p, EXIT_OK)
+                found = sorted(os.path.relpath(os.path.join(d, f), box.cwd)
+                               for d, _, fs in os.walk(box.cwd) for f in fs)
+                self.assertEqual(found, sorted(names))
+                for n, name in enumerate(names, 1):
+                    im = open_image(box.path(name))
+                    self.assertEqual(im.convert("RGB").tobytes(),
+                                     bgr_to_rgb(pattern_pixels("color", n, W, H)), name)
+                    self.assertIn("page %d: %s" % (n, name), p.stdout.decode())
+                self.assertEqual(box.work_folders(), [])
+
+    def test_output_file_takes_the_format_of_its_name(self):
+        # (options, the file, what its first bytes are)
+        cases = [
+            (["-o", "all.pdf"], "all.pdf", b"%PDF-"),
+            (["--output-file=page.PNG", "--source", "flatbed"], "page.PNG", b"\x89PNG"),
+            (["-o", "scan.tif", "--multi"], "scan.tif", b"II*\x00"),
+            (["-o", "scan.pgm", "--source", "flatbed", "--mode", "gray"], "scan.pgm", b"P5\n"),
+            (["-o", "scan.out", "--format", "pdf"], "scan.out", b"%PDF-"),
+        ]
+        def one(case):
+            box = Sandbox(self)
+            return box, run(box, SMALL + ["--source", "adf", "--sim-pages", "2"] + case[0])
+
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(one, cases))
+        for (args, name, head), (box, p) in zip(cases, results):
+            with self.subTest(args=" ".join(args)):
+                self.assertExit(p, EXIT_OK)
+                self.assertEqual(os.listdir(box.cwd), [name])
+                with open(box.path(name), "rb") as f:
+                    self.assertEqual(f.read(len(head)), head)
+
+    def test_output_file_dash_is_pnm_on_standard_output(self):
+        box = Sandbox(self)
+        p = run(box, SMALL + ["--source", "flatbed", "-o", "-"])
+        self.assertEqual(p.returncode, EXIT_OK, p.stderr.decode())
+        self.assertTrue(p.stdout.startswith(b"P6\n%d %d\n255\n" % (W, H)), p.stdout[:20])
+        self.assertEqual(p.stdout[-W * H * 3:], bgr_to_rgb(pattern_pixels("color", 1, W, H)))
+        self.assertEqual(os.listdir(box.cwd), [])
 
 
 class BatchTest(ToolTest):

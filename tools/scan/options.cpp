@@ -268,6 +268,20 @@ const Spec kSpecs[] = {
     {"code", 0, Arg::kRequired, "CODE", "code for the scanner's logon"},
     {"password-file", 0, Arg::kRequired, "FILE",
      "read the logon password from FILE ('-': standard input); also $DOVADUVI_PASSWORD"},
+    {"output-file", 'o', Arg::kRequired, "FILE",
+     "write the page to FILE ('-': standard output, PNM unless --format says otherwise), or "
+     "every page where the format holds them all (pdf, tiff --multi); without --format the "
+     "name's extension tells the format"},
+    {"batch", 'b', Arg::kOptional, "PATTERN",
+     "one file per page, named by PATTERN, whose %d (or %03d) is the page's number (default "
+     "out%d and the format's extension)"},
+    {"batch-start", 0, Arg::kRequired, "N",
+     "the number of the first page of --batch, 0 to 999999 (default 1; implies --batch)"},
+    {"batch-increment", 0, Arg::kRequired, "N",
+     "added to the number for each next page, 1 to 1000 (default 1; implies --batch)"},
+    {"batch-double", 0, Arg::kNone, nullptr,
+     "--batch-increment 2 (fronts on one run, backs on "
+     "another)"},
     {"batch-count", 0, Arg::kRequired, "N",
      "stop after N pages, 1 to 10000: the job is ended there and the scanner left ready"},
     {"batch-prompt", 0, Arg::kNone, nullptr,
@@ -333,6 +347,7 @@ struct Given {
   bool version = false;
   const char* action = nullptr;  // "--list", "--info", "--preview", ...
   bool area = false;             // --area
+  bool output = false;           // --output
 };
 
 bool Bad(std::string* error, const std::string& text) {
@@ -485,6 +500,51 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
                             " must be at least 1 mm (the value is rounded to whole millimetres)");
     Geometry& g = o->geometry;
     (name == "left" ? g.left : name == "top" ? g.top : name == "width" ? g.width : g.height) = mm;
+  } else if (name == "output-file") {
+    if (value.empty()) return Bad(error, "--output-file needs a file name, or '-'");
+    o->outputFile = value;
+  } else if (name == "batch") {
+    o->batch.enabled = true;
+    if (!value.empty()) {
+      // One number, %d or %0Nd; %% is a percent sign.
+      int numbers = 0;
+      bool other = false;
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '%') continue;
+        size_t j = i + 1;
+        if (j < value.size() && value[j] == '%') {
+          i = j;
+          continue;
+        }
+        if (j < value.size() && value[j] == '0') ++j;
+        if (j < value.size() && value[j] >= '1' && value[j] <= '9' && value[j - 1] == '0') ++j;
+        if (j < value.size() && value[j] == 'd')
+          ++numbers;
+        else
+          other = true;
+        i = j;
+      }
+      if (numbers != 1 || other)
+        return Bad(error, "--batch=" + value +
+                              ": the pattern needs one %d (or %03d and the like) for the page's "
+                              "number, and %% for a percent sign");
+      o->batch.pattern = value;
+    }
+  } else if (name == "batch-start") {
+    long v = 0;
+    if (!ParseInt(value, 0, 999999, &v))
+      return Bad(error, "--batch-start " + value + ": expected a number from 0 to 999999");
+    o->batch.start = static_cast<int>(v);
+    o->batch.enabled = true;
+  } else if (name == "batch-increment") {
+    long v = 0;
+    if (!ParseInt(value, 1, 1000, &v))
+      return Bad(error, "--batch-increment " + value + ": expected a number from 1 to 1000");
+    o->batch.increment = static_cast<int>(v);
+    o->batch.enabled = true;
+  } else if (name == "batch-double") {
+    o->batch.increment = 2;
+    o->batch.enabled = true;
   } else if (name == "batch-count") {
     if (!PositiveCount(name, value, &o->batch.count, error)) return false;
   } else if (name == "batch-prompt") {
@@ -503,6 +563,7 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
   } else if (name == "output") {
     if (value.empty()) return Bad(error, "--output needs a folder name");
     o->output = value;
+    given->output = true;
   } else if (name == "on-jam") {
     if (!TableValue(OnJamTable(), name, value, &code, error)) return false;
     o->onJam = static_cast<OnJam>(code);
@@ -773,6 +834,44 @@ Options DefaultOptions() {
   return o;
 }
 
+namespace {
+
+// The output format that -o's name tells, as scanimage guesses it; PNM for
+// standard output.
+bool FormatOfName(Options* o, std::string* error) {
+  const std::string& name = o->outputFile;
+  if (name == "-") {
+    o->format = kOutputPnm;
+    return true;
+  }
+  const size_t dot = name.rfind('.');
+  const size_t slash = name.rfind('/');
+  std::string ext;
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+    for (char c : name.substr(dot + 1))
+      ext += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Known {
+    const char* ext;
+    int32_t format;
+  };
+  static const Known kKnown[] = {
+      {"pdf", kOutputPdf},  {"png", kOutputPng},   {"tif", kOutputTiff},   {"tiff", kOutputTiff},
+      {"pnm", kOutputPnm},  {"ppm", kOutputPnm},   {"pgm", kOutputPnm},    {"pbm", kOutputPnm},
+      {"jpg", kOutputJpeg}, {"jpeg", kOutputJpeg}, {"bmp", kOutputBitmap},
+  };
+  for (const Known& k : kKnown) {
+    if (ext == k.ext) {
+      o->format = k.format;
+      return true;
+    }
+  }
+  return Bad(error, "-o " + name +
+                        ": its name does not tell the format (.pdf, .png, .tif, .pnm, .jpg or "
+                        ".bmp); add --format");
+}
+
+}  // namespace
+
 bool ParseCommandLine(int argc, const char* const* argv, Options* options, std::string* error) {
   Given given;
   for (int i = 1; i < argc; ++i) {
@@ -822,6 +921,13 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* options, std::
     }
     if (!Apply(*spec, value, options, &given, error)) return false;
   }
+  if (!options->outputFile.empty() && options->batch.enabled)
+    return Bad(error, "-o and --batch cannot go together: --batch names a file for each page");
+  if (given.output && (!options->outputFile.empty() || options->batch.enabled))
+    return Bad(error, std::string("--output and ") + (options->batch.enabled ? "--batch" : "-o") +
+                          " cannot go together: put the folder into the file name");
+  if (!options->outputFile.empty() && !given.format && !FormatOfName(options, error)) return false;
+  given.format = given.format || !options->outputFile.empty();
   return Settle(options, given, error);
 }
 
@@ -841,6 +947,13 @@ const char* const kPageNames[] = {
     "Names are matched without regard to case, '-', '_' and '#' (ENVELOPE#10 works too); the "
     "names in brackets are other spellings of the same value.",
 };
+
+// The short options that changed their meaning.
+const char* const kShortOptions =
+    "Short options mean what they mean in scanimage: -d is --device, -L --list-devices, -A "
+    "--all-options, -l -t -x -y the scan area in millimetres, -p --progress, -o --output-file "
+    "and -b --batch. Density, image type, paper size, --list and the output folder, which "
+    "had -d, -t, -p, -l and -o before, have their long options only.";
 
 struct ExitRow {
   int code;
@@ -928,6 +1041,8 @@ std::string HelpText(const char* program) {
   std::ostringstream out;
   out << "Usage: " << program << " [OPTION]...\n" << kSummary << "\n\nOptions:\n";
   for (const Spec& s : kSpecs) Wrap(out, "  " + OptionLeft(s), s.help, 30, 79);
+  out << "\n";
+  Wrap(out, "", kShortOptions, 0, 79);
   for (const Table* t : ValueTables()) {
     out << "\nValues of the " << t->what << ":\n";
     for (size_t i = 0; i < t->count; ++i)
@@ -967,6 +1082,7 @@ std::string ManPage(const char* version) {
     if (s.arg == Arg::kOptional) out << "[=\\fI" << Roff(s.metavar) << "\\fR]";
     out << "\n" << Roff(s.help) << "\n";
   }
+  out << ".PP\n" << Roff(kShortOptions) << "\n";
   out << ".SH VALUES\n";
   for (const Table* t : ValueTables()) {
     out << ".SS \""

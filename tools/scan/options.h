@@ -134,6 +134,7 @@ struct Options {
   int32_t transfer = kFormatBitmap;  // what the scanner sends: kFormat*
   bool multi = false;                // --multi: all pages in one TIFF
   std::string output = "scans";      // the output folder, or "-" for standard output
+  std::string outputFile;            // -o: one file (or "-"); "" none
   OnJam onJam = OnJam::kAsk;
   bool quiet = false;
   std::string userId;

@@ -1095,6 +1095,15 @@ OutputSpec OutputSpecFor(const Options& o) {
     spec.path = "-";
   else
     spec.folder = o.output;
+  if (!o.outputFile.empty()) spec.path = o.outputFile;
+  if (o.batch.enabled) {
+    // scanimage's default names: out1.pnm, out2.pnm, ... by the format.
+    spec.path = o.batch.pattern.empty()
+                    ? std::string("out%d.") + OutputExtension(o.format, PageExtension(o))
+                    : o.batch.pattern;
+    spec.start = o.batch.start;
+    spec.increment = o.batch.increment;
+  }
   spec.prefix = o.action == Action::kPreview ? "preview" : "page";
   return spec;
 }
