@@ -201,6 +201,26 @@ std::string StreamData(const Pdf& pdf, unsigned n) {
   return pdf.bytes.substr(start, length);
 }
 
+// Undoes the PNG filters of a predictor stream: a filter byte before each
+// row of stride bytes, bpp the distance of the sub filter. Filters other
+// than none, sub and up are not written here.
+std::string Unfilter(const std::string& data, size_t stride, size_t bpp) {
+  std::string out, previous(stride, '\0');
+  for (size_t at = 0; at + stride + 1 <= data.size(); at += stride + 1) {
+    const int filter = data[at];
+    std::string row = data.substr(at + 1, stride);
+    for (size_t i = 0; i < stride; ++i) {
+      if (filter == 1 && i >= bpp) row[i] = static_cast<char>(row[i] + row[i - bpp]);
+      if (filter == 2) row[i] = static_cast<char>(row[i] + previous[i]);
+      if (filter > 2) return "(filter " + std::to_string(filter) + ")";
+    }
+    out += row;
+    previous = row;
+  }
+  if (data.size() % (stride + 1) != 0) return "(a partial row)";
+  return out;
+}
+
 std::string Inflate(const std::string& data) {
   std::string out(1 << 20, '\0');
   uLongf size = out.size();
@@ -228,8 +248,11 @@ class PdfWriterTest : public testing::Test {
   }
   bool ImagePage(dvdscan::PdfWriter* w, uint32_t width, uint32_t height, int channels, int bits,
                  const std::vector<uint8_t>& rows) {
-    return w->BeginImagePage(width, height, channels, bits, 300, 300) &&
-           w->AddRows(rows.data(), rows.size()) && w->EndImagePage();
+    if (!w->BeginImagePage(width, height, channels, bits, 300, 300)) return false;
+    const size_t stride = rows.size() / height;
+    for (uint32_t y = 0; y < height; ++y)
+      if (!w->AddRow(&rows[y * stride])) return false;
+    return w->EndImagePage();
   }
 
   Folder folder_;
@@ -259,10 +282,14 @@ TEST_F(PdfWriterTest, EveryObjectIsWhereTheTableSaysAndEachPageHoldsItsData) {
   EXPECT_NE(PageTree(pdf).find("/Count 3"), std::string::npos);
   EXPECT_NE(PageTree(pdf).find("6 0 R 10 0 R 14 0 R"), std::string::npos) << PageTree(pdf);
 
-  EXPECT_EQ(Inflate(StreamData(pdf, 3)), std::string(colour.begin(), colour.end()));
+  EXPECT_EQ(Unfilter(Inflate(StreamData(pdf, 3)), 15, 3),
+            std::string(colour.begin(), colour.end()));
+  EXPECT_NE(ObjectText(pdf, 3).find("/DecodeParms << /Predictor 15 /Colors 3 /BitsPerComponent 8 "
+                                    "/Columns 5 >>"),
+            std::string::npos);
   EXPECT_NE(ObjectText(pdf, 3).find("/ColorSpace /DeviceRGB /BitsPerComponent 8"),
             std::string::npos);
-  EXPECT_EQ(Inflate(StreamData(pdf, 7)), std::string(mono.begin(), mono.end()));
+  EXPECT_EQ(Unfilter(Inflate(StreamData(pdf, 7)), 2, 1), std::string(mono.begin(), mono.end()));
   EXPECT_NE(ObjectText(pdf, 7).find("/DeviceGray /BitsPerComponent 1"), std::string::npos);
   // The JPEG data as it is.
   EXPECT_EQ(StreamData(pdf, 11), jpeg);
@@ -279,8 +306,8 @@ TEST_F(PdfWriterTest, PageThatFailsHalfwayLeavesTheDocumentWithThePagesBefore) {
     dvdscan::PdfWriter w(fd_);
     ASSERT_TRUE(ImagePage(&w, 4, 4, 3, 8, rows));
     ASSERT_TRUE(w.BeginImagePage(4, 4, 3, 8, 300, 300));
-    ASSERT_TRUE(w.AddRows(rows.data(), 12));  // one row of four
-    EXPECT_FALSE(w.EndImagePage());           // not all rows
+    ASSERT_TRUE(w.AddRow(rows.data()));  // one row of four
+    EXPECT_FALSE(w.EndImagePage());      // not all rows
     EXPECT_TRUE(w.AbandonPage()) << w.Error();
     EXPECT_TRUE(w.End()) << w.Error();
     EXPECT_EQ(w.Pages(), 1);

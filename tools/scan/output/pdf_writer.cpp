@@ -75,7 +75,7 @@ bool PdfWriter::Header() {
 // stream and the page object follow once the image is complete, so that a
 // page that fails halfway leaves only an image no page refers to.
 bool PdfWriter::BeginImage(uint32_t width, uint32_t height, int channels, int bits,
-                           const char* filter, double xDpi, double yDpi) {
+                           const char* filter, const std::string& parms, double xDpi, double yDpi) {
   if (inImage_) return Refuse("a page was begun before the one before it had ended");
   if (!Header()) return false;
   image_ = static_cast<uint32_t>(objects_.size()) + 1;
@@ -86,7 +86,7 @@ bool PdfWriter::BeginImage(uint32_t width, uint32_t height, int channels, int bi
   if (!Object(image_) ||
       !Put("<< /Type /XObject /Subtype /Image /Width " + Number(width) + " /Height " +
            Number(height) + " /ColorSpace " + (channels == 3 ? "/DeviceRGB" : "/DeviceGray") +
-           " /BitsPerComponent " + Number(bits) + " /Filter /" + filter + " /Length " +
+           " /BitsPerComponent " + Number(bits) + " /Filter /" + filter + parms + " /Length " +
            Number(image_ + 1) + " 0 R >>\nstream\n"))
     return false;
   imageStart_ = offset_;
@@ -119,10 +119,16 @@ bool PdfWriter::BeginImagePage(uint32_t width, uint32_t height, int channels, in
   if (width == 0 || height == 0 || (channels != 1 && channels != 3) || (bits != 8 && bits != 1) ||
       (bits == 1 && channels != 1))
     return Refuse("a page of a layout PDF pages here do not take");
-  const uint64_t rowBytes =
-      bits == 1 ? (static_cast<uint64_t>(width) + 7) / 8 : static_cast<uint64_t>(width) * channels;
-  if (!BeginImage(width, height, channels, bits, "FlateDecode", xDpi, yDpi)) return false;
-  rowsLeft_ = rowBytes * height;
+  rowBytes_ =
+      bits == 1 ? (static_cast<size_t>(width) + 7) / 8 : static_cast<size_t>(width) * channels;
+  pixelBytes_ = bits == 1 ? 1 : static_cast<size_t>(channels);
+  const std::string parms = " /DecodeParms << /Predictor 15 /Colors " + Number(channels) +
+                            " /BitsPerComponent " + Number(bits) + " /Columns " + Number(width) +
+                            " >>";
+  if (!BeginImage(width, height, channels, bits, "FlateDecode", parms, xDpi, yDpi)) return false;
+  rowsLeft_ = height;
+  previous_.assign(rowBytes_, 0);
+  for (std::vector<uint8_t>& f : filtered_) f.resize(rowBytes_ + 1);
   std::memset(&z_, 0, sizeof z_);
   if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK) return Fail("zlib could not begin a stream");
   zOpen_ = true;
@@ -130,12 +136,29 @@ bool PdfWriter::BeginImagePage(uint32_t width, uint32_t height, int channels, in
   return true;
 }
 
-bool PdfWriter::AddRows(const uint8_t* data, size_t size) {
-  if (!inImage_) return Refuse("rows came without a page");
-  if (size > rowsLeft_) return Refuse("more rows came than the page has");
-  rowsLeft_ -= size;
-  z_.next_in = const_cast<Bytef*>(data);
-  z_.avail_in = static_cast<uInt>(size);
+bool PdfWriter::AddRow(const uint8_t* row) {
+  if (!inImage_ || !zOpen_) return Refuse("a row came without a page");
+  if (rowsLeft_ == 0) return Refuse("more rows came than the page has");
+  --rowsLeft_;
+  // Each filter's bytes and the sum of them as signed values: the
+  // smallest sum wins.
+  uint64_t sums[3] = {0, 0, 0};
+  for (int f = 0; f < 3; ++f) filtered_[f][0] = static_cast<uint8_t>(f);
+  for (size_t i = 0; i < rowBytes_; ++i) {
+    const uint8_t left = i >= pixelBytes_ ? row[i - pixelBytes_] : 0;
+    const uint8_t v[3] = {row[i], static_cast<uint8_t>(row[i] - left),
+                          static_cast<uint8_t>(row[i] - previous_[i])};
+    for (int f = 0; f < 3; ++f) {
+      filtered_[f][i + 1] = v[f];
+      sums[f] += v[f] < 128 ? v[f] : 256 - v[f];
+    }
+  }
+  int best = 0;
+  for (int f = 1; f < 3; ++f)
+    if (sums[f] < sums[best]) best = f;
+  std::memcpy(previous_.data(), row, rowBytes_);
+  z_.next_in = filtered_[best].data();
+  z_.avail_in = static_cast<uInt>(rowBytes_ + 1);
   while (z_.avail_in > 0) {
     z_.next_out = zOut_.data();
     z_.avail_out = static_cast<uInt>(zOut_.size());
@@ -177,7 +200,7 @@ bool PdfWriter::AddJpegPage(const std::string& path, uint32_t width, uint32_t he
     return Refuse("a JPEG page of a layout PDF pages here do not take");
   int in = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return Fail(path + ": " + std::strerror(errno));
-  bool ok = BeginImage(width, height, channels, 8, "DCTDecode", xDpi, yDpi);
+  bool ok = BeginImage(width, height, channels, 8, "DCTDecode", "", xDpi, yDpi);
   bool readFailed = false;
   char buffer[1 << 16];
   while (ok) {

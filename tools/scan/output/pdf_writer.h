@@ -27,8 +27,11 @@ class PdfWriter {
   // channels 3 (RGB) or 1 (grey); bits 8, or 1 where a set bit is white.
   bool BeginImagePage(uint32_t width, uint32_t height, int channels, int bits, double xDpi,
                       double yDpi);
-  // Rows of the page begun, top first, packed as BeginImagePage said.
-  bool AddRows(const uint8_t* data, size_t size);
+  // The next row of the page begun, top first, packed as BeginImagePage
+  // said. Each row goes into the Flate stream behind the PNG filter (none,
+  // sub or up) that gives it the smallest sum of bytes, as PNG writers
+  // choose, so that zlib finds the page's smooth areas.
+  bool AddRow(const uint8_t* row);
   bool EndImagePage();
   // Ends the page begun without it: the document stays whole with the pages
   // before it (a page whose rows cannot all be read).
@@ -53,7 +56,7 @@ class PdfWriter {
   bool Object(uint32_t n);
   bool Header();
   bool BeginImage(uint32_t width, uint32_t height, int channels, int bits, const char* filter,
-                  double xDpi, double yDpi);
+                  const std::string& parms, double xDpi, double yDpi);
   bool EndImage(bool withPage);
   bool FinishDeflate();
   // A write failed: the document takes nothing more.
@@ -73,7 +76,11 @@ class PdfWriter {
   uint32_t width_ = 0, height_ = 0;
   double xDpi_ = 0, yDpi_ = 0;
   uint64_t imageStart_ = 0;
-  uint64_t rowsLeft_ = 0;  // bytes of rows still to come
+  uint32_t rowsLeft_ = 0;  // rows still to come
+  size_t rowBytes_ = 0;
+  size_t pixelBytes_ = 1;          // the distance of the sub filter
+  std::vector<uint8_t> previous_;  // the row before, for the up filter
+  std::vector<uint8_t> filtered_[3];
   z_stream z_{};
   bool zOpen_ = false;
   std::vector<uint8_t> zOut_;

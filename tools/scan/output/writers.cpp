@@ -234,7 +234,7 @@ class DocumentOutput : public PageOutput {
             if (!pdf_->AbandonPage()) broken_ = true;
             return false;
           }
-          ok = pdf_->AddRows(row.data(), row.size());
+          ok = pdf_->AddRow(row.data());
         }
         ok = ok && pdf_->EndImagePage();
       }
