@@ -261,7 +261,9 @@ const Spec kSpecs[] = {
     {"preview", 0, Arg::kNone, nullptr,
      "one quick page at 200 dpi, from the flatbed unless --source says otherwise"},
     {"output", 0, Arg::kRequired, "DIR",
-     "folder for the page files (default ./scans; made when the first page comes)"},
+     "folder for the page files (default ./scans; made when the first page comes); '-': the "
+     "image on standard output (one page, or the one document of pdf and tiff --multi; PNM "
+     "unless --format says otherwise) and the tool's messages on stderr"},
     {"on-jam", 0, Arg::kRequired, "WHAT",
      "after a paper jam or an open cover: ask, resume or cancel (default ask)"},
     {"user", 'u', Arg::kRequired, "ID", "user id for the scanner's logon"},
@@ -671,7 +673,9 @@ bool Settle(Options* o, const Given& given, std::string* error) {
   const bool bitmapMode = s.nClrMode == kModeColor || s.nClrMode == kModeGray;
   const bool compressed = given.compression && s.nJpegCompRate != kCompressionNone;
   if (!given.format) {
-    if (s.nClrMode == kModeMono)
+    if (o->output == "-")  // an image on standard output: PNM, as other scanner tools
+      o->format = kOutputPnm;
+    else if (s.nClrMode == kModeMono)
       o->format = kOutputTiff;
     else if (compressed)
       o->format = kOutputJpeg;

@@ -42,6 +42,11 @@ bool PdfWriter::Fail(const std::string& why) {
   return false;
 }
 
+bool PdfWriter::Refuse(const std::string& why) {
+  error_ = why;
+  return false;
+}
+
 bool PdfWriter::Put(const void* data, size_t size) {
   if (failed_) return false;
   if (!WriteAll(fd_, data, size))
@@ -66,23 +71,44 @@ bool PdfWriter::Header() {
   return Object(kCatalog) && Put("<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
 }
 
-// The page object and its content stream; *image is the number the image
-// object gets, its length object the one after it.
-bool PdfWriter::PageObjects(uint32_t width, uint32_t height, double xDpi, double yDpi,
-                            uint32_t* image) {
-  if (inImage_) return Fail("a page was begun before the one before it had ended");
+// A page's image comes first, its length object after it; the content
+// stream and the page object follow once the image is complete, so that a
+// page that fails halfway leaves only an image no page refers to.
+bool PdfWriter::BeginImage(uint32_t width, uint32_t height, int channels, int bits,
+                           const char* filter, const std::string& parms, double xDpi, double yDpi) {
+  if (inImage_) return Refuse("a page was begun before the one before it had ended");
   if (!Header()) return false;
-  const uint32_t page = static_cast<uint32_t>(objects_.size()) + 1;
-  *image = page + 2;
-  const std::string w = PdfPoints(width, xDpi), h = PdfPoints(height, yDpi);
-  const std::string content = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q\n";
-  if (!Object(page) ||
+  image_ = static_cast<uint32_t>(objects_.size()) + 1;
+  width_ = width;
+  height_ = height;
+  xDpi_ = xDpi;
+  yDpi_ = yDpi;
+  if (!Object(image_) ||
+      !Put("<< /Type /XObject /Subtype /Image /Width " + Number(width) + " /Height " +
+           Number(height) + " /ColorSpace " + (channels == 3 ? "/DeviceRGB" : "/DeviceGray") +
+           " /BitsPerComponent " + Number(bits) + " /Filter /" + filter + parms + " /Length " +
+           Number(image_ + 1) + " 0 R >>\nstream\n"))
+    return false;
+  imageStart_ = offset_;
+  inImage_ = true;
+  return true;
+}
+
+bool PdfWriter::EndImage(bool withPage) {
+  inImage_ = false;
+  const uint64_t length = offset_ - imageStart_;
+  if (!Put("\nendstream\nendobj\n") || !Object(image_ + 1) || !Put(Number(length) + "\nendobj\n"))
+    return false;
+  if (!withPage) return true;
+  const uint32_t content = image_ + 2, page = image_ + 3;
+  const std::string w = PdfPoints(width_, xDpi_), h = PdfPoints(height_, yDpi_);
+  const std::string draw = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q\n";
+  if (!Object(content) ||
+      !Put("<< /Length " + Number(draw.size()) + " >>\nstream\n" + draw + "endstream\nendobj\n") ||
+      !Object(page) ||
       !Put("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h +
-           "] /Resources << /XObject << /Im0 " + Number(*image) + " 0 R >> >> /Contents " +
-           Number(page + 1) + " 0 R >>\nendobj\n") ||
-      !Object(page + 1) ||
-      !Put("<< /Length " + Number(content.size()) + " >>\nstream\n" + content +
-           "endstream\nendobj\n"))
+           "] /Resources << /XObject << /Im0 " + Number(image_) + " 0 R >> >> /Contents " +
+           Number(content) + " 0 R >>\nendobj\n"))
     return false;
   pages_.push_back(page);
   return true;
@@ -92,34 +118,47 @@ bool PdfWriter::BeginImagePage(uint32_t width, uint32_t height, int channels, in
                                double yDpi) {
   if (width == 0 || height == 0 || (channels != 1 && channels != 3) || (bits != 8 && bits != 1) ||
       (bits == 1 && channels != 1))
-    return Fail("a page of a layout PDF pages here do not take");
-  uint32_t image = 0;
-  if (!PageObjects(width, height, xDpi, yDpi, &image)) return false;
-  imageLength_ = image + 1;
-  const uint64_t rowBytes =
-      bits == 1 ? (static_cast<uint64_t>(width) + 7) / 8 : static_cast<uint64_t>(width) * channels;
-  rowsLeft_ = rowBytes * height;
-  if (!Object(image) ||
-      !Put("<< /Type /XObject /Subtype /Image /Width " + Number(width) + " /Height " +
-           Number(height) + " /ColorSpace " + (channels == 3 ? "/DeviceRGB" : "/DeviceGray") +
-           " /BitsPerComponent " + Number(bits) + " /Filter /FlateDecode /Length " +
-           Number(imageLength_) + " 0 R >>\nstream\n"))
-    return false;
-  imageStart_ = offset_;
+    return Refuse("a page of a layout PDF pages here do not take");
+  rowBytes_ =
+      bits == 1 ? (static_cast<size_t>(width) + 7) / 8 : static_cast<size_t>(width) * channels;
+  pixelBytes_ = bits == 1 ? 1 : static_cast<size_t>(channels);
+  const std::string parms = " /DecodeParms << /Predictor 15 /Colors " + Number(channels) +
+                            " /BitsPerComponent " + Number(bits) + " /Columns " + Number(width) +
+                            " >>";
+  if (!BeginImage(width, height, channels, bits, "FlateDecode", parms, xDpi, yDpi)) return false;
+  rowsLeft_ = height;
+  previous_.assign(rowBytes_, 0);
+  for (std::vector<uint8_t>& f : filtered_) f.resize(rowBytes_ + 1);
   std::memset(&z_, 0, sizeof z_);
   if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK) return Fail("zlib could not begin a stream");
   zOpen_ = true;
   zOut_.resize(1 << 16);
-  inImage_ = true;
   return true;
 }
 
-bool PdfWriter::AddRows(const uint8_t* data, size_t size) {
-  if (!inImage_) return Fail("rows came without a page");
-  if (size > rowsLeft_) return Fail("more rows came than the page has");
-  rowsLeft_ -= size;
-  z_.next_in = const_cast<Bytef*>(data);
-  z_.avail_in = static_cast<uInt>(size);
+bool PdfWriter::AddRow(const uint8_t* row) {
+  if (!inImage_ || !zOpen_) return Refuse("a row came without a page");
+  if (rowsLeft_ == 0) return Refuse("more rows came than the page has");
+  --rowsLeft_;
+  // Each filter's bytes and the sum of them as signed values: the
+  // smallest sum wins.
+  uint64_t sums[3] = {0, 0, 0};
+  for (int f = 0; f < 3; ++f) filtered_[f][0] = static_cast<uint8_t>(f);
+  for (size_t i = 0; i < rowBytes_; ++i) {
+    const uint8_t left = i >= pixelBytes_ ? row[i - pixelBytes_] : 0;
+    const uint8_t v[3] = {row[i], static_cast<uint8_t>(row[i] - left),
+                          static_cast<uint8_t>(row[i] - previous_[i])};
+    for (int f = 0; f < 3; ++f) {
+      filtered_[f][i + 1] = v[f];
+      sums[f] += v[f] < 128 ? v[f] : 256 - v[f];
+    }
+  }
+  int best = 0;
+  for (int f = 1; f < 3; ++f)
+    if (sums[f] < sums[best]) best = f;
+  std::memcpy(previous_.data(), row, rowBytes_);
+  z_.next_in = filtered_[best].data();
+  z_.avail_in = static_cast<uInt>(rowBytes_ + 1);
   while (z_.avail_in > 0) {
     z_.next_out = zOut_.data();
     z_.avail_out = static_cast<uInt>(zOut_.size());
@@ -129,9 +168,7 @@ bool PdfWriter::AddRows(const uint8_t* data, size_t size) {
   return true;
 }
 
-bool PdfWriter::EndImagePage() {
-  if (!inImage_) return Fail("no page to end");
-  if (rowsLeft_ != 0) return Fail("the page ended before its last row");
+bool PdfWriter::FinishDeflate() {
   int rc = Z_OK;
   do {
     z_.next_out = zOut_.data();
@@ -142,43 +179,54 @@ bool PdfWriter::EndImagePage() {
   } while (rc != Z_STREAM_END);
   deflateEnd(&z_);
   zOpen_ = false;
-  inImage_ = false;
-  const uint64_t length = offset_ - imageStart_;
-  return Put("\nendstream\nendobj\n") && Object(imageLength_) && Put(Number(length) + "\nendobj\n");
+  return true;
+}
+
+bool PdfWriter::EndImagePage() {
+  if (!inImage_ || !zOpen_) return Refuse("no page to end");
+  if (rowsLeft_ != 0) return Refuse("the page ended before its last row");
+  return FinishDeflate() && EndImage(true);
+}
+
+bool PdfWriter::AbandonPage() {
+  if (!inImage_ || failed_) return !failed_;
+  if (zOpen_ && !FinishDeflate()) return false;
+  return EndImage(false);
 }
 
 bool PdfWriter::AddJpegPage(const std::string& path, uint32_t width, uint32_t height, int channels,
                             double xDpi, double yDpi) {
   if (width == 0 || height == 0 || (channels != 1 && channels != 3))
-    return Fail("a JPEG page of a layout PDF pages here do not take");
+    return Refuse("a JPEG page of a layout PDF pages here do not take");
   int in = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return Fail(path + ": " + std::strerror(errno));
-  uint32_t image = 0;
-  bool ok = PageObjects(width, height, xDpi, yDpi, &image);
-  const uint32_t lengthObject = image + 1;
-  ok = ok && Object(image) &&
-       Put("<< /Type /XObject /Subtype /Image /Width " + Number(width) + " /Height " +
-           Number(height) + " /ColorSpace " + (channels == 3 ? "/DeviceRGB" : "/DeviceGray") +
-           " /BitsPerComponent 8 /Filter /DCTDecode /Length " + Number(lengthObject) +
-           " 0 R >>\nstream\n");
-  const uint64_t start = offset_;
+  bool ok = BeginImage(width, height, channels, 8, "DCTDecode", "", xDpi, yDpi);
+  bool readFailed = false;
   char buffer[1 << 16];
   while (ok) {
     ssize_t got = read(in, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ok = Fail(path + ": " + std::strerror(errno));
-    if (got <= 0) break;
+    if (got < 0) {
+      readFailed = true;
+      error_ = path + ": " + std::strerror(errno);
+      break;
+    }
+    if (got == 0) break;
     ok = Put(buffer, static_cast<size_t>(got));
   }
   close(in);
-  const uint64_t length = offset_ - start;
-  return ok && Put("\nendstream\nendobj\n") && Object(lengthObject) &&
-         Put(Number(length) + "\nendobj\n");
+  if (!ok) return false;
+  // A page file that cannot be read to its end gives no page.
+  if (readFailed) {
+    EndImage(false);
+    return false;
+  }
+  return EndImage(true);
 }
 
 bool PdfWriter::End() {
   if (pages_.empty() || failed_) return !failed_;
-  if (inImage_) return Fail("the document ended inside a page");
+  if (inImage_) return Refuse("the document ended inside a page");
   if (!Object(kPageTree) || !Put("<< /Type /Pages /Count " + Number(pages_.size()) + " /Kids ["))
     return false;
   std::string kids;

@@ -1,5 +1,5 @@
 // A PDF serializer that writes a document page by page as the pages come:
-// each page's objects go out at once (an image streamed through Flate, or
+// each page's objects go out as the page comes (an image streamed through Flate, or
 // JPEG data as it is under DCTDecode), and the page tree, the cross-
 // reference table and the trailer at the end. It holds four offsets per
 // page and nothing of the pages' data, and it only ever appends, so it
@@ -27,9 +27,15 @@ class PdfWriter {
   // channels 3 (RGB) or 1 (grey); bits 8, or 1 where a set bit is white.
   bool BeginImagePage(uint32_t width, uint32_t height, int channels, int bits, double xDpi,
                       double yDpi);
-  // Rows of the page begun, top first, packed as BeginImagePage said.
-  bool AddRows(const uint8_t* data, size_t size);
+  // The next row of the page begun, top first, packed as BeginImagePage
+  // said. Each row goes into the Flate stream behind the PNG filter (none,
+  // sub or up) that gives it the smallest sum of bytes, as PNG writers
+  // choose, so that zlib finds the page's smooth areas.
+  bool AddRow(const uint8_t* row);
   bool EndImagePage();
+  // Ends the page begun without it: the document stays whole with the pages
+  // before it (a page whose rows cannot all be read).
+  bool AbandonPage();
 
   // A page of JPEG data, copied from the file at path as it is.
   bool AddJpegPage(const std::string& path, uint32_t width, uint32_t height, int channels,
@@ -49,8 +55,14 @@ class PdfWriter {
   // Starts object number n here.
   bool Object(uint32_t n);
   bool Header();
-  bool PageObjects(uint32_t width, uint32_t height, double xDpi, double yDpi, uint32_t* image);
+  bool BeginImage(uint32_t width, uint32_t height, int channels, int bits, const char* filter,
+                  const std::string& parms, double xDpi, double yDpi);
+  bool EndImage(bool withPage);
+  bool FinishDeflate();
+  // A write failed: the document takes nothing more.
   bool Fail(const std::string& why);
+  // A call that writes nothing: the document goes on.
+  bool Refuse(const std::string& why);
 
   int fd_;
   uint64_t offset_ = 0;
@@ -60,9 +72,15 @@ class PdfWriter {
   std::vector<uint32_t> pages_;    // the page objects
   // The image being written.
   bool inImage_ = false;
-  uint32_t imageLength_ = 0;  // the object holding its length
+  uint32_t image_ = 0;  // its object; its length, content and page objects follow
+  uint32_t width_ = 0, height_ = 0;
+  double xDpi_ = 0, yDpi_ = 0;
   uint64_t imageStart_ = 0;
-  uint64_t rowsLeft_ = 0;  // bytes of rows still to come
+  uint32_t rowsLeft_ = 0;  // rows still to come
+  size_t rowBytes_ = 0;
+  size_t pixelBytes_ = 1;          // the distance of the sub filter
+  std::vector<uint8_t> previous_;  // the row before, for the up filter
+  std::vector<uint8_t> filtered_[3];
   z_stream z_{};
   bool zOpen_ = false;
   std::vector<uint8_t> zOut_;

@@ -230,10 +230,11 @@ class DocumentOutput : public PageOutput {
         std::vector<uint8_t> row(l.RowBytes());
         for (uint32_t y = 0; ok && y < l.height; ++y) {
           if (!reader->ReadRow(row.data(), error)) {
-            broken_ = true;
+            // The pages so far stay a whole document.
+            if (!pdf_->AbandonPage()) broken_ = true;
             return false;
           }
-          ok = pdf_->AddRows(row.data(), row.size());
+          ok = pdf_->AddRow(row.data());
         }
         ok = ok && pdf_->EndImagePage();
       }

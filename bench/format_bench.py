@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""The output formats of dovaduvi-scan: time to write a page, and memory.
+
+1. Time to write one A4 colour page (from the simulator, at --resolution,
+   300 dpi by default) in each format: dvd_format_bench hands the library's
+   bitmap page file to the tool's output layer (best of --repeats runs),
+   beside ImageMagick's `convert` turning the same bitmap file into that
+   format (best of --repeats; "-" when convert is not installed or its
+   policy refuses the format).
+2. Peak memory of a PDF job: `dovaduvi-scan --format pdf` of --pages sheets
+   from the simulator's feeder (5 and 50 by default), each run a child of
+   its own (peak resident set through wait4), beside the same job kept as
+   bitmap files.
+
+    bench/format_bench.py --build build [--resolution 300] [--pages 5,50]
+                          [--repeats 3] [--skip-memory]
+
+A benchmark run by hand, not part of the test suite; the 50-page job takes
+as long as the simulator takes to send 50 pages (about 7 minutes at 300 dpi).
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+FORMATS = ["pdf", "png", "tiff", "pnm", "bmp"]
+EXTENSION = {"pdf": "pdf", "png": "png", "tiff": "tif", "pnm": "ppm", "bmp": "bmp"}
+
+
+def scan(tool, args, out):
+    """Runs the tool; returns (exit status, peak RSS in MiB, seconds)."""
+    argv = [tool, "--simulate", "--output", out, "-q"] + args
+    with tempfile.TemporaryFile() as err:
+        start = time.monotonic()
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
+        seconds = time.monotonic() - start
+        err.seek(0)
+        text = err.read().decode(errors="replace")
+    rc = os.waitstatus_to_exitcode(status)
+    if rc != 0:
+        sys.stderr.write(text)
+    return rc, usage.ru_maxrss / 1024.0, seconds
+
+
+def convert_time(convert, bmp, fmt, repeats, work):
+    if convert is None:
+        return None, None
+    best, size = None, None
+    for r in range(repeats):
+        out = os.path.join(work, "im%d.%s" % (r, EXTENSION[fmt]))
+        start = time.monotonic()
+        p = subprocess.run([convert, bmp, out], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        secs = time.monotonic() - start
+        if p.returncode != 0 or not os.path.exists(out):
+            return None, None
+        size = os.path.getsize(out)
+        best = secs if best is None else min(best, secs)
+    return best, size
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build", help="the build folder")
+    parser.add_argument("--resolution", type=int, default=300)
+    parser.add_argument("--pages", default="5,50", help="page counts of the memory runs")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--skip-memory", action="store_true")
+    args = parser.parse_args()
+    tool = os.path.join(args.build, "tools", "dovaduvi-scan")
+    bench = os.path.join(args.build, "bench", "dvd_format_bench")
+    for p in (tool, bench):
+        if not os.access(p, os.X_OK):
+            sys.exit("%s is not built (cmake --build %s)" % (p, args.build))
+    convert = shutil.which("convert")
+
+    work = tempfile.mkdtemp(prefix="dvd-format-bench-")
+    try:
+        rc, _, _ = scan(tool, ["--source", "flatbed", "-r", str(args.resolution),
+                               "--format", "bmp"], os.path.join(work, "page"))
+        if rc != 0:
+            sys.exit("the tool could not scan the page (exit status %d)" % rc)
+        bmp = os.path.join(work, "page", "page-001.bmp")
+        ours = {}
+        out = subprocess.run([bench, bmp, str(args.resolution), str(args.repeats)], check=True,
+                             stdout=subprocess.PIPE).stdout.decode()
+        for line in out.splitlines():
+            name, secs, size = line.split()
+            ours[name] = (float(secs), int(size))
+
+        print("One A4 colour page at %d dpi (%.1f MB bitmap), best of %d:" %
+              (args.resolution, os.path.getsize(bmp) / 1e6, args.repeats))
+        print("%-6s %12s %12s   %16s %12s" % ("format", "dovaduvi", "size", "ImageMagick", "size"))
+        for fmt in FORMATS:
+            secs, size = ours[fmt]
+            im_secs, im_size = convert_time(convert, bmp, fmt, args.repeats, work)
+            im = ("%14.3f s" % im_secs) if im_secs is not None else "%16s" % "-"
+            im_sz = ("%9.1f MB" % (im_size / 1e6)) if im_size is not None else "%12s" % "-"
+            print("%-6s %10.3f s %9.1f MB   %s %s" % (fmt, secs, size / 1e6, im, im_sz))
+        if convert is None:
+            print("(ImageMagick's convert is not installed: apt-get install imagemagick)")
+
+        if args.skip_memory:
+            return 0
+        print()
+        print("Peak memory of a job from the feeder at %d dpi:" % args.resolution)
+        print("%5s  %-6s %10s %9s" % ("pages", "format", "peak RSS", "time"))
+        for pages in [int(p) for p in args.pages.split(",") if p]:
+            for fmt in ("pdf", "bmp"):
+                folder = os.path.join(work, "mem-%s-%d" % (fmt, pages))
+                rc, peak, secs = scan(tool, ["--source", "adf", "--sim-pages", str(pages), "-r",
+                                             str(args.resolution), "--format", fmt], folder)
+                print("%5d  %-6s %6.1f MiB %7.1f s%s" %
+                      (pages, fmt, peak, secs, "" if rc == 0 else "  (exit status %d)" % rc),
+                      flush=True)
+                shutil.rmtree(folder, ignore_errors=True)
+        return 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
