@@ -622,7 +622,10 @@ EmulatedScanner::EmulatedScanner(sim::Simulator& simulator, EmulatedOptions opti
       "E: DEVNAME=" + s.devnode + "\n" + "E: BUSNUM=" + bus + "\nE: DEVNUM=" + address + "\n" +
       "A: busnum=" + std::to_string(options.bus) + "\\n\n" +
       "A: devnum=" + std::to_string(options.address) + "\\n\n" + "A: speed=480\\n\n" +
-      "A: bConfigurationValue=1\\n\n" + "H: descriptors=" + Hex(Descriptors(options)) + "\n";
+      "A: bConfigurationValue=1\\n\n" +
+      (options.manufacturer.empty() ? "" : "A: manufacturer=" + options.manufacturer + "\\n\n") +
+      (options.productName.empty() ? "" : "A: product=" + options.productName + "\\n\n") +
+      "H: descriptors=" + Hex(Descriptors(options)) + "\n";
   if (!umockdev_testbed_add_from_string(testbed, description.c_str(), &error)) {
     const std::string why = error != nullptr ? error->message : "?";
     if (error != nullptr) g_error_free(error);

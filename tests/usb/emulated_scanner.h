@@ -55,6 +55,9 @@ struct EmulatedOptions {
   std::vector<EndpointSpec> scannerEndpoints = {{0x81, 2, 512, 0}, {0x02, 2, 512, 0}};
   bool kernelDriver = false;      // a kernel driver holds interface 2 until detached
   bool claimedElsewhere = false;  // claiming interface 2 fails: another process has it
+  // The strings of the device descriptor as sysfs shows them; "" none.
+  std::string manufacturer;
+  std::string productName;
 };
 
 // What the device has seen.

@@ -141,6 +141,25 @@ TEST_F(UsbTool, ListsAndScansTheScannerOnUsb) {
   EXPECT_FALSE(scanner_->Stats().claimed);
 }
 
+TEST_F(UsbTool, ListsTheNamesOfTheUsbDescriptorsWithoutConnecting) {
+  sim_ = std::make_unique<sim::Simulator>(sim::Options{});
+  EmulatedOptions e;
+  e.product = 0x1A02;
+  e.ports = "1.4";
+  e.manufacturer = "Example Maker";
+  e.productName = "Scanner Unit 2";
+  scanner_ = std::make_unique<EmulatedScanner>(*sim_, e);
+
+  const ToolRun devices = RunTool({"-L"}, 30);
+  EXPECT_EQ(devices.status, 0) << devices.out;
+  EXPECT_EQ(devices.out,
+            "device `usb:3-1.4' is a Example Maker Scanner Unit 2 multi-function peripheral\n"
+            "device `sim' is a dovaduvi simulator virtual device\n");
+  // Nothing was opened, let alone asked.
+  EXPECT_EQ(scanner_->Stats().claims, 0u);
+  EXPECT_TRUE(scanner_->Stats().setups.empty());
+}
+
 TEST_F(UsbTool, SaysAtOnceThatNoScannerIsThere) {
   const ToolRun list = RunTool({"--list"}, 30);
   EXPECT_EQ(list.status, 3) << list.out;
