@@ -24,7 +24,7 @@ import time
 def run(tool, pages, dpi, extra):
     out = tempfile.mkdtemp(prefix="dvd-sim-memory-")
     try:
-        argv = [tool, "--simulate", "--sim-pages", str(pages), "-r", str(dpi), "-o", out] + extra
+        argv = [tool, "--simulate", "--sim-pages", str(pages), "-r", str(dpi), "--output", out] + extra
         # Its error output goes to a file: a pipe read only after the wait
         # would stall a child that writes more than the pipe holds.
         with tempfile.TemporaryFile() as err_file:
