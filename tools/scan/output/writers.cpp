@@ -5,6 +5,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -90,8 +91,13 @@ class TiffFile {
                    static_cast<uint16_t>(0));
     }
     std::vector<uint8_t> row(l.RowBytes());
+    // A page that cannot be read to its end is ended white: the file's
+    // directories stay whole, the pages before it too.
+    uint32_t cut = l.height;
+    std::string readError;
     for (uint32_t y = 0; y < l.height; ++y) {
-      if (!page->ReadRow(row.data(), error)) return false;
+      if (cut == l.height && !page->ReadRow(row.data(), &readError)) cut = y;
+      if (y >= cut) std::fill(row.begin(), row.end(), 0xFF);
       // Group 4 codes a set bit as black.
       if (mono)
         for (uint8_t& b : row) b = static_cast<uint8_t>(~b);
@@ -105,6 +111,11 @@ class TiffFile {
       return false;
     }
     ++pages_;
+    if (cut < l.height) {
+      *error = readError + " (in the TIFF file its rows from " + std::to_string(cut + 1) +
+               " on are white)";
+      return false;
+    }
     return true;
   }
 
