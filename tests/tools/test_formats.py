@@ -290,5 +290,20 @@ class StandardOutputTest(ToolTest):
                     self.assertEqual(len(out), len(head) + len(want))
 
 
+    def test_reader_that_goes_away_fails_the_scan_cleanly(self):
+        # `dovaduvi-scan -o - | head -c 0`: the write fails, the tool says so
+        # and ends the job, rather than dying of SIGPIPE in the middle of it.
+        box = Sandbox(self)
+        child = subprocess.Popen([tool_support.SCAN] + SMALL + ["--source", "flatbed", "--output",
+                                                                "-"],
+                                 cwd=box.cwd, env=box.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        child.stdout.close()
+        err = child.stderr.read().decode()
+        self.assertEqual(child.wait(timeout=90), 1, err)
+        self.assertIn("cannot write to standard output", err)
+        self.assertEqual(box.work_folders(), [])
+
+
 if __name__ == "__main__":
     sys.exit(tool_support.main(sys.modules[__name__], sys.argv))

@@ -184,14 +184,20 @@ class PerPageOutput : public PageOutput {
   std::string Where() const override { return to_->Where(); }
 
  private:
+  std::string Where(int fd) const {
+    return fd == to_->StdoutFd()
+               ? "to standard output"
+               : std::string("the ") + (format_ == kOutputPng ? "PNG" : "PNM") + " file";
+  }
+
   // TIFF takes fd over; PNG and PNM leave it open.
   bool Write(int fd, PageReader* reader, double xDpi, double yDpi, uint64_t* bytes,
              std::string* error) {
     switch (format_) {
       case kOutputPng:
-        return WritePng(fd, reader, xDpi, yDpi, bytes, error);
+        return WritePng(fd, Where(fd), reader, xDpi, yDpi, bytes, error);
       case kOutputPnm:
-        return WritePnm(fd, reader, bytes, error);
+        return WritePnm(fd, Where(fd), reader, bytes, error);
       default: {
         TiffFile tiff;
         if (!tiff.Open(fd, "the TIFF page", error)) return false;
@@ -374,8 +380,8 @@ void PngWarning(png_structp, png_const_charp) {}
 
 }  // namespace
 
-bool WritePng(int fd, PageReader* page, double xDpi, double yDpi, uint64_t* bytes,
-              std::string* error) {
+bool WritePng(int fd, const std::string& where, PageReader* page, double xDpi, double yDpi,
+              uint64_t* bytes, std::string* error) {
   const PageLayout& l = page->Layout();
   PngSink sink{};
   sink.fd = fd;
@@ -413,14 +419,15 @@ bool WritePng(int fd, PageReader* page, double xDpi, double yDpi, uint64_t* byte
   png_destroy_write_struct(&png, &info);
   if (sink.failed) {
     errno = sink.err;
-    *error = Errno("cannot write the PNG file");
+    *error = Errno("cannot write " + where);
     return false;
   }
   *bytes = sink.written;
   return true;
 }
 
-bool WritePnm(int fd, PageReader* page, uint64_t* bytes, std::string* error) {
+bool WritePnm(int fd, const std::string& where, PageReader* page, uint64_t* bytes,
+              std::string* error) {
   const PageLayout& l = page->Layout();
   const bool mono = l.bits == 1;
   const std::string header = std::string(mono              ? "P4"
@@ -430,7 +437,7 @@ bool WritePnm(int fd, PageReader* page, uint64_t* bytes, std::string* error) {
                              "\n" + (mono ? "" : "255\n");
   *bytes = header.size() + l.RowBytes() * l.height;
   if (!WriteAll(fd, header.data(), header.size())) {
-    *error = Errno("cannot write the PNM file");
+    *error = Errno("cannot write " + where);
     return false;
   }
   std::vector<uint8_t> row(l.RowBytes());
@@ -440,7 +447,7 @@ bool WritePnm(int fd, PageReader* page, uint64_t* bytes, std::string* error) {
     if (mono)
       for (uint8_t& b : row) b = static_cast<uint8_t>(~b);
     if (!WriteAll(fd, row.data(), row.size())) {
-      *error = Errno("cannot write the PNM file");
+      *error = Errno("cannot write " + where);
       return false;
     }
   }
