@@ -1,5 +1,6 @@
 #include "tools/scan/output/writers.h"
 
+#include <limits.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -306,7 +308,16 @@ class DocumentOutput : public PageOutput {
     return ok;
   }
 
-  std::string Where() const override { return name_.empty() ? to_->Where() : name_; }
+  // The document's name, its folder made absolute (the file gets the name
+  // only when the run ends).
+  std::string Where() const override {
+    if (name_.empty() || name_ == "-") return to_->Where();
+    const size_t slash = name_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : name_.substr(0, slash + 1);
+    char buffer[PATH_MAX];
+    if (realpath(folder.c_str(), buffer) == nullptr) return name_;
+    return std::string(buffer) + "/" + name_.substr(slash == std::string::npos ? 0 : slash + 1);
+  }
 
  private:
   bool Begin(std::string* error) {
