@@ -8,8 +8,8 @@
    format (best of --repeats; "-" when convert is not installed or its
    policy refuses the format).
 2. Peak memory of a PDF job: `dovaduvi-scan --format pdf` of --pages sheets
-   from the simulator's feeder (5 and 50 by default), each run a child of
-   its own (peak resident set through wait4), beside the same job kept as
+   from the simulator's feeder (5 and 50 by default), its peak resident set
+   as GNU time (/usr/bin/time) reports it, beside the same job kept as
    bitmap files.
 
     bench/format_bench.py --build build [--resolution 300] [--pages 5,50]
@@ -27,24 +27,36 @@ import tempfile
 import time
 
 FORMATS = ["pdf", "png", "tiff", "pnm", "bmp"]
+TIME = "/usr/bin/time"  # GNU time (Debian package time)
 EXTENSION = {"pdf": "pdf", "png": "png", "tiff": "tif", "pnm": "ppm", "bmp": "bmp"}
 
 
 def scan(tool, args, out):
-    """Runs the tool; returns (exit status, peak RSS in MiB, seconds)."""
-    argv = [tool, "--simulate", "--output", out, "-q"] + args
-    with tempfile.TemporaryFile() as err:
-        start = time.monotonic()
-        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=err)
-        _, status, usage = os.wait4(child.pid, 0)
-        seconds = time.monotonic() - start
-        err.seek(0)
-        text = err.read().decode(errors="replace")
-    rc = os.waitstatus_to_exitcode(status)
-    if rc != 0:
+    """Runs the tool; returns (exit status, peak RSS in MiB, seconds).
+
+    The peak is the tool's own, as GNU time reports it for the child it
+    forks: the rusage of a child of this script would also hold the peak
+    of the Python process it was forked from, which is larger than the
+    tool's."""
+    report = tempfile.NamedTemporaryFile(delete=False)
+    report.close()
+    argv = [TIME, "-f", "%M", "-o", report.name, tool, "--simulate", "--output", out, "-q"] + args
+    try:
+        with tempfile.TemporaryFile() as err:
+            start = time.monotonic()
+            p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=err)
+            seconds = time.monotonic() - start
+            err.seek(0)
+            text = err.read().decode(errors="replace")
+        with open(report.name) as f:
+            lines = f.read().split()
+        peak = int(lines[-1]) / 1024.0 if lines and lines[-1].isdigit() else float("nan")
+    finally:
+        os.unlink(report.name)
+    if p.returncode != 0:
         sys.stderr.write(text)
-    return rc, usage.ru_maxrss / 1024.0, seconds
+    return p.returncode, peak, seconds
 
 
 def convert_time(convert, bmp, fmt, repeats, work):
@@ -74,7 +86,7 @@ def main():
     args = parser.parse_args()
     tool = os.path.join(args.build, "tools", "dovaduvi-scan")
     bench = os.path.join(args.build, "bench", "dvd_format_bench")
-    for p in (tool, bench):
+    for p in (tool, bench, TIME):
         if not os.access(p, os.X_OK):
             sys.exit("%s is not built (cmake --build %s)" % (p, args.build))
     convert = shutil.which("convert")

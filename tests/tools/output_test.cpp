@@ -492,6 +492,76 @@ TEST_F(OutputTest, NamedFileTakesOnePageOfAFormatOfOnePage) {
   EXPECT_NE(error.find("takes one page"), std::string::npos) << error;
 }
 
+// A scanner's TIFF page: 8-bit grey, 4 x 4, a strip a row, all rows of the
+// value v; `rows` of them in the file (the others' strips lie beyond its end).
+std::string GreyTiff(uint8_t v, int rows) {
+  std::string f("II*\0", 4);
+  auto u16 = [&](uint32_t x) { f += static_cast<char>(x), f += static_cast<char>(x >> 8); };
+  auto u32 = [&](uint32_t x) { u16(x & 0xFFFF), u16(x >> 16); };
+  const uint32_t entries = 9, ifd = 8, arrays = ifd + 2 + entries * 12 + 4, data = arrays + 32;
+  u32(ifd);
+  u16(entries);
+  auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    u16(tag), u16(type), u32(count), u32(value);
+  };
+  entry(256, 3, 1, 4);       // width
+  entry(257, 3, 1, 4);       // length
+  entry(258, 3, 1, 8);       // bits
+  entry(259, 3, 1, 1);       // no compression
+  entry(262, 3, 1, 1);       // black is zero
+  entry(273, 4, 4, arrays);  // strip offsets
+  entry(277, 3, 1, 1);       // one sample
+  entry(278, 3, 1, 1);       // a row a strip
+  entry(279, 4, 4, arrays + 16);
+  u32(0);
+  for (uint32_t i = 0; i < 4; ++i) u32(data + 4 * i);
+  for (uint32_t i = 0; i < 4; ++i) u32(4);
+  f += std::string(4 * rows, static_cast<char>(v));
+  return f;
+}
+
+TEST_F(OutputTest, MultiPageTiffAfterAPageCutShortHoldsEveryPageBeforeIt) {
+  dvdscan::OutputSpec spec;
+  spec.format = dvdscan::kOutputTiff;
+  spec.multi = true;
+  spec.folder = folder_.Path("scans");
+  std::string error, path;
+  uint64_t bytes = 0;
+  std::unique_ptr<dvdscan::PageOutput> out = dvdscan::OpenPageOutput(spec, &error);
+  ASSERT_TRUE(out) << error;
+  dvdscan::DeliveredPage whole = Page("1", GreyTiff(0x40, 4));
+  whole.ext = "tif";
+  ASSERT_TRUE(out->AddPage(whole, &path, &bytes, &error)) << error;
+  dvdscan::DeliveredPage cut = Page("2", GreyTiff(0x80, 2));
+  cut.ext = "tif";
+  EXPECT_FALSE(out->AddPage(cut, &path, &bytes, &error));
+  EXPECT_NE(error.find("rows from 3 on are white"), std::string::npos) << error;
+  EXPECT_TRUE(out->Finish(&error)) << error;
+  EXPECT_EQ(folder_.Names("scans"), std::vector<std::string>{"page-001.tif"});
+
+  // Read back through its directories: page 1 whole, page 2 its two rows
+  // and white.
+  std::unique_ptr<dvdscan::PageReader> r =
+      dvdscan::PageReader::Open(spec.folder + "/page-001.tif", "tif", &error);
+  ASSERT_TRUE(r) << error;
+  std::vector<uint8_t> row(4);
+  for (int y = 0; y < 4; ++y) {
+    ASSERT_TRUE(r->ReadRow(row.data(), &error)) << error;
+    EXPECT_EQ(row, std::vector<uint8_t>(4, 0x40));
+  }
+  std::string cmd = "tiffinfo '" + spec.folder + "/page-001.tif' 2>&1";
+  std::string info;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p)) info += buffer;
+    pclose(p);
+  }
+  if (info.find("TIFF Directory") != std::string::npos) {  // libtiff-tools is there
+    EXPECT_NE(info.find("TIFF Directory at offset"), info.rfind("TIFF Directory at offset"));
+    EXPECT_EQ(info.find("rror"), std::string::npos) << info;
+  }
+}
+
 TEST(OutputNameTest, PatternHoldsAtMostOneNumber) {
   for (const char* bad : {"scan-%s.png", "scan-%d-%d.png", "scan-%x.png"}) {
     dvdscan::OutputSpec spec;

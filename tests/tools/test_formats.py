@@ -184,34 +184,50 @@ class ImageFormatTest(ToolTest):
                     self.assertEqual([round(v) for v in im.info["dpi"]], [200, 200])
                 self.assertNothingHalfWritten(box)
 
-    def test_black_and_white_pages_are_one_bit(self):
-        # The scanner's own TIFF of the page, as --format raw keeps it, is
-        # what each format must show.
+    # Pages from the scanner's own data (not the library's bitmap files):
+    # each format shows what Pillow reads from that data, kept as it is by
+    # --format raw. Black and white as 1 bit.
+    FROM_SCANNER = [
+        (["--mode", "mono", "--transfer", "tiff"], "1"),
+        (["--mode", "gray", "--transfer", "tiff"], "L"),
+        (["--compression", "high1", "--transfer", "jpeg"], "RGB"),  # JPEG data, decoded
+    ]
+
+    def test_pages_from_the_scanners_data_show_that_data(self):
         fmts = ["raw", "png", "tiff", "pnm", "pdf"]
+        cases = [(args, mode, fmt) for args, mode in self.FROM_SCANNER for fmt in fmts]
 
-        def one(fmt):
+        def one(case):
+            args, _, fmt = case
             box = Sandbox(self)
-            return box, run(box, SMALL + ["--source", "flatbed", "--mode", "mono",
-                                          "--transfer", "tiff", "--format", fmt])
+            return box, run(box, SMALL + ["--source", "flatbed", "--format", fmt] + args)
 
-        with concurrent.futures.ThreadPoolExecutor(len(fmts)) as pool:
-            results = dict(zip(fmts, pool.map(one, fmts)))
-        for fmt, (box, p) in results.items():
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = dict(zip([(" ".join(c[0]), c[2]) for c in cases], pool.map(one, cases)))
+        for args, mode in self.FROM_SCANNER:
+            key = " ".join(args)
+            box, p = results[(key, "raw")]
             self.assertExit(p, EXIT_OK)
-        scanner = open_image(glob.glob(results["raw"][0].path("scans", "*"))[0])
-        self.assertEqual(scanner.mode, "1")
-        want = scanner.convert("L").tobytes()
-        for fmt in ["png", "tiff", "pnm"]:
-            with self.subTest(format=fmt):
-                box = results[fmt][0]
-                im = open_image(glob.glob(box.path("scans", "*"))[0])
-                self.assertEqual((im.mode, im.size), ("1", (W, H)))
-                self.assertTrue(im.convert("L").tobytes() == want)
-        box = results["pdf"][0]
-        self.assertIn(" gray    1   1 ",
-                      tool("pdfimages", "-list", box.path("scans", "page-001.pdf")))
-        im = open_image(pdf_images(box, box.path("scans", "page-001.pdf"))[0])
-        self.assertTrue(im.convert("L").tobytes() == want)
+            scanner = open_image(glob.glob(box.path("scans", "*"))[0])
+            self.assertEqual(scanner.mode, mode)
+            want = scanner.tobytes()
+            for fmt in fmts[1:]:
+                with self.subTest(args=key, format=fmt):
+                    box, p = results[(key, fmt)]
+                    self.assertExit(p, EXIT_OK)
+                    path = glob.glob(box.path("scans", "*"))[0]
+                    if fmt == "pdf":
+                        listing = tool("pdfimages", "-list", path)
+                        enc = "jpeg" if "--compression" in args else "image"
+                        self.assertRegex(listing, r"\s%s\s" % enc)
+                        if mode == "1":
+                            self.assertIn(" gray    1   1 ", listing)
+                        if enc == "jpeg":
+                            continue  # the data as it is: test_jpeg_pages_are_embedded_...
+                        path = pdf_images(box, path)[0]
+                    im = open_image(path)
+                    self.assertEqual((im.mode, im.size), (mode, (W, H)))
+                    self.assertTrue(im.tobytes() == want)
 
     def test_multi_page_tiff(self):
         box = Sandbox(self)
@@ -238,6 +254,7 @@ class StandardOutputTest(ToolTest):
         ([], "PPM", "P6\n%d %d\n255\n" % (W, H)),
         (["--mode", "gray"], "PPM", "P5\n%d %d\n255\n" % (W, H)),
         (["--format", "png"], "PNG", "\x89PNG"),
+        (["--format", "tiff"], "TIFF", "II*\0"),
         (["--format", "pdf"], None, "%PDF-1.4"),
     ]
 
@@ -271,6 +288,21 @@ class StandardOutputTest(ToolTest):
                 self.assertTrue(im.tobytes() == want)
                 if kind == "PPM":  # nothing but the image
                     self.assertEqual(len(out), len(head) + len(want))
+
+
+    def test_reader_that_goes_away_fails_the_scan_cleanly(self):
+        # `dovaduvi-scan -o - | head -c 0`: the write fails, the tool says so
+        # and ends the job, rather than dying of SIGPIPE in the middle of it.
+        box = Sandbox(self)
+        child = subprocess.Popen([tool_support.SCAN] + SMALL + ["--source", "flatbed", "--output",
+                                                                "-"],
+                                 cwd=box.cwd, env=box.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        child.stdout.close()
+        err = child.stderr.read().decode()
+        self.assertEqual(child.wait(timeout=90), 1, err)
+        self.assertIn("cannot write to standard output", err)
+        self.assertEqual(box.work_folders(), [])
 
 
 if __name__ == "__main__":

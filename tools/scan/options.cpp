@@ -243,8 +243,9 @@ const Spec kSpecs[] = {
      "with --compression, tiff for mono)"},
     {"multi", 0, Arg::kNone, nullptr, "with --format tiff: all pages in one TIFF file"},
     {"compression", 'c', Arg::kRequired, "RATE",
-     "none, low2, low1, high1 or high2 (default none; high1 for jpeg, tiff and rgb in colour "
-     "and grey)"},
+     "none, low2, low1, high1 or high2 (default none; high1 for the scanner's JPEG, TIFF and "
+     "RGB data in colour and grey); in colour and grey a rate makes pdf, png and pnm pages "
+     "from JPEG data"},
     {"scan-mode", 0, Arg::kRequired, "MODE", "continuous (default) or step"},
     {"area", 'a', Arg::kRequired, "L,T,R,B",
      "scan only this area, in the units of the scanner's scan area (--info, millimetres); "
@@ -784,7 +785,7 @@ const Table& DuplexEdgeTable() {
   return t;
 }
 const Table& FormatTable() {
-  static const Table t = MakeTable("file format", kFormat, false);
+  static const Table t = MakeTable("output format", kFormat, false);
   return t;
 }
 const Table& TransferTable() {
@@ -945,9 +946,16 @@ const char* const kPageNames[] = {
     "preview-002.bmp, ...; numbering goes on after the pages already in the folder, and no "
     "file is ever replaced.",
     "Colour and grey pages are bitmap files (.bmp) unless a compression or another format is "
-    "chosen; mono pages are TIFF files (.tif) by default. Data the scanner compresses keeps "
-    "its own format: .jpg, .tif or .rgb (plain pixels). A page is checked to be what its "
-    "name says before it gets the name.",
+    "chosen; mono pages are TIFF files (.tif) by default. --format jpeg and raw keep the "
+    "data the scanner sends as it is: .jpg, .tif or .rgb (plain pixels). A page is checked "
+    "to be what its name says before it gets the name.",
+    "--format pdf writes one PDF of all the pages of the run (page-001.pdf), page by page as "
+    "they come, bitmap pages Flate-compressed and JPEG pages (with --compression) as the "
+    "scanner sent them; it gets its name when the run ends, also after a failure, and then "
+    "holds the pages so far. png, pnm and tiff write one lossless file per page (tiff "
+    "--multi: one file of all the pages), grey as 8-bit grey and black and white as 1 bit. "
+    "--transfer names what the scanner sends when it must be other than what the format "
+    "asks for.",
     "Names are matched without regard to case, '-', '_' and '#' (ENVELOPE#10 works too); the "
     "names in brackets are other spellings of the same value.",
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,7 +93,7 @@ bool CopyFile(const std::string& from, int out, const std::string& to, std::stri
     }
     if (got == 0) break;
     if (!WriteAll(out, buffer, static_cast<size_t>(got))) {
-      *error = Errno(to);
+      *error = Errno("cannot write " + to);
       ok = false;
       break;
     }
@@ -136,6 +137,9 @@ bool Destination::Open(const OutputSpec& spec, std::string* error) {
     // The image gets standard output to itself; what the tool says on
     // stdout goes to stderr from now on.
     std::fflush(stdout);
+    // A reader that goes away (`| head`) makes the write fail, and the job
+    // ends as after any failed page instead of the process dying mid-job.
+    signal(SIGPIPE, SIG_IGN);
     stdoutFd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (stdoutFd_ < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
       *error = Errno("cannot use standard output");
@@ -300,7 +304,7 @@ bool Destination::TakeOver(const std::string& from, std::string* staging, std::s
 }
 
 bool Destination::CopyToStdout(const std::string& from, std::string* error) {
-  if (CopyFile(from, stdoutFd_, "standard output", error)) return true;
+  if (CopyFile(from, stdoutFd_, "to standard output", error)) return true;
   return false;
 }
 

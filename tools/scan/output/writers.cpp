@@ -1,14 +1,17 @@
 #include "tools/scan/output/writers.h"
 
+#include <limits.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -90,8 +93,13 @@ class TiffFile {
                    static_cast<uint16_t>(0));
     }
     std::vector<uint8_t> row(l.RowBytes());
+    // A page that cannot be read to its end is ended white: the file's
+    // directories stay whole, the pages before it too.
+    uint32_t cut = l.height;
+    std::string readError;
     for (uint32_t y = 0; y < l.height; ++y) {
-      if (!page->ReadRow(row.data(), error)) return false;
+      if (cut == l.height && !page->ReadRow(row.data(), &readError)) cut = y;
+      if (y >= cut) std::fill(row.begin(), row.end(), 0xFF);
       // Group 4 codes a set bit as black.
       if (mono)
         for (uint8_t& b : row) b = static_cast<uint8_t>(~b);
@@ -105,6 +113,11 @@ class TiffFile {
       return false;
     }
     ++pages_;
+    if (cut < l.height) {
+      *error = readError + " (in the TIFF file its rows from " + std::to_string(cut + 1) +
+               " on are white)";
+      return false;
+    }
     return true;
   }
 
@@ -173,14 +186,20 @@ class PerPageOutput : public PageOutput {
   std::string Where() const override { return to_->Where(); }
 
  private:
+  std::string Where(int fd) const {
+    return fd == to_->StdoutFd()
+               ? "to standard output"
+               : std::string("the ") + (format_ == kOutputPng ? "PNG" : "PNM") + " file";
+  }
+
   // TIFF takes fd over; PNG and PNM leave it open.
   bool Write(int fd, PageReader* reader, double xDpi, double yDpi, uint64_t* bytes,
              std::string* error) {
     switch (format_) {
       case kOutputPng:
-        return WritePng(fd, reader, xDpi, yDpi, bytes, error);
+        return WritePng(fd, Where(fd), reader, xDpi, yDpi, bytes, error);
       case kOutputPnm:
-        return WritePnm(fd, reader, bytes, error);
+        return WritePnm(fd, Where(fd), reader, bytes, error);
       default: {
         TiffFile tiff;
         if (!tiff.Open(fd, "the TIFF page", error)) return false;
@@ -289,7 +308,16 @@ class DocumentOutput : public PageOutput {
     return ok;
   }
 
-  std::string Where() const override { return name_.empty() ? to_->Where() : name_; }
+  // The document's name, its folder made absolute (the file gets the name
+  // only when the run ends).
+  std::string Where() const override {
+    if (name_.empty() || name_ == "-") return to_->Where();
+    const size_t slash = name_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : name_.substr(0, slash + 1);
+    char buffer[PATH_MAX];
+    if (realpath(folder.c_str(), buffer) == nullptr) return name_;
+    return std::string(buffer) + "/" + name_.substr(slash == std::string::npos ? 0 : slash + 1);
+  }
 
  private:
   bool Begin(std::string* error) {
@@ -363,8 +391,8 @@ void PngWarning(png_structp, png_const_charp) {}
 
 }  // namespace
 
-bool WritePng(int fd, PageReader* page, double xDpi, double yDpi, uint64_t* bytes,
-              std::string* error) {
+bool WritePng(int fd, const std::string& where, PageReader* page, double xDpi, double yDpi,
+              uint64_t* bytes, std::string* error) {
   const PageLayout& l = page->Layout();
   PngSink sink{};
   sink.fd = fd;
@@ -402,14 +430,15 @@ bool WritePng(int fd, PageReader* page, double xDpi, double yDpi, uint64_t* byte
   png_destroy_write_struct(&png, &info);
   if (sink.failed) {
     errno = sink.err;
-    *error = Errno("cannot write the PNG file");
+    *error = Errno("cannot write " + where);
     return false;
   }
   *bytes = sink.written;
   return true;
 }
 
-bool WritePnm(int fd, PageReader* page, uint64_t* bytes, std::string* error) {
+bool WritePnm(int fd, const std::string& where, PageReader* page, uint64_t* bytes,
+              std::string* error) {
   const PageLayout& l = page->Layout();
   const bool mono = l.bits == 1;
   const std::string header = std::string(mono              ? "P4"
@@ -419,7 +448,7 @@ bool WritePnm(int fd, PageReader* page, uint64_t* bytes, std::string* error) {
                              "\n" + (mono ? "" : "255\n");
   *bytes = header.size() + l.RowBytes() * l.height;
   if (!WriteAll(fd, header.data(), header.size())) {
-    *error = Errno("cannot write the PNM file");
+    *error = Errno("cannot write " + where);
     return false;
   }
   std::vector<uint8_t> row(l.RowBytes());
@@ -429,7 +458,7 @@ bool WritePnm(int fd, PageReader* page, uint64_t* bytes, std::string* error) {
     if (mono)
       for (uint8_t& b : row) b = static_cast<uint8_t>(~b);
     if (!WriteAll(fd, row.data(), row.size())) {
-      *error = Errno("cannot write the PNM file");
+      *error = Errno("cannot write " + where);
       return false;
     }
   }

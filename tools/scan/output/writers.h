@@ -18,9 +18,10 @@ std::unique_ptr<PageOutput> OpenImageOutput(const OutputSpec& spec, std::unique_
 // One page in each format, to a descriptor that stays the caller's (PNM
 // and PNG only append; TIFF needs a file it can seek in). dpi: the page's
 // resolution (0: none known).
-// *bytes: what was written.
-bool WritePng(int fd, PageReader* page, double xDpi, double yDpi, uint64_t* bytes,
+// *bytes: what was written; where names fd in a message ("the PNG file").
+bool WritePng(int fd, const std::string& where, PageReader* page, double xDpi, double yDpi,
+              uint64_t* bytes, std::string* error);
+bool WritePnm(int fd, const std::string& where, PageReader* page, uint64_t* bytes,
               std::string* error);
-bool WritePnm(int fd, PageReader* page, uint64_t* bytes, std::string* error);
 
 }  // namespace dvdscan
