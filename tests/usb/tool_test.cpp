@@ -160,6 +160,39 @@ TEST_F(UsbTool, ListsTheNamesOfTheUsbDescriptorsWithoutConnecting) {
   EXPECT_TRUE(scanner_->Stats().setups.empty());
 }
 
+// Two scanners: -d takes the one it names, though the library opens the
+// first it finds.
+TEST_F(UsbTool, DeviceChoosesOneOfTwoScanners) {
+  sim::Options o;
+  o.job.pages = 1;
+  o.job.width = 40;
+  o.job.height = 10;
+  sim_ = std::make_unique<sim::Simulator>(o);
+  sim::Simulator second(o);
+  scanner_ = std::make_unique<EmulatedScanner>(*sim_);
+  EmulatedOptions e;
+  e.ports = "4";
+  e.address = 6;
+  std::unique_ptr<EmulatedScanner> other = std::make_unique<EmulatedScanner>(second, e);
+
+  const ToolRun devices = RunTool({"-L"}, 30);
+  EXPECT_EQ(devices.status, 0) << devices.out;
+  EXPECT_NE(devices.out.find("device `usb:3-2' is a "), std::string::npos) << devices.out;
+  EXPECT_NE(devices.out.find("device `usb:3-4' is a "), std::string::npos) << devices.out;
+
+  for (const char* name : {"usb:3-4", "usb:3-2"}) {
+    SCOPED_TRACE(name);
+    const uint32_t before2 = scanner_->Stats().bulkIn, before4 = other->Stats().bulkIn;
+    const ToolRun scan =
+        RunTool({"--quiet", "-d", name, "-s", "flatbed", "--output", dir_ + "/" + (name + 4)}, 60);
+    ASSERT_EQ(scan.status, 0) << scan.out;
+    const bool fourth = std::string(name) == "usb:3-4";
+    EXPECT_EQ(other->Stats().bulkIn > before4, fourth);
+    EXPECT_EQ(scanner_->Stats().bulkIn > before2, !fourth);
+  }
+  other.reset();
+}
+
 TEST_F(UsbTool, SaysAtOnceThatNoScannerIsThere) {
   const ToolRun list = RunTool({"--list"}, 30);
   EXPECT_EQ(list.status, 3) << list.out;
