@@ -40,6 +40,8 @@ std::string HumanBytes(uint64_t bytes) {
   return text;
 }
 
+bool Display::percentDrawn_ = false;
+
 Display::Display(bool terminal, bool quiet) : terminal_(terminal), quiet_(quiet) {}
 
 void Display::Line(const std::string& text) {
@@ -144,6 +146,10 @@ void Display::Ask(const std::string& question) {
 
 void Display::Error(const std::string& text) {
   std::fflush(stdout);
+  if (percentDrawn_) {
+    std::fputs("\r\033[K", stderr);
+    percentDrawn_ = false;
+  }
   std::fprintf(stderr, "dovaduvi-scan: %s\n", text.c_str());
   std::fflush(stderr);
 }

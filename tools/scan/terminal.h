@@ -49,7 +49,9 @@ class Display {
   void ClearPercent();
   bool percent_ = false;
   bool percentTerminal_ = false;
-  bool percentDrawn_ = false;
+  // The percentage stands on the terminal's stderr line (Error, which
+  // belongs to no display, takes it off too).
+  static bool percentDrawn_;
   std::string percentShown_;
   std::chrono::steady_clock::time_point lastPercent_{};
   bool terminal_;
