@@ -60,17 +60,19 @@ def scan(tool, args, out):
 
 
 def convert_time(convert, bmp, fmt, repeats, work):
+    """Best time and size of convert's file, or (None, why not)."""
     if convert is None:
-        return None, None
+        return None, "not installed"
     best, size = None, None
     for r in range(repeats):
         out = os.path.join(work, "im%d.%s" % (r, EXTENSION[fmt]))
         start = time.monotonic()
         p = subprocess.run([convert, bmp, out], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+                           stderr=subprocess.PIPE)
         secs = time.monotonic() - start
         if p.returncode != 0 or not os.path.exists(out):
-            return None, None
+            # Debian's ImageMagick policy refuses to write PDF.
+            return None, "refused" if b"security policy" in p.stderr else "failed"
         size = os.path.getsize(out)
         best = secs if best is None else min(best, secs)
     return best, size
@@ -108,14 +110,18 @@ def main():
         print("One A4 colour page at %d dpi (%.1f MB bitmap), best of %d:" %
               (args.resolution, os.path.getsize(bmp) / 1e6, args.repeats))
         print("%-6s %12s %12s   %16s %12s" % ("format", "dovaduvi", "size", "ImageMagick", "size"))
+        refused = False
         for fmt in FORMATS:
             secs, size = ours[fmt]
             im_secs, im_size = convert_time(convert, bmp, fmt, args.repeats, work)
-            im = ("%14.3f s" % im_secs) if im_secs is not None else "%16s" % "-"
-            im_sz = ("%9.1f MB" % (im_size / 1e6)) if im_size is not None else "%12s" % "-"
+            refused = refused or im_size == "refused"
+            im = ("%14.3f s" % im_secs) if im_secs is not None else "%16s" % im_size
+            im_sz = ("%9.1f MB" % (im_size / 1e6)) if im_secs is not None else "%12s" % "-"
             print("%-6s %10.3f s %9.1f MB   %s %s" % (fmt, secs, size / 1e6, im, im_sz))
         if convert is None:
             print("(ImageMagick's convert is not installed: apt-get install imagemagick)")
+        elif refused:
+            print("(refused: by ImageMagick's security policy, /etc/ImageMagick-6/policy.xml)")
 
         if args.skip_memory:
             return 0

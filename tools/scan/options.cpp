@@ -956,8 +956,8 @@ const char* const kPageNames[] = {
     "--multi: one file of all the pages), grey as 8-bit grey and black and white as 1 bit. "
     "--transfer names what the scanner sends when it must be other than what the format "
     "asks for.",
-    "Names are matched without regard to case, '-', '_' and '#' (ENVELOPE#10 works too); the "
-    "names in brackets are other spellings of the same value.",
+    ("Names are matched without regard to case, '-', '_' and '#' (ENVELOPE#10 works too); the "
+     "names in brackets are other spellings of the same value."),
 };
 
 // The short options that changed their meaning.
