@@ -41,6 +41,18 @@ class UsbDriver : public ::testing::Test {
     return *scanner_;
   }
 
+  // The list once it shows `expected`, or what it shows after 10 s: a
+  // device that comes or goes reaches libusb's list through its hotplug
+  // thread, a moment after the device itself.
+  std::vector<std::string> ListOnceItIs(const std::vector<std::string>& expected) {
+    std::vector<std::string> paths = List();
+    for (int i = 0; i < 1000 && paths != expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      paths = List();
+    }
+    return paths;
+  }
+
   std::vector<std::string> List() {
     std::vector<std::string> paths;
     void* set = d().open_interface_set(d().context);
@@ -449,12 +461,12 @@ TEST_F(UsbDriver, UnplugEndsAReadUnderWayAndEveryLaterCall) {
   EXPECT_TRUE(Close(o.in));
   EXPECT_TRUE(Close(o.out));
   EXPECT_TRUE(Close(o.device));
-  EXPECT_TRUE(List().empty());
+  EXPECT_TRUE(ListOnceItIs({}).empty());
   // Plugged in again on the same port: the same path, and it works.
   scanner_.reset();
   sim_->Replug();
   EmulatedScanner& again = Plug();
-  EXPECT_EQ(List(), std::vector<std::string>{again.DevicePath()});
+  EXPECT_EQ(ListOnceItIs({again.DevicePath()}), std::vector<std::string>{again.DevicePath()});
   const Opened fresh = OpenAll(again.DevicePath());
   EXPECT_TRUE(Request(fresh.device, 0x41, &reply));
 }
