@@ -47,6 +47,14 @@ std::vector<std::string> Entries(const std::string& dir) {
 
 int Threads() { return static_cast<int>(Entries("/proc/self/task").size()); }
 
+// The threads of the process before the backend runs. A thread started and
+// joined first brings up whatever helper thread a sanitizer adds with the
+// first thread.
+int ThreadsBefore() {
+  std::thread([] {}).join();
+  return Threads();
+}
+
 // The simulator's page in SANE's order: red, green, blue (its own is blue,
 // green, red), or grey.
 std::vector<uint8_t> Expected(bool colour, uint32_t pattern, uint32_t w = kW, uint32_t h = kH) {
@@ -461,7 +469,7 @@ TEST_F(SaneTest, ListsTheSimulatedScannerAndOpensOneDeviceAtATime) {
 }
 
 TEST_F(SaneTest, ExitAndInitAgainInOneProcessScanEachTime) {
-  const int before = Threads();
+  const int before = ThreadsBefore();
   for (int round = 1; round <= 3; ++round) {
     Init();
     Open();
@@ -478,7 +486,7 @@ TEST_F(SaneTest, ExitAndInitAgainInOneProcessScanEachTime) {
 
 TEST_F(SaneTest, ExitWhileAPageIsUnderWayEndsEverything) {
   Configure("sim-pages 3\n");
-  const int before = Threads();
+  const int before = ThreadsBefore();
   Init();
   Open();
   ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
