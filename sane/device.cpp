@@ -76,6 +76,16 @@ uint32_t IdOf(const std::string& name) {
   return static_cast<uint32_t>(std::strtol(name.c_str(), nullptr, 10));
 }
 
+// The size of the page in a page file, once its headers are there: a
+// bitmap (colour, grey) or the scanner's TIFF data (black and white).
+bool ReadHeader(int fd, PageGeometry* g) {
+  uint8_t head[4096];
+  const ssize_t n = pread(fd, head, sizeof head, 0);
+  if (n <= 0) return false;
+  return ParseBitmapHeader(head, static_cast<size_t>(n), g) ||
+         ParseTiffHeader(head, static_cast<size_t>(n), g);
+}
+
 }  // namespace
 
 std::unique_ptr<Device> Device::Open(bool simulated, const Config& config, SANE_Status* status,
@@ -379,10 +389,8 @@ void Device::TryOpenPage() {
     }
     return;
   }
-  uint8_t head[1078];
-  const ssize_t n = pread(fd, head, sizeof head, 0);
   PageGeometry g;
-  if (n <= 0 || !ParseBitmapHeader(head, static_cast<size_t>(n), &g)) {
+  if (!ReadHeader(fd, &g)) {
     close(fd);
     if (complete) {
       // A complete page that is no bitmap the backend can read.
@@ -420,7 +428,10 @@ void Device::TryOpenPage() {
   wantPage_ = false;
   pageForStart_ = true;
   ++pagesBegun_;
-  Log(2, "page %s: %ux%u %s", name.c_str(), g.width, g.height, g.colour ? "colour" : "grey");
+  Log(2, "page %s: %ux%u %s", name.c_str(), g.width, g.height,
+      g.colour    ? "colour"
+      : g.lineart ? "black and white"
+                  : "grey");
 }
 
 // Ends the page sane_start waits for with a failure.
@@ -475,12 +486,11 @@ void Device::Stream() {
     // is being sent again into a new file. Its rows go on from there.
     std::string newer;
     if (NewerFile(pageName_, &newer)) {
-      uint8_t head[1078];
       const int fd = open((folder_ + "/" + newer).c_str(), O_RDONLY | O_CLOEXEC);
       PageGeometry g;
-      const ssize_t n = fd >= 0 ? pread(fd, head, sizeof head, 0) : -1;
-      if (fd >= 0 && n > 0 && ParseBitmapHeader(head, static_cast<size_t>(n), &g)) {
-        if (g.width != geo_.width || g.height != geo_.height || g.colour != geo_.colour) {
+      if (fd >= 0 && ReadHeader(fd, &g)) {
+        if (g.width != geo_.width || g.height != geo_.height || g.colour != geo_.colour ||
+            g.lineart != geo_.lineart) {
           close(fd);
           pageStatus_ = SANE_STATUS_IO_ERROR;
           ClosePage(false);
@@ -501,6 +511,7 @@ void Device::Stream() {
   uint32_t ready = RowsReady(geo_, static_cast<uint64_t>(st.st_size), pageComplete_);
   if (pageComplete_ && ready < geo_.height) {
     // A page that ended short: the rows that never came are white.
+    // (Lineart white is 0 bits.)
     Log(1, "page %s ends after %u of %u rows", pageName_.c_str(), ready, geo_.height);
   }
   const uint32_t limit = pageComplete_ ? geo_.height : ready;
@@ -517,7 +528,7 @@ void Device::Stream() {
           pread(pageFd_, in.data(), geo_.kept, at) == static_cast<ssize_t>(geo_.kept))
         ConvertRow(geo_, in.data(), out);
       else
-        std::memset(out, 0xFF, geo_.kept);
+        std::memset(out, geo_.lineart ? 0x00 : 0xFF, geo_.kept);
     }
     rowsSent_ += rows;
     pendingAt_ = 0;
@@ -605,7 +616,7 @@ SANE_Status Device::GetParameters(SANE_Parameters* p) {
   if (started_) {
     p->format = readGeo_.colour ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
     p->last_frame = SANE_TRUE;
-    p->depth = 8;
+    p->depth = readGeo_.lineart ? 1 : 8;
     p->pixels_per_line = static_cast<SANE_Int>(readGeo_.width);
     p->lines = static_cast<SANE_Int>(readGeo_.height);
     p->bytes_per_line = static_cast<SANE_Int>(readGeo_.kept);

@@ -64,6 +64,12 @@ std::vector<uint8_t> Expected(bool colour, uint32_t pattern, uint32_t w = kW, ui
   return p;
 }
 
+// The same by the name of the mode.
+std::vector<uint8_t> ExpectedIn(const std::string& mode, uint32_t pattern) {
+  if (mode == SANE_VALUE_SCAN_MODE_LINEART) return dvd::sim::MonoPageBits(pattern, kW, kH);
+  return Expected(mode == SANE_VALUE_SCAN_MODE_COLOR, pattern);
+}
+
 class SaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,13 +211,14 @@ TEST_P(PageReadTest, ReadsGiveExactlyThePromisedBytes) {
   SANE_Parameters p;
   const std::vector<uint8_t> page = ReadPage(c.chunk, &p);
   const bool colour = std::strcmp(c.mode, SANE_VALUE_SCAN_MODE_COLOR) == 0;
+  const bool lineart = std::strcmp(c.mode, SANE_VALUE_SCAN_MODE_LINEART) == 0;
   EXPECT_EQ(p.format, colour ? SANE_FRAME_RGB : SANE_FRAME_GRAY);
-  EXPECT_EQ(p.depth, 8);
+  EXPECT_EQ(p.depth, lineart ? 1 : 8);
   EXPECT_EQ(p.last_frame, SANE_TRUE);
   EXPECT_EQ(p.pixels_per_line, static_cast<SANE_Int>(kW));
   EXPECT_EQ(p.lines, static_cast<SANE_Int>(kH));
-  EXPECT_EQ(p.bytes_per_line, static_cast<SANE_Int>(kW * (colour ? 3 : 1)));
-  EXPECT_TRUE(page == Expected(colour, 1)) << "the page does not show pattern 1";
+  EXPECT_EQ(p.bytes_per_line, static_cast<SANE_Int>(lineart ? kW / 8 : kW * (colour ? 3 : 1)));
+  EXPECT_TRUE(page == ExpectedIn(c.mode, 1)) << "the page does not show pattern 1";
   // The flatbed's job has one page.
   EXPECT_EQ(sane_start(handle_), SANE_STATUS_NO_DOCS);
   sane_cancel(handle_);
@@ -221,7 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
     Reads, PageReadTest,
     ::testing::Values(ReadCase{"ColourBy1", "Color", 1}, ReadCase{"ColourBy7", "Color", 7},
                       ReadCase{"ColourBy65536", "Color", 65536}, ReadCase{"GreyBy1", "Gray", 1},
-                      ReadCase{"GreyBy7", "Gray", 7}, ReadCase{"GreyBy65536", "Gray", 65536}),
+                      ReadCase{"GreyBy7", "Gray", 7}, ReadCase{"GreyBy65536", "Gray", 65536},
+                      ReadCase{"LineartBy1", "Lineart", 1},
+                      ReadCase{"LineartBy65536", "Lineart", 65536}),
     [](const ::testing::TestParamInfo<ReadCase>& i) { return i.param.name; });
 
 // A page of the paper's own size at the resolution: what was promised
