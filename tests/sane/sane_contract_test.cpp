@@ -345,6 +345,49 @@ INSTANTIATE_TEST_SUITE_P(Sheets, FeederTest, ::testing::Values(1, 3),
                            return std::to_string(i.param) + "Sheets";
                          });
 
+// ------------------------------------------------------------ preview
+
+struct PreviewCase {
+  const char* name;
+  const char* source;
+};
+
+class PreviewTest : public SaneTest, public ::testing::WithParamInterface<PreviewCase> {};
+
+TEST_P(PreviewTest, IsOnePageAt200DpiAndTheScanAfterItIsWhole) {
+  std::ofstream(conf_ + "/dovaduvi.conf") << "usb off\nsimulate\nsim-pages 3\n";
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, GetParam().source), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetText("paper-size", "A6"), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 90), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetWord(SANE_NAME_PREVIEW, SANE_TRUE), SANE_STATUS_GOOD);
+  SANE_Parameters promised;
+  ASSERT_EQ(sane_get_parameters(handle_, &promised), SANE_STATUS_GOOD);
+  EXPECT_EQ(promised.pixels_per_line, 1050 * 200 / 254);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  SANE_Parameters p;
+  std::vector<uint8_t> page = ReadPage(65536, &p);
+  EXPECT_EQ(p.pixels_per_line, promised.pixels_per_line);
+  EXPECT_EQ(p.lines, promised.lines);
+  EXPECT_TRUE(page == Expected(true, 1, p.pixels_per_line, p.lines));
+  EXPECT_EQ(sane_start(handle_), SANE_STATUS_NO_DOCS);
+  sane_cancel(handle_);
+  ASSERT_EQ(SetWord(SANE_NAME_PREVIEW, SANE_FALSE), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  page = ReadPage(65536, &p);
+  EXPECT_EQ(p.pixels_per_line, 1050 * 90 / 254);
+  EXPECT_TRUE(page == Expected(true, 1, p.pixels_per_line, p.lines));
+  sane_cancel(handle_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PreviewTest,
+                         ::testing::Values(PreviewCase{"Flatbed", "Flatbed"},
+                                           PreviewCase{"Feeder", "ADF"}),
+                         [](const ::testing::TestParamInfo<PreviewCase>& i) {
+                           return i.param.name;
+                         });
+
 // ------------------------------------------------------------ faults
 
 struct FaultCase {
@@ -468,7 +511,11 @@ TEST_F(SaneTest, ListsTheSimulatedScannerAndOpensOneDeviceAtATime) {
   ASSERT_EQ(sane_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
   std::vector<std::string> names;
   for (int i = 0; list[i] != nullptr; ++i) names.push_back(list[i]->name);
-  EXPECT_EQ(names, std::vector<std::string>{"dovaduvi:sim"});
+  ASSERT_EQ(names, std::vector<std::string>{"dovaduvi:sim"});
+  // Described with what the scanner tells of itself when it connects.
+  EXPECT_STREQ(list[0]->vendor, "dovaduvi");
+  EXPECT_STREQ(list[0]->model, "simulated scanner, duplex, up to 600 dpi");
+  EXPECT_STREQ(list[0]->type, "multi-function peripheral");
   Open();
   SANE_Handle second = nullptr;
   EXPECT_EQ(sane_open("dovaduvi:sim", &second), SANE_STATUS_DEVICE_BUSY);
