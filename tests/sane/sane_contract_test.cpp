@@ -428,6 +428,21 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultTest,
                                                      SANE_STATUS_COVER_OPEN}),
                          [](const ::testing::TestParamInfo<FaultCase>& i) { return i.param.name; });
 
+TEST_F(SaneTest, PagesScannedBeforeAJamComeBeforeIt) {
+  Configure("sim-pages 3\nsim-jam-at 3\nsim-clear-after 2000\n");
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  // Meanwhile the scanner has sent the second page and met the jam.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 2));
+  EXPECT_EQ(sane_start(handle_), SANE_STATUS_JAMMED);
+  sane_cancel(handle_);
+}
+
 TEST_F(SaneTest, ACancelAfterAJamEndsTheJobAndTheNextJobScans) {
   Configure("sim-pages 3\nsim-jam-at 2\nsim-clear-after 300\n");
   Init();
