@@ -400,7 +400,7 @@ class FaultTest : public SaneTest, public ::testing::WithParamInterface<FaultCas
 
 TEST_P(FaultTest, IsToldAndALaterStartResumes) {
   const FaultCase& c = GetParam();
-  Configure(std::string("sim-pages 3\n") + c.line + " 2\nsim-clear-after 300\n");
+  Configure(std::string("sim-pages 3\n") + c.line + " 2\nsim-clear-after 1000\n");
   Init();
   Open();
   ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
@@ -444,7 +444,7 @@ TEST_F(SaneTest, PagesScannedBeforeAJamComeBeforeIt) {
 }
 
 TEST_F(SaneTest, ACancelAfterAJamEndsTheJobAndTheNextJobScans) {
-  Configure("sim-pages 3\nsim-jam-at 2\nsim-clear-after 300\n");
+  Configure("sim-pages 3\nsim-jam-at 2\nsim-clear-after 1000\n");
   Init();
   Open();
   ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
