@@ -329,7 +329,12 @@ void Device::Handle(uint32_t message, uint64_t wParam) {
   const uint32_t id = static_cast<uint32_t>(wParam);
   Log(3, "page %d", static_cast<int32_t>(id));
   if (id == 0) {
-    // The end of the job's pages.
+    // The end of the job's pages. A page whose id never came is lost: its
+    // file stops short (a request failed, the library deleted it).
+    if (pageOpen_ && !pageComplete_) {
+      pageStatus_ = failure_ != SANE_STATUS_GOOD ? failure_ : SANE_STATUS_IO_ERROR;
+      ClosePage(false);
+    }
     if (job_ == Job::kRunning) job_ = Job::kFinished;
     if (job_ == Job::kEnding) {
       job_ = Job::kIdle;
