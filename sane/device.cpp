@@ -55,6 +55,9 @@ void CopyText(char* field, size_t size, const std::string& text) {
 bool ReadPasswordFile(const std::string& path, std::string* password) {
   std::FILE* f = std::fopen(path.c_str(), "re");
   if (f == nullptr) return false;
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && (st.st_mode & 077) != 0)
+    Log(1, "the password file %s can be read by others than its owner", path.c_str());
   char line[256];
   const bool got = std::fgets(line, sizeof line, f) != nullptr;
   std::fclose(f);

@@ -539,6 +539,21 @@ TEST_F(SaneTest, ListsTheSimulatedScannerAndOpensOneDeviceAtATime) {
   Open();
 }
 
+TEST_F(SaneTest, ThePasswordComesFromItsFile) {
+  const std::string secret = root_ + "/secret";
+  Configure("user scanner\npassword-file " + secret + "\n");
+  Init();
+  // No such file: the device is not opened without its password.
+  SANE_Handle h = nullptr;
+  EXPECT_EQ(sane_open("dovaduvi:sim", &h), SANE_STATUS_ACCESS_DENIED);
+  std::ofstream(secret) << "hunter2\n";
+  chmod(secret.c_str(), 0600);
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
+}
+
 TEST_F(SaneTest, ExitAndInitAgainInOneProcessScanEachTime) {
   const int before = ThreadsBefore();
   for (int round = 1; round <= 3; ++round) {
