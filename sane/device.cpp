@@ -26,11 +26,13 @@ using Clock = std::chrono::steady_clock;
 // How long sane_start waits, beyond the library's own time-outs.
 constexpr auto kReadyWait = std::chrono::seconds(30);   // for READY before a job
 constexpr auto kEndingWait = std::chrono::seconds(60);  // for the end of a cancelled job
-constexpr auto kPageWait = std::chrono::seconds(120);   // for a page, a jam or the end
-constexpr uint32_t kIdleTurnMs = 20;                    // one turn of the pump
-constexpr uint32_t kBusyTurnMs = 2;                     // ... while rows wait for the pipe
-constexpr size_t kChunk = 262144;                       // bytes read and converted at a time
-constexpr int kPipeSize = 1 << 20;                      // bytes the pipe holds
+// For a page, a jam or the end: the library polls a page some 32 times,
+// each poll within its 10 s request time-out, before it reads it anyway.
+constexpr auto kPageWait = std::chrono::seconds(600);
+constexpr uint32_t kIdleTurnMs = 20;  // one turn of the pump
+constexpr uint32_t kBusyTurnMs = 2;   // ... while rows wait for the pipe
+constexpr size_t kChunk = 262144;     // bytes read and converted at a time
+constexpr int kPipeSize = 1 << 20;    // bytes the pipe holds
 
 // The temporary path the library writes under: $TMPDIR when it is an
 // absolute path, otherwise /tmp.
@@ -195,10 +197,6 @@ void Device::Disconnect() {
   // The library's threads end here; no page file is written after it.
   DoVadUviDisConnect();
   connected_ = false;
-}
-
-std::string Device::PathOf(uint32_t id) const {
-  return folder_ + "/" + std::to_string(static_cast<int32_t>(id));
 }
 
 void Device::DeleteFile(const std::string& name) {

@@ -61,7 +61,6 @@ class Device {
   void DeleteFile(const std::string& name);
   void Sweep();
   bool NewerFile(const std::string& than, std::string* name);
-  std::string PathOf(uint32_t id) const;
   void Disconnect();
 
   // Fixed while open.
