@@ -15,6 +15,7 @@
 #include "dovaduvi/driver.h"
 #include "dovaduvi/simulator.h"
 #include "dovaduvi/window.h"
+#include "sane/jpeg.h"
 #include "sane/log.h"
 
 namespace dvdsane {
@@ -85,11 +86,18 @@ uint32_t IdOf(const std::string& name) {
 // The size of the page in a page file, once its headers are there: a
 // bitmap (colour, grey) or the scanner's TIFF data (black and white).
 bool ReadHeader(int fd, PageGeometry* g) {
-  uint8_t head[4096];
+  uint8_t head[16384];
   const ssize_t n = pread(fd, head, sizeof head, 0);
   if (n <= 0) return false;
   return ParseBitmapHeader(head, static_cast<size_t>(n), g) ||
-         ParseTiffHeader(head, static_cast<size_t>(n), g);
+         ParseTiffHeader(head, static_cast<size_t>(n), g) ||
+         ParseJpegHeader(head, static_cast<size_t>(n), g);
+}
+
+// Whether a JPEG page file holds the whole image.
+bool JpegWhole(int fd, uint64_t size) {
+  uint8_t tail[2];
+  return size >= 2 && pread(fd, tail, 2, static_cast<off_t>(size - 2)) == 2 && JpegEnds(tail, 2);
 }
 
 }  // namespace
@@ -500,6 +508,26 @@ bool Device::Stream() {
       ClosePage(false);
       return true;
     }
+    if (geo_.jpeg) {
+      // Decoded in one go once the whole page is there.
+      if (!pageComplete_) {
+        if (!JpegWhole(pageFd_, static_cast<uint64_t>(st.st_size)))
+          Resent(static_cast<uint64_t>(st.st_size));
+        return progress;
+      }
+      std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
+      if (pread(pageFd_, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) ||
+          !DecodeJpeg(data, geo_, &pending_)) {
+        Log(1, "page %s: the JPEG data does not decode", pageName_.c_str());
+        pageStatus_ = SANE_STATUS_IO_ERROR;
+        ClosePage(false);
+        return true;
+      }
+      pendingAt_ = 0;
+      rowsSent_ = geo_.height;
+      progress = true;
+      continue;
+    }
     const uint32_t ready = RowsReady(geo_, static_cast<uint64_t>(st.st_size), pageComplete_);
     if (pageComplete_ && ready < geo_.height && rowsSent_ == ready)
       // A page that ended short: the rows that never came are white.
@@ -542,8 +570,11 @@ bool Device::Stream() {
 // the page came out of step and is being sent again into a new file. Its
 // rows go on from there.
 void Device::Resent(uint64_t size) {
-  const uint64_t full = static_cast<uint64_t>(geo_.dataOffset) +
-                        static_cast<uint64_t>(geo_.height - 1) * geo_.stride + geo_.kept;
+  // (A JPEG page's length is its own; the caller has seen it unfinished.)
+  const uint64_t full = geo_.jpeg
+                            ? size + 1
+                            : static_cast<uint64_t>(geo_.dataOffset) +
+                                  static_cast<uint64_t>(geo_.height - 1) * geo_.stride + geo_.kept;
   std::string newer;
   if (size >= full || !NewerFile(pageName_, &newer)) return;
   const int fd = open((folder_ + "/" + newer).c_str(), O_RDONLY | O_CLOEXEC);
@@ -554,7 +585,7 @@ void Device::Resent(uint64_t size) {
     return;
   }
   if (g.width != geo_.width || g.height != geo_.height || g.colour != geo_.colour ||
-      g.lineart != geo_.lineart) {
+      g.lineart != geo_.lineart || g.jpeg != geo_.jpeg) {
     close(fd);
     pageStatus_ = SANE_STATUS_IO_ERROR;
     ClosePage(false);

@@ -254,6 +254,40 @@ TEST_F(SaneTest, APaperSizedPageIsThePromisedSize) {
   EXPECT_TRUE(page == Expected(true, 1, after.pixels_per_line, after.lines));
 }
 
+// Compressed pages come as the scanner's JPEG data; the backend decodes
+// them to rows of the size it promised.
+class CompressedPageTest : public SaneTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CompressedPageTest, IsDecodedToThePromisedSize) {
+  const bool colour = std::strcmp(GetParam(), SANE_VALUE_SCAN_MODE_COLOR) == 0;
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_MODE, GetParam()), SANE_STATUS_GOOD);
+  const SANE_Status s = SetText("compression", "Low");
+  if (s == SANE_STATUS_INVAL) GTEST_SKIP() << "the backend is built without libjpeg";
+  ASSERT_EQ(s, SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  SANE_Parameters p;
+  const std::vector<uint8_t> page = ReadPage(7, &p);
+  EXPECT_EQ(p.pixels_per_line, static_cast<SANE_Int>(kW));
+  EXPECT_EQ(p.lines, static_cast<SANE_Int>(kH));
+  EXPECT_EQ(p.format, colour ? SANE_FRAME_RGB : SANE_FRAME_GRAY);
+  const std::vector<uint8_t> want = Expected(colour, 1);
+  ASSERT_EQ(page.size(), want.size());
+  double error = 0;
+  for (size_t i = 0; i < want.size(); ++i) error += std::abs(int(page[i]) - int(want[i]));
+  EXPECT_LT(error / static_cast<double>(want.size()), 12)
+      << "the page does not look like pattern 1";
+  EXPECT_EQ(sane_start(handle_), SANE_STATUS_NO_DOCS);
+  sane_cancel(handle_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CompressedPageTest, ::testing::Values("Color", "Gray"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param);
+                         });
+
 // ------------------------------------------------------------ options
 
 struct BadValue {
@@ -297,7 +331,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadValue{"LeftOutsideThePaper", SANE_NAME_SCAN_TL_X, nullptr, SANE_FIX(-1)},
                       BadValue{"RightOutsideThePaper", SANE_NAME_SCAN_BR_X, nullptr, SANE_FIX(211)},
                       BadValue{"LeftPastTheRight", SANE_NAME_SCAN_TL_X, nullptr, SANE_FIX(210)},
-                      BadValue{"PreviewNotABoolean", SANE_NAME_PREVIEW, nullptr, 2}),
+                      BadValue{"PreviewNotABoolean", SANE_NAME_PREVIEW, nullptr, 2},
+                      BadValue{"CompressionUnknown", "compression", "Zip", 0}),
     [](const ::testing::TestParamInfo<BadValue>& i) { return i.param.name; });
 
 TEST_F(SaneTest, TheAreaIsTakenInWholeMillimetres) {
