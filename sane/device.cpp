@@ -373,6 +373,7 @@ void Device::Handle(uint32_t message, uint64_t wParam) {
 void Device::CarryOutCancel() {
   if (pageOpen_) ClosePage(false);
   cancelled_ = started_;
+  startCancelled_ = wantPage_;  // a sane_start waiting for its page
   wantPage_ = false;
   for (uint32_t id : complete_) DeleteFile(std::to_string(static_cast<int32_t>(id)));
   complete_.clear();
@@ -613,6 +614,7 @@ SANE_Status Device::Start() {
     started_ = false;
   }
   cancelled_ = false;
+  startCancelled_ = false;
   nonBlocking_ = false;  // each page starts in blocking mode
   if (!cv_.wait_for(lock, kEndingWait, [this] { return job_ != Job::kEnding; }))
     return SANE_STATUS_DEVICE_BUSY;
@@ -674,7 +676,10 @@ SANE_Status Device::Start() {
   }
   wantPage_ = false;
   if (!got) return SANE_STATUS_IO_ERROR;
-  if (cancelAsked_.load()) return SANE_STATUS_CANCELLED;
+  if (cancelAsked_.load() || startCancelled_) {
+    startCancelled_ = false;
+    return SANE_STATUS_CANCELLED;
+  }
   if (jam_ != 0) return jam_ == SCN_STATUS_COVER_OPEN ? SANE_STATUS_COVER_OPEN : SANE_STATUS_JAMMED;
   if (failure_ != SANE_STATUS_GOOD) {
     const SANE_Status f = failure_;

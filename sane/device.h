@@ -112,6 +112,7 @@ class Device {
   // The front end's side of the page (sane_start, sane_read).
   bool started_ = false;  // a page is being read
   bool cancelled_ = false;
+  bool startCancelled_ = false;  // the cancel came while sane_start waited
   PageGeometry readGeo_;
   int readFd_ = -1;
   bool nonBlocking_ = false;

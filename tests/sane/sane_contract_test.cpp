@@ -518,6 +518,28 @@ TEST_F(SaneTest, ACancelInThePageEndsItAtOnceAndTheNextScanIsWhole) {
   sane_cancel(handle_);
 }
 
+TEST_F(SaneTest, ACancelWhileTheStartWaitsForThePageEndsItAtOnce) {
+  Configure("sim-pages 3\nsim-scan-time 5\n");  // each page takes some 5 s to come
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sane_cancel(handle_);
+  });
+  const auto before = Clock::now();
+  EXPECT_EQ(sane_start(handle_), SANE_STATUS_CANCELLED);
+  canceller.join();
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(3));
+  // The cancelled job ends, and the next one scans.
+  Close();
+  Configure("");
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
+}
+
 // ------------------------------------------------------------ non-blocking reads
 
 TEST_F(SaneTest, NonBlockingReadsFollowTheSelectDescriptor) {
