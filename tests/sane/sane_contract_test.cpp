@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sane/sane.h>
 #include <sane/saneopts.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -287,6 +288,30 @@ INSTANTIATE_TEST_SUITE_P(Modes, CompressedPageTest, ::testing::Values("Color", "
                          [](const ::testing::TestParamInfo<const char*>& i) {
                            return std::string(i.param);
                          });
+
+// The rows come while the library is still writing the page's file.
+TEST_F(SaneTest, ABigPageIsReadWhileItsFileGrows) {
+  constexpr uint32_t w = 2480, h = 3508;  // A4 at 300 dpi
+  std::ofstream(conf_ + "/dovaduvi.conf")
+      << "usb off\nsimulate\nsim-size " << w << "x" << h << "\n";
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  const std::vector<std::string> files = Entries(PageFolder());
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat((PageFolder() + "/" + files[0]).c_str(), &st), 0);
+  const off_t whole = 54 + static_cast<off_t>(w) * 3 * h;
+  EXPECT_LT(st.st_size, whole / 2) << "the page was whole before sane_start returned";
+  SANE_Parameters p;
+  const std::vector<uint8_t> page = ReadPage(65536, &p);
+  EXPECT_EQ(p.pixels_per_line, static_cast<SANE_Int>(w));
+  EXPECT_EQ(p.lines, static_cast<SANE_Int>(h));
+  EXPECT_TRUE(page == Expected(true, 1, w, h));
+  // Delivered: its file is gone.
+  EXPECT_EQ(Entries(PageFolder()), std::vector<std::string>());
+}
 
 // ------------------------------------------------------------ options
 
