@@ -224,9 +224,10 @@ void Device::Sweep() {
   for (const std::string& n : names) unlink((folder_ + "/" + n).c_str());
 }
 
-// The newest page file that is no page begun, dropped or waiting, other
-// than `than`.
-bool Device::NewerFile(const std::string& than, std::string* name) {
+// The next page file after `than` (or after the last page begun): the
+// oldest one that is no page begun, dropped or waiting. The library may
+// have begun the page after it already.
+bool Device::NextFile(const std::string& than, std::string* name) {
   DIR* dir = opendir(folder_.c_str());
   if (dir == nullptr) return false;
   bool found = false;
@@ -240,7 +241,7 @@ bool Device::NewerFile(const std::string& than, std::string* name) {
     // Files older than the last page begun are earlier attempts of pages.
     if (haveLast_ && id <= lastId_) continue;
     if (!than.empty() && id <= IdOf(than)) continue;
-    if (!found || id > best) {
+    if (!found || id < best) {
       best = id;
       *name = n;
       found = true;
@@ -398,7 +399,7 @@ void Device::TryOpenPage() {
   if (!complete_.empty()) {
     name = std::to_string(static_cast<int32_t>(complete_.front()));
     complete = true;
-  } else if (!NewerFile("", &name)) {
+  } else if (!NextFile("", &name)) {
     return;
   }
   const int fd = open((folder_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -577,7 +578,7 @@ void Device::Resent(uint64_t size) {
                             : static_cast<uint64_t>(geo_.dataOffset) +
                                   static_cast<uint64_t>(geo_.height - 1) * geo_.stride + geo_.kept;
   std::string newer;
-  if (size >= full || !NewerFile(pageName_, &newer)) return;
+  if (size >= full || !NextFile(pageName_, &newer)) return;
   const int fd = open((folder_ + "/" + newer).c_str(), O_RDONLY | O_CLOEXEC);
   PageGeometry g;
   if (fd < 0) return;

@@ -60,7 +60,7 @@ class Device {
   void EndPage(SANE_Status why);
   void DeleteFile(const std::string& name);
   void Sweep();
-  bool NewerFile(const std::string& than, std::string* name);
+  bool NextFile(const std::string& than, std::string* name);
   void Disconnect();
 
   // Fixed while open.
