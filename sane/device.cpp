@@ -224,6 +224,22 @@ void Device::Sweep() {
   for (const std::string& n : names) unlink((folder_ + "/" + n).c_str());
 }
 
+// Removes the page files that are neither waiting in complete_ nor open.
+void Device::DropStrays() {
+  DIR* dir = opendir(folder_.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) {
+    if (!IsPageName(e->d_name)) continue;
+    const std::string n = e->d_name;
+    if (pageOpen_ && n == pageName_) continue;
+    if (std::find(complete_.begin(), complete_.end(), IdOf(n)) != complete_.end()) continue;
+    names.push_back(n);
+  }
+  closedir(dir);
+  for (const std::string& n : names) DeleteFile(n);
+}
+
 // The next page file after `than` (or after the last page begun): the
 // oldest one that is no page begun, dropped or waiting. The library may
 // have begun the page after it already.
@@ -345,7 +361,12 @@ void Device::Handle(uint32_t message, uint64_t wParam) {
       pageStatus_ = failure_ != SANE_STATUS_GOOD ? failure_ : SANE_STATUS_IO_ERROR;
       ClosePage(false);
     }
-    if (job_ == Job::kRunning) job_ = Job::kFinished;
+    if (job_ == Job::kRunning) {
+      job_ = Job::kFinished;
+      // What else lies in the folder now is no page of the job: the file of
+      // an attempt that came out of step and was sent again.
+      DropStrays();
+    }
     if (job_ == Job::kEnding) {
       job_ = Job::kIdle;
       Sweep();

@@ -60,6 +60,7 @@ class Device {
   void EndPage(SANE_Status why);
   void DeleteFile(const std::string& name);
   void Sweep();
+  void DropStrays();
   bool NextFile(const std::string& than, std::string* name);
   void Disconnect();
 
