@@ -1,0 +1,549 @@
+#include "sane/options.h"
+
+#include <sane/saneopts.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "sane/jpeg.h"
+
+namespace dvdsane {
+
+namespace {
+
+struct PaperRow {
+  const char* name;
+  int32_t code;
+  PaperSize size;  // 0, 0: the machine's custom size
+};
+
+// The papers of the scan request's paper table, with their sizes.
+const PaperRow kPapers[] = {
+    {"A4", 4, {2100, 2970}},
+    {"Letter", 1, {2159, 2794}},
+    {"Legal", 2, {2159, 3556}},
+    {"Statement", 3, {1397, 2159}},
+    {"A5", 5, {1480, 2100}},
+    {"A6", 6, {1050, 1480}},
+    {"B5 (JIS)", 7, {1820, 2570}},
+    {"B6 (JIS)", 8, {1280, 1820}},
+    {"ISO B5", 24, {1760, 2500}},
+    {"Folio", 9, {2159, 3302}},
+    {"Oficio II", 10, {2159, 3429}},
+    {"Executive", 11, {1842, 2667}},
+    {"Envelope #10", 12, {1048, 2413}},
+    {"Envelope #9", 13, {984, 2254}},
+    {"Envelope Monarch", 14, {984, 1905}},
+    {"Envelope #6", 15, {921, 1651}},
+    {"Envelope C5", 16, {1620, 2290}},
+    {"Envelope DL", 17, {1100, 2200}},
+    {"Hagaki", 18, {1000, 1480}},
+    {"Oufuku Hagaki", 19, {2000, 1480}},
+    {"Youkei 2", 20, {1140, 1620}},
+    {"Youkei 4", 21, {1050, 2350}},
+    {"16K", 23, {1950, 2700}},
+    {"Custom", 22, {0, 0}},
+    {"Auto", 0, {2100, 2970}},  // the scanner finds the size; A4 is promised
+};
+
+constexpr const char* kSameAsPaper = "Same as paper";
+
+struct Named {
+  const char* name;
+  int32_t code;
+};
+const Named kModes[] = {{SANE_VALUE_SCAN_MODE_COLOR, 3},
+                        {SANE_VALUE_SCAN_MODE_GRAY, 2},
+                        {SANE_VALUE_SCAN_MODE_LINEART, 1}};
+const Named kSources[] = {{"Auto", 1}, {"Flatbed", 3}, {"ADF", 2}, {"ADF Duplex", 2}};
+const Named kImageTypes[] = {{"Text and photo", 3}, {"Text", 1}, {"Photo", 2}, {"OCR", 4}};
+const Named kEdges[] = {{"Long edge", 0}, {"Short edge", 1}};
+const Named kScanModes[] = {{"Continuous", 1}, {"Step", 2}};
+// The scanner's JPEG data, from the lowest rate to the highest.
+const Named kCompressions[] = {{"None", 0}, {"Lowest", 1}, {"Low", 2}, {"High", 4}, {"Highest", 5}};
+const int32_t kResolutions[] = {90, 200, 300, 400, 600};
+
+template <size_t N>
+int32_t CodeOf(const Named (&table)[N], const std::string& name) {
+  for (const Named& n : table)
+    if (name == n.name) return n.code;
+  return table[0].code;
+}
+
+const PaperRow* FindPaper(const std::string& name) {
+  for (const PaperRow& p : kPapers)
+    if (name == p.name) return &p;
+  return nullptr;
+}
+
+bool InList(const std::vector<SANE_String_Const>& list, const char* value) {
+  for (SANE_String_Const s : list)
+    if (s != nullptr && std::strcmp(s, value) == 0) return true;
+  return false;
+}
+
+size_t MaxSize(const std::vector<SANE_String_Const>& list) {
+  size_t n = 0;
+  for (SANE_String_Const s : list)
+    if (s != nullptr) n = std::max(n, std::strlen(s) + 1);
+  return n;
+}
+
+uint32_t Pixels(uint64_t tenths, uint32_t dpi) {
+  const uint64_t n = tenths * dpi / 254;
+  return static_cast<uint32_t>(n < 1 ? 1 : n > 65535 ? 65535 : n);
+}
+
+int32_t Millimetres(SANE_Fixed v) { return static_cast<int32_t>(std::lround(SANE_UNFIX(v))); }
+
+}  // namespace
+
+OptionSet::OptionSet(const MachineInfo& machine) : machine_(machine) {
+  mode_ = SANE_VALUE_SCAN_MODE_COLOR;
+  source_ = "Auto";
+  paper_ = "A4";
+  outputPaper_ = kSameAsPaper;
+  imageType_ = kImageTypes[0].name;
+  edge_ = kEdges[0].name;
+  scanMode_ = kScanModes[0].name;
+  compression_ = kCompressions[0].name;
+  Build();
+}
+
+void OptionSet::Build() {
+  std::memset(d_, 0, sizeof d_);
+  for (const Named& m : kModes) modes_.push_back(m.name);
+  modes_.push_back(nullptr);
+  for (const Named& s : kSources)
+    if (machine_.Dp != 0 || std::strcmp(s.name, "ADF Duplex") != 0) sources_.push_back(s.name);
+  sources_.push_back(nullptr);
+  const bool custom = machine_.CustomSize[0] > 0 && machine_.CustomSize[1] > 0;
+  outputPapers_.push_back(kSameAsPaper);
+  for (const PaperRow& p : kPapers) {
+    if (p.code == 22 && !custom) continue;
+    papers_.push_back(p.name);
+    if (p.code != 0) outputPapers_.push_back(p.name);
+  }
+  papers_.push_back(nullptr);
+  outputPapers_.push_back(nullptr);
+  for (const Named& t : kImageTypes) imageTypes_.push_back(t.name);
+  imageTypes_.push_back(nullptr);
+  for (const Named& e : kEdges) edges_.push_back(e.name);
+  edges_.push_back(nullptr);
+  for (const Named& m : kScanModes) scanModes_.push_back(m.name);
+  scanModes_.push_back(nullptr);
+  // A resolution of 0 is one the scanner did not report: no limit then.
+  auto upTo = [](int32_t limit, std::vector<SANE_Word>* list) {
+    list->push_back(0);
+    for (int32_t r : kResolutions)
+      if (limit <= 0 || r <= limit) list->push_back(r);
+    if (list->size() == 1) list->push_back(kResolutions[0]);
+    (*list)[0] = static_cast<SANE_Word>(list->size() - 1);
+  };
+  upTo(machine_.RgbRes, &rgbResolutions_);
+  upTo(machine_.JpegRes, &jpegResolutions_);
+  resolutions_ = rgbResolutions_;
+  resolution_ = resolutions_[1];
+  for (size_t i = 1; i < resolutions_.size(); ++i)
+    if (resolutions_[i] == 200) resolution_ = 200;
+  for (const Named& c : kCompressions)
+    if (c.code == 0 || JpegPagesAvailable()) compressions_.push_back(c.name);
+  compressions_.push_back(nullptr);
+  brightness_ = SANE_Range{-3, 3, 1};
+
+  const SANE_Int settable = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
+  auto group = [&](OptionIndex i, const char* title) {
+    d_[i].name = "";
+    d_[i].title = title;
+    d_[i].desc = "";
+    d_[i].type = SANE_TYPE_GROUP;
+    d_[i].cap = 0;
+    d_[i].constraint_type = SANE_CONSTRAINT_NONE;
+  };
+  auto list = [&](OptionIndex i, const char* name, const char* title, const char* desc,
+                  const std::vector<SANE_String_Const>& values) {
+    d_[i].name = name;
+    d_[i].title = title;
+    d_[i].desc = desc;
+    d_[i].type = SANE_TYPE_STRING;
+    d_[i].unit = SANE_UNIT_NONE;
+    d_[i].size = static_cast<SANE_Int>(MaxSize(values));
+    d_[i].cap = settable;
+    d_[i].constraint_type = SANE_CONSTRAINT_STRING_LIST;
+    d_[i].constraint.string_list = values.data();
+  };
+  auto fixed = [&](OptionIndex i, const char* name, const char* title, const char* desc,
+                   const SANE_Range* range) {
+    d_[i].name = name;
+    d_[i].title = title;
+    d_[i].desc = desc;
+    d_[i].type = SANE_TYPE_FIXED;
+    d_[i].unit = SANE_UNIT_MM;
+    d_[i].size = sizeof(SANE_Word);
+    d_[i].cap = settable;
+    d_[i].constraint_type = SANE_CONSTRAINT_RANGE;
+    d_[i].constraint.range = range;
+  };
+  auto boolean = [&](OptionIndex i, const char* name, const char* title, const char* desc) {
+    d_[i].name = name;
+    d_[i].title = title;
+    d_[i].desc = desc;
+    d_[i].type = SANE_TYPE_BOOL;
+    d_[i].size = sizeof(SANE_Word);
+    d_[i].cap = settable;
+    d_[i].constraint_type = SANE_CONSTRAINT_NONE;
+  };
+
+  d_[kOptCount].name = "";
+  d_[kOptCount].title = SANE_TITLE_NUM_OPTIONS;
+  d_[kOptCount].desc = SANE_DESC_NUM_OPTIONS;
+  d_[kOptCount].type = SANE_TYPE_INT;
+  d_[kOptCount].size = sizeof(SANE_Word);
+  d_[kOptCount].cap = SANE_CAP_SOFT_DETECT;
+
+  group(kOptModeGroup, SANE_I18N("Scan Mode"));
+  list(kOptMode, SANE_NAME_SCAN_MODE, SANE_TITLE_SCAN_MODE, SANE_DESC_SCAN_MODE, modes_);
+  d_[kOptResolution].name = SANE_NAME_SCAN_RESOLUTION;
+  d_[kOptResolution].title = SANE_TITLE_SCAN_RESOLUTION;
+  d_[kOptResolution].desc = SANE_DESC_SCAN_RESOLUTION;
+  d_[kOptResolution].type = SANE_TYPE_INT;
+  d_[kOptResolution].unit = SANE_UNIT_DPI;
+  d_[kOptResolution].size = sizeof(SANE_Word);
+  d_[kOptResolution].cap = settable;
+  d_[kOptResolution].constraint_type = SANE_CONSTRAINT_WORD_LIST;
+  d_[kOptResolution].constraint.word_list = resolutions_.data();
+  list(kOptSource, SANE_NAME_SCAN_SOURCE, SANE_TITLE_SCAN_SOURCE,
+       "Where the pages come from: the feeder when it holds paper (Auto), the glass, or the "
+       "document feeder (one side or both)",
+       sources_);
+  boolean(kOptPreview, SANE_NAME_PREVIEW, SANE_TITLE_PREVIEW,
+          "One page at 200 dpi, for a quick look");
+
+  group(kOptGeometryGroup, SANE_I18N("Geometry"));
+  fixed(kOptTlX, SANE_NAME_SCAN_TL_X, SANE_TITLE_SCAN_TL_X, SANE_DESC_SCAN_TL_X, &x_);
+  fixed(kOptTlY, SANE_NAME_SCAN_TL_Y, SANE_TITLE_SCAN_TL_Y, SANE_DESC_SCAN_TL_Y, &y_);
+  fixed(kOptBrX, SANE_NAME_SCAN_BR_X, SANE_TITLE_SCAN_BR_X, SANE_DESC_SCAN_BR_X, &x_);
+  fixed(kOptBrY, SANE_NAME_SCAN_BR_Y, SANE_TITLE_SCAN_BR_Y, SANE_DESC_SCAN_BR_Y, &y_);
+
+  group(kOptEnhancementGroup, SANE_I18N("Enhancement"));
+  d_[kOptBrightness].name = SANE_NAME_BRIGHTNESS;
+  d_[kOptBrightness].title = SANE_TITLE_BRIGHTNESS;
+  d_[kOptBrightness].desc = "Density of the scan: -3 (light) to 3 (dark)";
+  d_[kOptBrightness].type = SANE_TYPE_INT;
+  d_[kOptBrightness].unit = SANE_UNIT_NONE;
+  d_[kOptBrightness].size = sizeof(SANE_Word);
+  d_[kOptBrightness].cap = settable;
+  d_[kOptBrightness].constraint_type = SANE_CONSTRAINT_RANGE;
+  d_[kOptBrightness].constraint.range = &brightness_;
+  boolean(kOptAutoBrightness, "auto-density", "Automatic density",
+          "Let the scanner choose the density (brightness is then not used)");
+
+  group(kOptAdvancedGroup, SANE_I18N("Advanced"));
+  d_[kOptAdvancedGroup].cap = SANE_CAP_ADVANCED;
+  list(kOptPaper, "paper-size", "Paper size", "Size of the original", papers_);
+  list(kOptOutputPaper, "output-size", "Output size",
+       "Paper size of the result: the scan is made to fit it", outputPapers_);
+  list(kOptImageType, "image-type", "Image type", "What the original holds", imageTypes_);
+  list(kOptDuplexEdge, "duplex-edge", "Duplex binding edge",
+       "The edge the pages of a two-sided original are bound on", edges_);
+  list(kOptScanMode, "feed-mode", "Feed mode",
+       "Feed the pages one after another, or stop after each page", scanModes_);
+  list(kOptCompression, "compression", "Compression",
+       "How strongly the scanner compresses colour and grey pages (as JPEG data) on their way: "
+       "None sends them whole",
+       compressions_);
+  for (int i = kOptPaper; i <= kOptCompression; ++i) d_[i].cap |= SANE_CAP_ADVANCED;
+  UpdateCompression();
+  if (machine_.Dp == 0) d_[kOptDuplexEdge].cap |= SANE_CAP_INACTIVE;
+  UpdateGeometry();
+  // The whole paper at first.
+  tlx_ = x_.min;
+  tly_ = y_.min;
+  brx_ = x_.max;
+  bry_ = y_.max;
+  d_[kOptDuplexEdge].cap = (d_[kOptDuplexEdge].cap & ~SANE_CAP_INACTIVE) |
+                           (source_ == "ADF Duplex" ? 0 : SANE_CAP_INACTIVE);
+}
+
+// Black-and-white pages are never compressed; compressed pages come at the
+// resolutions the scanner takes for JPEG data.
+void OptionSet::UpdateCompression() {
+  const bool lineart = mode_ == SANE_VALUE_SCAN_MODE_LINEART;
+  d_[kOptCompression].cap = (d_[kOptCompression].cap & ~SANE_CAP_INACTIVE) |
+                            (lineart || compressions_.size() <= 2 ? SANE_CAP_INACTIVE : 0);
+  const bool jpeg = !lineart && compression_ != kCompressions[0].name;
+  resolutions_ = jpeg ? jpegResolutions_ : rgbResolutions_;
+  d_[kOptResolution].constraint.word_list = resolutions_.data();
+}
+
+PaperSize OptionSet::Paper() const {
+  const PaperRow* p = FindPaper(paper_);
+  if (p == nullptr) return PaperSize{2100, 2970};
+  if (p->code == 22)
+    return PaperSize{static_cast<uint32_t>(machine_.CustomSize[0]) * 10,
+                     static_cast<uint32_t>(machine_.CustomSize[1]) * 10};
+  return p->size;
+}
+
+void OptionSet::UpdateGeometry() {
+  const PaperSize paper = Paper();
+  double w = paper.width10 / 10.0, h = paper.height10 / 10.0;
+  double left = 0, top = 0;
+  const int32_t* a = machine_.ScanArea;
+  if (a[0] != 0 || a[1] != 0 || a[2] != 0 || a[3] != 0) {
+    left = std::max(0, a[0]);
+    top = std::max(0, a[1]);
+    w = std::min<double>(w, a[2]);
+    h = std::min<double>(h, a[3]);
+  }
+  if (w < left + 1) w = left + 1;
+  if (h < top + 1) h = top + 1;
+  x_ = SANE_Range{SANE_FIX(left), SANE_FIX(w), 0};
+  y_ = SANE_Range{SANE_FIX(top), SANE_FIX(h), 0};
+  auto clamp = [](SANE_Fixed* v, const SANE_Range& r) {
+    *v = std::min(std::max(*v, r.min), r.max);
+  };
+  clamp(&tlx_, x_);
+  clamp(&brx_, x_);
+  clamp(&tly_, y_);
+  clamp(&bry_, y_);
+}
+
+const SANE_Option_Descriptor* OptionSet::Descriptor(SANE_Int index) const {
+  if (index < 0 || index >= kOptTotal) return nullptr;
+  return &d_[index];
+}
+
+SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, SANE_Int* info) {
+  if (info != nullptr) *info = 0;
+  if (index < 0 || index >= kOptTotal) return SANE_STATUS_INVAL;
+  SANE_Option_Descriptor& d = d_[index];
+  if (d.type == SANE_TYPE_GROUP) return SANE_STATUS_INVAL;
+  if (action != SANE_ACTION_GET_VALUE && !SANE_OPTION_IS_SETTABLE(d.cap)) return SANE_STATUS_INVAL;
+  if (action == SANE_ACTION_SET_AUTO) return SANE_STATUS_INVAL;  // none is automatic
+  if (value == nullptr) return SANE_STATUS_INVAL;
+  if (action != SANE_ACTION_GET_VALUE && (d.cap & SANE_CAP_INACTIVE)) return SANE_STATUS_INVAL;
+
+  std::string* text = nullptr;
+  const std::vector<SANE_String_Const>* texts = nullptr;
+  SANE_Word* word = nullptr;
+  switch (index) {
+    case kOptCount: {
+      static_assert(sizeof(SANE_Word) == sizeof(SANE_Int), "word size");
+      if (action != SANE_ACTION_GET_VALUE) return SANE_STATUS_INVAL;
+      *static_cast<SANE_Word*>(value) = kOptTotal;
+      return SANE_STATUS_GOOD;
+    }
+    case kOptMode:
+      text = &mode_;
+      texts = &modes_;
+      break;
+    case kOptSource:
+      text = &source_;
+      texts = &sources_;
+      break;
+    case kOptPaper:
+      text = &paper_;
+      texts = &papers_;
+      break;
+    case kOptOutputPaper:
+      text = &outputPaper_;
+      texts = &outputPapers_;
+      break;
+    case kOptImageType:
+      text = &imageType_;
+      texts = &imageTypes_;
+      break;
+    case kOptDuplexEdge:
+      text = &edge_;
+      texts = &edges_;
+      break;
+    case kOptScanMode:
+      text = &scanMode_;
+      texts = &scanModes_;
+      break;
+    case kOptCompression:
+      text = &compression_;
+      texts = &compressions_;
+      break;
+    case kOptResolution:
+      word = &resolution_;
+      break;
+    case kOptPreview:
+      word = &preview_;
+      break;
+    case kOptTlX:
+      word = &tlx_;
+      break;
+    case kOptTlY:
+      word = &tly_;
+      break;
+    case kOptBrX:
+      word = &brx_;
+      break;
+    case kOptBrY:
+      word = &bry_;
+      break;
+    case kOptBrightness:
+      word = &brightness_value_;
+      break;
+    case kOptAutoBrightness:
+      word = &autoBrightness_;
+      break;
+    default:
+      return SANE_STATUS_INVAL;
+  }
+
+  if (action == SANE_ACTION_GET_VALUE) {
+    if (text != nullptr) {
+      std::strncpy(static_cast<char*>(value), text->c_str(), static_cast<size_t>(d.size));
+      static_cast<char*>(value)[d.size - 1] = '\0';
+    } else {
+      *static_cast<SANE_Word*>(value) = *word;
+    }
+    return SANE_STATUS_GOOD;
+  }
+  if (action != SANE_ACTION_SET_VALUE) return SANE_STATUS_INVAL;
+
+  SANE_Int result = 0;
+  if (text != nullptr) {
+    // The text may fill the option's whole size without a terminator.
+    const char* given = static_cast<const char*>(value);
+    const std::string v(given, strnlen(given, static_cast<size_t>(d.size)));
+    if (!InList(*texts, v.c_str())) return SANE_STATUS_INVAL;
+    if (*text == v) return SANE_STATUS_GOOD;
+    if (index == kOptCompression || index == kOptMode) {
+      // Compressed pages: only at a resolution the scanner takes for JPEG.
+      const bool jpeg = (index == kOptMode ? v : mode_) != SANE_VALUE_SCAN_MODE_LINEART &&
+                        (index == kOptCompression ? v : compression_) != kCompressions[0].name;
+      const std::vector<SANE_Word>& allowed = jpeg ? jpegResolutions_ : rgbResolutions_;
+      if (std::find(allowed.begin() + 1, allowed.end(), resolution_) == allowed.end())
+        return SANE_STATUS_INVAL;
+    }
+    *text = v;
+    if (index == kOptPaper) {
+      const bool whole = tlx_ == x_.min && tly_ == y_.min && brx_ == x_.max && bry_ == y_.max;
+      UpdateGeometry();
+      if (whole) {
+        tlx_ = x_.min;
+        tly_ = y_.min;
+        brx_ = x_.max;
+        bry_ = y_.max;
+      }
+      result |= SANE_INFO_RELOAD_OPTIONS | SANE_INFO_RELOAD_PARAMS;
+    } else if (index == kOptSource) {
+      const SANE_Int inactive = source_ == "ADF Duplex" ? 0 : SANE_CAP_INACTIVE;
+      d_[kOptDuplexEdge].cap = (d_[kOptDuplexEdge].cap & ~SANE_CAP_INACTIVE) | inactive;
+      result |= SANE_INFO_RELOAD_OPTIONS;
+    } else if (index == kOptMode || index == kOptCompression) {
+      UpdateCompression();
+      result |= SANE_INFO_RELOAD_OPTIONS | SANE_INFO_RELOAD_PARAMS;
+    } else if (index == kOptOutputPaper) {
+      result |= SANE_INFO_RELOAD_PARAMS;
+    }
+  } else {
+    SANE_Word v = *static_cast<SANE_Word*>(value);
+    if (d.type == SANE_TYPE_BOOL) {
+      if (v != SANE_FALSE && v != SANE_TRUE) return SANE_STATUS_INVAL;
+    } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+      bool found = false;
+      for (SANE_Word i = 1; i <= d.constraint.word_list[0]; ++i)
+        found = found || d.constraint.word_list[i] == v;
+      if (!found) return SANE_STATUS_INVAL;
+    } else if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
+      const SANE_Range* r = d.constraint.range;
+      if (v < r->min || v > r->max) return SANE_STATUS_INVAL;
+      if (d.type == SANE_TYPE_FIXED) {
+        // The scanner takes whole millimetres.
+        const SANE_Word rounded = SANE_FIX(Millimetres(v));
+        if (rounded != v) result |= SANE_INFO_INEXACT;
+        v = std::min(std::max(rounded, r->min), r->max);
+      }
+    }
+    // The corners of the area may not cross.
+    if ((index == kOptTlX && v >= brx_) || (index == kOptBrX && v <= tlx_) ||
+        (index == kOptTlY && v >= bry_) || (index == kOptBrY && v <= tly_))
+      return SANE_STATUS_INVAL;
+    if (*word != v) {
+      *word = v;
+      if (index == kOptAutoBrightness) {
+        d_[kOptBrightness].cap = (d_[kOptBrightness].cap & ~SANE_CAP_INACTIVE) |
+                                 (autoBrightness_ ? SANE_CAP_INACTIVE : 0);
+        result |= SANE_INFO_RELOAD_OPTIONS;
+      }
+      if (index != kOptBrightness && index != kOptAutoBrightness) result |= SANE_INFO_RELOAD_PARAMS;
+    }
+    if (result & SANE_INFO_INEXACT) *static_cast<SANE_Word*>(value) = v;
+  }
+  if (info != nullptr) *info = result;
+  return SANE_STATUS_GOOD;
+}
+
+int32_t OptionSet::Resolution() const { return preview_ ? 200 : resolution_; }
+
+ScanSettings OptionSet::Settings() const {
+  ScanSettings s;
+  std::memset(&s, 0, sizeof s);
+  s.nClrMode = CodeOf(kModes, mode_);
+  // Colour and grey: uncompressed data, which the library turns into bitmap
+  // page files. Black and white: the scanner's uncompressed TIFF data.
+  s.nFileFormat = s.nClrMode == 1 ? 0 : 2;
+  s.nJpegCompRate = 0;
+  if (s.nClrMode != 1 && compression_ != kCompressions[0].name) {
+    // The scanner's JPEG data, which the library stores as it comes.
+    s.nFileFormat = 1;
+    s.nJpegCompRate = CodeOf(kCompressions, compression_);
+  }
+  const PaperRow* p = FindPaper(paper_);
+  s.nImgSize = p != nullptr ? p->code : 4;
+  const PaperRow* out = FindPaper(outputPaper_);
+  s.nResizeImg = out != nullptr ? out->code : s.nImgSize;
+  s.nImgPos = CodeOf(kSources, source_);
+  s.nRez = Resolution();
+  s.nImgType = CodeOf(kImageTypes, imageType_);
+  s.nBright = brightness_value_;
+  s.nAutoBright = autoBrightness_ ? 1 : 0;
+  s.nScanModed = CodeOf(kScanModes, scanMode_);
+  s.nDuplexMode = source_ == "ADF Duplex" ? 1 : 0;
+  s.nDuplexEdge = CodeOf(kEdges, edge_);
+  // The whole paper goes out as no area at all.
+  const PaperSize paper = Paper();
+  const bool full = tlx_ == 0 && tly_ == 0 && brx_ == SANE_FIX(paper.width10 / 10.0) &&
+                    bry_ == SANE_FIX(paper.height10 / 10.0);
+  if (!full)
+    s.rctScanArea =
+        DvdRect{Millimetres(tlx_), Millimetres(tly_), Millimetres(brx_), Millimetres(bry_)};
+  return s;
+}
+
+SANE_Parameters OptionSet::Promised() const {
+  const ScanSettings s = Settings();
+  const PaperSize paper = Paper();
+  uint64_t w10 = paper.width10, h10 = paper.height10;
+  const DvdRect& a = s.rctScanArea;
+  if (a.left != 0 || a.top != 0 || a.right != 0 || a.bottom != 0) {
+    w10 = static_cast<uint64_t>(std::max(1, a.right - a.left)) * 10;
+    h10 = static_cast<uint64_t>(std::max(1, a.bottom - a.top)) * 10;
+  }
+  const PaperRow* out = FindPaper(outputPaper_);
+  if (out != nullptr && paper.width10 > 0 && paper.height10 > 0) {
+    PaperSize o = out->code == 22 ? PaperSize{static_cast<uint32_t>(machine_.CustomSize[0]) * 10,
+                                              static_cast<uint32_t>(machine_.CustomSize[1]) * 10}
+                                  : out->size;
+    w10 = w10 * o.width10 / paper.width10;
+    h10 = h10 * o.height10 / paper.height10;
+  }
+  SANE_Parameters p;
+  const bool colour = s.nClrMode == 3;
+  p.format = colour ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
+  p.last_frame = SANE_TRUE;
+  p.depth = s.nClrMode == 1 ? 1 : 8;
+  p.pixels_per_line = static_cast<SANE_Int>(Pixels(w10, static_cast<uint32_t>(s.nRez)));
+  p.lines = static_cast<SANE_Int>(Pixels(h10, static_cast<uint32_t>(s.nRez)));
+  p.bytes_per_line =
+      s.nClrMode == 1 ? (p.pixels_per_line + 7) / 8 : p.pixels_per_line * (colour ? 3 : 1);
+  return p;
+}
+
+}  // namespace dvdsane

@@ -1,0 +1,91 @@
+// The options of a dovaduvi SANE device: their descriptors, their values,
+// what the machine information allows, and the scan settings they give.
+#pragma once
+
+#include <sane/sane.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dovaduvi/dovaduvi.h"
+
+namespace dvdsane {
+
+enum OptionIndex {
+  kOptCount = 0,
+  kOptModeGroup,
+  kOptMode,
+  kOptResolution,
+  kOptSource,
+  kOptPreview,
+  kOptGeometryGroup,
+  kOptTlX,
+  kOptTlY,
+  kOptBrX,
+  kOptBrY,
+  kOptEnhancementGroup,
+  kOptBrightness,
+  kOptAutoBrightness,
+  kOptAdvancedGroup,
+  kOptPaper,
+  kOptOutputPaper,
+  kOptImageType,
+  kOptDuplexEdge,
+  kOptScanMode,
+  kOptCompression,
+  kOptTotal
+};
+
+// The size of a paper in tenths of a millimetre.
+struct PaperSize {
+  uint32_t width10;
+  uint32_t height10;
+};
+
+class OptionSet {
+ public:
+  // The options a scanner with this machine information offers: no
+  // resolution above what it reports for RGB data, duplex only when it
+  // scans both sides, the scan area within the one it reports.
+  explicit OptionSet(const MachineInfo& machine);
+  OptionSet(const OptionSet&) = delete;
+  OptionSet& operator=(const OptionSet&) = delete;
+
+  const SANE_Option_Descriptor* Descriptor(SANE_Int index) const;
+  // SANE_ACTION_GET_VALUE, SET_VALUE and SET_AUTO. A value that is refused
+  // leaves the option as it was.
+  SANE_Status Control(SANE_Int index, SANE_Action action, void* value, SANE_Int* info);
+
+  // The settings record of a scan (preview: the library scans at 200 dpi).
+  ScanSettings Settings() const;
+  bool Preview() const { return preview_ != SANE_FALSE; }
+  // The page size these settings promise, before the scanner tells it.
+  SANE_Parameters Promised() const;
+
+ private:
+  void Build();
+  PaperSize Paper() const;
+  // The geometry ranges follow the paper (and the machine's scan area).
+  void UpdateGeometry();
+  int32_t Resolution() const;
+
+  MachineInfo machine_;
+  SANE_Option_Descriptor d_[kOptTotal];
+  std::vector<SANE_Word> resolutions_;  // word list: count first
+  // The resolutions the scanner takes for uncompressed data, and for JPEG.
+  std::vector<SANE_Word> rgbResolutions_, jpegResolutions_;
+  std::vector<SANE_String_Const> modes_, sources_, papers_, outputPapers_, imageTypes_, edges_,
+      scanModes_, compressions_;
+  SANE_Range x_, y_, brightness_;
+  // Values.
+  void UpdateCompression();
+  std::string mode_, source_, paper_, outputPaper_, imageType_, edge_, scanMode_, compression_;
+  SANE_Word resolution_ = 200;
+  SANE_Bool preview_ = SANE_FALSE;
+  SANE_Fixed tlx_ = 0, tly_ = 0, brx_ = 0, bry_ = 0;
+  SANE_Word brightness_value_ = 0;
+  SANE_Bool autoBrightness_ = SANE_FALSE;
+};
+
+}  // namespace dvdsane
