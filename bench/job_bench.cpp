@@ -3,7 +3,8 @@
 // beside the pauses that the protocol makes the job wait; and the CPU time
 // of a connection that stays idle.
 //
-//   dvd_job_bench job PAGES DPI    one colour A4 job of PAGES sheets
+//   dvd_job_bench job PAGES DPI [jpeg]   one colour A4 job of PAGES sheets
+//                                  (bitmap pages; jpeg: JPEG pages)
 //   dvd_job_bench idle SECONDS     connected and idle for SECONDS
 //
 // `job` prints one line of key=value pairs:
@@ -184,7 +185,7 @@ double CpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-int Job(uint32_t pages, int32_t dpi) {
+int Job(uint32_t pages, int32_t dpi, bool jpeg) {
   Connection c;
   if (!Connect(&c, pages)) {
     std::fprintf(stderr, "dvd_job_bench: no connection\n");
@@ -200,6 +201,10 @@ int Job(uint32_t pages, int32_t dpi) {
   s.nClrMode = 3;  // colour bitmap pages
   s.nImgType = 3;
   s.nScanModed = 1;
+  if (jpeg) {
+    s.nFileFormat = 1;
+    s.nJpegCompRate = 4;
+  }
 
   {
     std::lock_guard<std::mutex> lock(g_wire.mutex);
@@ -308,10 +313,11 @@ int Idle(uint32_t seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "job") == 0)
-    return Job(static_cast<uint32_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+  if ((argc == 4 || (argc == 5 && std::strcmp(argv[4], "jpeg") == 0)) &&
+      std::strcmp(argv[1], "job") == 0)
+    return Job(static_cast<uint32_t>(std::atoi(argv[2])), std::atoi(argv[3]), argc == 5);
   if (argc == 3 && std::strcmp(argv[1], "idle") == 0)
     return Idle(static_cast<uint32_t>(std::atoi(argv[2])));
-  std::fprintf(stderr, "usage: dvd_job_bench job PAGES DPI | idle SECONDS\n");
+  std::fprintf(stderr, "usage: dvd_job_bench job PAGES DPI [jpeg] | idle SECONDS\n");
   return 2;
 }
