@@ -74,9 +74,16 @@ int64_t CounterFrequency() {
 // (a pause of 1 ms is then about 1 ms, not a whole tick of the system clock
 // of up to 16 ms, and nothing of the process's timer resolution changes),
 // otherwise with Sleep of whole milliseconds.
+std::atomic<bool> g_noHighResolutionTimer{false};
+
 void WaitMicros(int64_t micros) {
-  HANDLE timer = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                          TIMER_ALL_ACCESS);
+  HANDLE timer = nullptr;
+  if (!g_noHighResolutionTimer.load(std::memory_order_relaxed)) {
+    timer = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                     TIMER_ALL_ACCESS);
+    // Systems before Windows 10 1803 refuse the flag: Sleep from then on.
+    if (timer == nullptr) g_noHighResolutionTimer.store(true, std::memory_order_relaxed);
+  }
   if (timer != nullptr) {
     LARGE_INTEGER due;
     due.QuadPart = -micros * 10;  // relative, in 100 ns
