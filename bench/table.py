@@ -12,8 +12,8 @@ Rows, each measured in this run, side by side:
     a BMP file. MB/s of the page file's bytes; the median of several runs,
     the programs taking turns (7 runs); the ratio is the writer's time over the
     other's (below 1: the writer is faster). The writer's time runs from
-    the creation of its file to the closed file; dd's is what dd reports
-    for its copy; convert's is its whole run. Peak RSS of each (GNU time).
+    its created file to the closed file, as dd reports its own (the copy and
+    the close, not the open); convert's is its whole run. Peak RSS of each (GNU time).
     Instructions per byte of the page's stream: the writer's calls alone,
     counted by callgrind (valgrind), once per page.
   * jobs: colour A4 jobs of 1, 10 and 50 pages at 200 and 300 dpi at real

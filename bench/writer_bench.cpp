@@ -7,8 +7,8 @@
 //       the raw writer, with the plain RGB pixels the scanner sends for a
 //       compressed-format request); the page file goes to FOLDER under the
 //       temporary folder. Prints "stream=BYTES file=BYTES seconds=S path=P":
-//       S is the time from CreateScanFile to the closed file, the making of
-//       the stream left out.
+//       S is the time from the created file to the closed file, as dd
+//       counts its own (the making of the stream left out).
 //   dvd_writer_bench pixels KIND DPI PATH     the same page's plain pixels
 //       (RGB, or one byte a pixel for grey) into PATH; prints "width=W
 //       height=H".
@@ -100,10 +100,10 @@ int Write(Kind kind, uint32_t dpi, const char* folder) {
   uint64_t streamBytes = 0;
   Clock::duration spent{};
 
-  Clock::time_point t = Clock::now();
+  // As dd's own figure: from the open file to the closed file.
   dvd::ScanFile* file = new dvd::ScanFile;
   const uint32_t id = DvdBenchCreate(file, dpi, folder);
-  spent += Clock::now() - t;
+  Clock::time_point t;
   // The stream is made ahead in pieces of up to 32 blocks (128 KiB, held in the cache as a block
   // the driver has just read is), which then go to the writer under one look at the clock.
   std::vector<std::vector<uint8_t>> piece(32);
