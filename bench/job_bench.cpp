@@ -44,7 +44,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -64,16 +63,66 @@ struct Call {
   int64_t start = 0, end = 0;
 };
 
+constexpr uint8_t kPageDataReq = 0x82;
+constexpr uint8_t kJobEndReq = 0x83;
+
+// The pauses on the way from the start to JobEndReq's answer, counted call
+// by call as the calls come (nothing of the wire is kept, so the process's
+// memory is the library's and the simulator's).
+struct Tally {
+  int64_t pauses = 0, jobEnd = 0, previousEnd = 0, margin = INT64_MAX;
+  uint64_t reads = 0;
+  int64_t excess = 0, inRead = 0;
+  bool replyRead = false, firstOfPage = false, lastEmpty = false;
+
+  void Take(const Call& x) {
+    switch (x.kind) {
+      case Call::kWrite:
+        replyRead = true;
+        break;
+      case Call::kRequest:
+        if (x.request == kPageDataReq) {
+          pauses += 200000 + (x.replyCode == kPageDataReq ? 0 : 1000000);
+          replyRead = false;
+          firstOfPage = true;
+        }
+        if (x.request == kJobEndReq && jobEnd == 0) jobEnd = x.end;
+        break;
+      case Call::kRead: {
+        int64_t pause;
+        if (replyRead) {
+          pause = 1530000;
+        } else {
+          pause = firstOfPage || lastEmpty ? 31000 : 1000;
+          ++reads;
+        }
+        firstOfPage = false;
+        lastEmpty = x.bytes == 0;
+        if (jobEnd == 0) pauses += pause;
+        margin = std::min(margin, x.start - previousEnd - pause);
+        if (!replyRead && jobEnd == 0) {
+          excess += x.start - previousEnd - pause;
+          inRead += x.end - x.start;
+        }
+        break;
+      }
+      case Call::kOther:
+        break;
+    }
+    previousEnd = x.end;
+  }
+};
+
 struct Wire {
   const DvdDriver* inner = nullptr;
   DvdDriver table{};
   std::mutex mutex;
-  std::vector<Call> calls;
+  Tally tally;
   bool on = false;
 
   void Add(const Call& c) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (on) calls.push_back(c);
+    if (on) tally.Take(c);
   }
 };
 
@@ -141,9 +190,6 @@ const DvdDriver* WireDriver(const DvdDriver* inner) {
 
 // ------------------------------------------------------------ the caller
 
-constexpr uint8_t kPageDataReq = 0x82;
-constexpr uint8_t kJobEndReq = 0x83;
-
 struct Connection {
   DvdSimulator* sim = nullptr;
   void* window = nullptr;
@@ -206,13 +252,14 @@ int Job(uint32_t pages, int32_t dpi, bool jpeg) {
     s.nJpegCompRate = 4;
   }
 
-  {
-    std::lock_guard<std::mutex> lock(g_wire.mutex);
-    g_wire.calls.reserve(static_cast<size_t>(pages) * 8000 + 1000);
-    g_wire.on = true;
-  }
   const double cpuStart = CpuSeconds();
   const int64_t start = NowMicros();
+  {
+    std::lock_guard<std::mutex> lock(g_wire.mutex);
+    g_wire.tally = Tally();
+    g_wire.tally.previousEnd = start;
+    g_wire.on = true;
+  }
   DoVadUviStart(&s, 0);
   int64_t end = 0;
   uint32_t received = 0;
@@ -239,57 +286,21 @@ int Job(uint32_t pages, int32_t dpi, bool jpeg) {
     return 1;
   }
 
-  // The pauses on the way from the start to JobEndReq's answer.
-  int64_t pauses = 0, jobEnd = 0, previousEnd = start, margin = INT64_MAX;
-  uint64_t reads = 0;
-  int64_t excess = 0, inRead = 0;
-  bool replyRead = false, firstOfPage = false, lastEmpty = false;
-  for (const Call& x : g_wire.calls) {
-    switch (x.kind) {
-      case Call::kWrite:
-        replyRead = true;
-        break;
-      case Call::kRequest:
-        if (x.request == kPageDataReq) {
-          pauses += 200000 + (x.replyCode == kPageDataReq ? 0 : 1000000);
-          replyRead = false;
-          firstOfPage = true;
-        }
-        if (x.request == kJobEndReq && jobEnd == 0) jobEnd = x.end;
-        break;
-      case Call::kRead: {
-        int64_t pause;
-        if (replyRead) {
-          pause = 1530000;
-        } else {
-          pause = firstOfPage || lastEmpty ? 31000 : 1000;
-          ++reads;
-        }
-        firstOfPage = false;
-        lastEmpty = x.bytes == 0;
-        if (jobEnd == 0) pauses += pause;
-        margin = std::min(margin, x.start - previousEnd - pause);
-        if (!replyRead && jobEnd == 0) {
-          excess += x.start - previousEnd - pause;
-          inRead += x.end - x.start;
-        }
-        break;
-      }
-      case Call::kOther:
-        break;
-    }
-    previousEnd = x.end;
+  Tally t;
+  {
+    std::lock_guard<std::mutex> lock(g_wire.mutex);
+    t = g_wire.tally;
   }
   const double wall = (end - start) / 1e6;
-  const double monitor = (end - jobEnd) / 1e6;
+  const double monitor = (end - t.jobEnd) / 1e6;
   std::printf(
       "pages=%u dpi=%d reads=%llu wall=%.3f pauses=%.3f monitor=%.3f ratio=%.4f margin=%lld "
       "cpu=%.2f\n",
-      pages, dpi, static_cast<unsigned long long>(reads), wall, pauses / 1e6, monitor,
-      wall / (pauses / 1e6 + monitor), static_cast<long long>(margin), cpu);
+      pages, dpi, static_cast<unsigned long long>(t.reads), wall, t.pauses / 1e6, monitor,
+      wall / (t.pauses / 1e6 + monitor), static_cast<long long>(t.margin), cpu);
   if (std::getenv("DVD_JOB_BENCH_DETAIL"))
     std::printf("per page read: %.1f us past its pause, %.1f us in the read\n",
-                excess / static_cast<double>(reads), inRead / static_cast<double>(reads));
+                t.excess / static_cast<double>(t.reads), t.inRead / static_cast<double>(t.reads));
   return 0;
 }
 

@@ -6,10 +6,10 @@
 Rows, each measured in this run, side by side:
   * page writers: an A4 page in colour, grey and raw (plain RGB pixels) at
     300 and 600 dpi through its writer (dvd_writer_bench, a process of its
-    own per run), beside `dd` writing the same number of bytes from
-    /dev/zero with bs=4096 and with the writer's own block size (its 256 KiB
-    output buffer), and ImageMagick's `convert` of the same plain pixels to
-    a BMP file. MB/s of the page file's bytes; the median of several runs,
+    own per run), beside `dd` writing the same bytes (a copy of the page file
+    just written, read from the page cache) with bs=4096 and with the
+    writer's own block size (its 256 KiB output buffer), and ImageMagick's
+    `convert` of the same plain pixels to a BMP file. MB/s of the page file's bytes; the median of several runs,
     the programs taking turns (7 runs); the ratio is the writer's time over the
     other's (below 1: the writer is faster). The writer's time runs from
     its created file to the closed file, as dd reports its own (the copy and
@@ -89,19 +89,23 @@ def writer_row(bench, kind, dpi, runs, callgrind, work):
             fail(f"the {kind} writer", code, err)
         f = fields(out)
         stream, size = int(f["stream"]), int(f["file"])
-        os.unlink(f["path"])
         times["writer"].append(float(f["seconds"]))
         rss["writer"] = max(rss["writer"], peak)
+        # dd copies the page file just written (from the page cache): the
+        # same bytes, which it reads with one copy as the writer takes each
+        # block with one.
         for key, bs in (("dd4096", 4096), ("ddblock", WRITER_BLOCK)):
             target = os.path.join(work, "dd.out")
-            code, out, err, _, peak = run(["dd", "if=/dev/zero", f"of={target}", f"bs={bs}",
-                                           f"count={size}", "iflag=count_bytes"])
+            code, out, err, _, peak = run(["dd", f"if={f['path']}", f"of={target}", f"bs={bs}"])
             if code != 0:
                 fail("dd", code, err)
-            copied = re.search(r"copied, ([0-9.e+-]+) s", err)
-            times[key].append(float(copied.group(1)))
+            copied = re.search(r"^(\d+) bytes .*copied, ([0-9.e+-]+) s", err, re.M)
+            if int(copied.group(1)) != size:
+                fail("dd (a short copy)", 1, err)
+            times[key].append(float(copied.group(2)))
             rss[key] = max(rss[key], peak)
             os.unlink(target)
+        os.unlink(f["path"])
         if pixels:
             target = os.path.join(work, "convert.bmp")
             source = ("rgb:" if kind == "colour" else "gray:") + pixels
@@ -180,7 +184,7 @@ def main():
         jobs = []
         for pages in (1, 3) if args.quick else (1, 10, 50):
             for dpi in (200, 300):
-                print(f"table: job of {pages} pages at {dpi} dpi", file=sys.stderr, flush=True)
+                print(f"table: job of {pages} page(s) at {dpi} dpi", file=sys.stderr, flush=True)
                 jobs.append(job_row(job, pages, dpi))
         idle_seconds = 10 if args.quick else 60
         print(f"table: {idle_seconds} s connected and idle", file=sys.stderr, flush=True)
@@ -205,7 +209,8 @@ def main():
             first = False
     for j in jobs:
         mandated = float(j["pauses"]) + float(j["monitor"])
-        rows.append((f"job of {j['pages']} pages, {j['dpi']} dpi", f"{float(j['wall']):.2f} s",
+        pages = "1 page" if j["pages"] == "1" else f"{j['pages']} pages"
+        rows.append((f"job of {pages}, {j['dpi']} dpi", f"{float(j['wall']):.2f} s",
                      f"pauses {mandated:.2f} s ({float(j['pauses']):.2f} + monitor "
                      f"{float(j['monitor']):.2f})", f"{float(j['ratio']):.4f}",
                      f"{j['rss']:.1f} MiB",
@@ -221,9 +226,9 @@ def main():
     for row in rows:
         print("| " + " | ".join(row) + " |")
     print()
-    print("ratio: writers, the writer's time over the other's (below 1: the writer is faster); "
-          "jobs, wall time over the mandated pauses; idle, the share of one core. "
-          "Peak RSS: the writer's process / the other's.")
+    print("ratio: writers, the writer's time over the other's (below 1: the writer is faster; "
+          "dd copies the page file just written); jobs, wall time over the mandated pauses; "
+          "idle, the share of one core. Peak RSS: the writer's process / the other's.")
     return 0
 
 
