@@ -2,6 +2,7 @@
 // ReadBulkIn, WriteBulkOut and the vendor request.
 #include "device/com.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,14 +108,20 @@ int32_t CDoVadUviCom::ReadBulkIn(DvdHandle pipe, void* buffer, uint32_t length, 
   int32_t ok = 0;
   int tries = 0;
   do {
-    if (mode == READ_MODE_REPLY) {
-      plat::Sleep(1500);
-    } else if (mode == READ_MODE_PAGE) {
-      plat::Sleep(1);
+    // The pause before a page read that follows a read which delivered data
+    // runs from the end of that read: the block it brought has gone to its
+    // writer within the pause, not in series with it. Every other pause
+    // runs from here.
+    int64_t from = plat::PauseClock();
+    if (mode == READ_MODE_PAGE && tries == 0 && *count != 0) {
+      from = std::min(from, m_lastReadEnd.load(std::memory_order_relaxed));
     }
-    if (*count == 0) plat::Sleep(30);
+    uint32_t pause = mode == READ_MODE_REPLY ? 1500 : mode == READ_MODE_PAGE ? 1 : 0;
+    if (*count == 0) pause += 30;
+    if (pause != 0) plat::SleepFrom(from, pause);
     uint32_t got = 0;
     ok = m_driver.read(m_driver.context, pipe, buffer, length, &got) ? 1 : 0;
+    m_lastReadEnd.store(plat::PauseClock(), std::memory_order_relaxed);
     // A driver never delivers more than asked, nor anything with a failure.
     *count = ok != 0 ? (got < length ? got : length) : 0;
     ++tries;

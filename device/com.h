@@ -149,6 +149,8 @@ class CDoVadUviCom {
   // Vendor requests waiting for m_requestLock: the drain lets them go
   // first between its reads.
   std::atomic<int> m_requestsWaiting{0};
+  // When the last bulk-in read returned (plat::PauseClock).
+  std::atomic<int64_t> m_lastReadEnd{0};
   // Guards m_MachineInfo and m_ScanSettings against the exports' copies.
   mutable std::mutex m_recordLock;
   bool m_bOwnBulkIn = false;

@@ -120,8 +120,16 @@ bool GetExitCodeThread(Handle thread, uint32_t* exitCode);
 uint32_t GetCurrentThreadId();
 
 // ---------------------------------------------------------------- time
-// Sleep. Follows the test clock scale.
+// Sleep. Follows the test clock scale. Never returns early.
 void Sleep(uint32_t ms);
+// A point of the system's monotonic clock in microseconds, for SleepFrom.
+// Real time: the test clock scale does not change its rate.
+int64_t PauseClock();
+// Sleeps until `ms` milliseconds (shortened by the test clock scale) after
+// `from`, a point of PauseClock: a pause measured from an earlier moment, so
+// that work done since then is part of it. Returns at once when that moment
+// has passed; never returns before it.
+void SleepFrom(int64_t from, uint32_t ms);
 // GetTickCount: milliseconds since an arbitrary start, as 32 bits that wrap.
 // Follows the test clock scale and the test tick offset.
 uint32_t GetTickCount();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <future>
 
 #include "simulator/internal.h"
 
@@ -268,7 +269,24 @@ class RawBuilder : public PageStream::Builder {
         h_(h),
         limit_(BlockSize(cut, 6)),
         framePayload_(std::max<uint32_t>(1, cut.rawFramePayload)),
-        broken_(broken) {}
+        broken_(broken) {
+    // A JPEG page is encoded whole before its first byte can go: on a
+    // thread of its own from the moment the page is queued, so that the
+    // encoding falls into the reader's pauses before the first read instead
+    // of holding up that read (some 25 ms for an A4 colour page at 300 dpi).
+    if (req_.K == "JPEG" && JpegAvailable()) {
+      const bool colour = req_.M == "COLOR";
+      const bool grey = req_.M == "GRAY";
+      const uint32_t p = pattern_, w = w_, h = h_, dpi = req_.dpi;
+      const int quality = JpegQuality(req_.J);
+      using Row = void (*)(uint32_t, uint32_t, uint32_t, uint8_t*);
+      const Row row = colour ? ColourRowRgb : grey ? GreyRow : MonoRowGrey;
+      encoded_ = std::async(std::launch::async, [=] {
+        const RowSource rows = [p, w, row](uint32_t y, uint8_t* out) { row(p, w, y, out); };
+        return EncodeJpeg(rows, w, h, colour ? 3 : 1, quality, dpi);
+      });
+    }
+  }
   StreamKind Kind() const override { return StreamKind::kRaw; }
 
   void Step() override {
@@ -303,7 +321,7 @@ class RawBuilder : public PageStream::Builder {
     const uint32_t p = pattern_, w = w_;
     rows_ = [p, w, row](uint32_t y, uint8_t* out) { row(p, w, y, out); };
     if (jpeg) {
-      jpeg_ = EncodeJpeg(rows_, w_, h_, colour ? 3 : 1, JpegQuality(req_.J), req_.dpi);
+      jpeg_ = encoded_.get();
       contentSize_ = jpeg_.size();
     } else {
       const int bits = colour ? 24 : grey ? 8 : 1;
@@ -387,8 +405,9 @@ class RawBuilder : public PageStream::Builder {
   const size_t framePayload_;
   const bool broken_;
   bool prepared_ = false;
-  std::vector<uint8_t> jpeg_;  // K=JPEG: the whole compressed page
-  std::vector<uint8_t> head_;  // K=TIFF: the bytes before the strip
+  std::future<std::vector<uint8_t>> encoded_;  // K=JPEG: the page being encoded
+  std::vector<uint8_t> jpeg_;                  // K=JPEG: the whole compressed page
+  std::vector<uint8_t> head_;                  // K=TIFF: the bytes before the strip
   RowSource rows_;
   size_t stride_ = 0;
   std::vector<uint8_t> row_;

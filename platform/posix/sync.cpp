@@ -8,6 +8,9 @@
 // no polling, and an auto-reset event is consumed by exactly one waiter: the
 // first to see it set under the mutex.
 #include <pthread.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -183,6 +186,13 @@ void* ThreadMain(void* raw) {
   std::shared_ptr<ThreadObject> self = std::move(*holder);
   delete holder;
   t_threadId = self->id;
+#ifdef __linux__
+  // The library's threads keep the pace of the scanner's protocol, a pause
+  // of 1 ms before each page read among it: their sleeps and waits end when
+  // they are due, not up to the default 50 us later (the kernel's slack for
+  // grouping wake-ups).
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
   const uint32_t code = self->proc(self->arg);
   {
     std::lock_guard<std::mutex> lock(posix::SyncMutex());

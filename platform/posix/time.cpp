@@ -4,8 +4,10 @@
 // system started, as on Windows), run faster by the clock scale, plus the
 // test offset, taken modulo 2^32. A change of scale re-anchors the clock so
 // the tick count stays continuous: it never jumps or runs backwards.
+#include <errno.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -60,6 +62,8 @@ int64_t ScaledMicros(uint32_t ms) {
 
 }  // namespace posix
 
+// Sleeping to an absolute point of the clock: an interrupted sleep goes on
+// to the same point, and the time spent before the call is part of the pause.
 void Sleep(uint32_t ms) {
   if (ms == 0) {
     std::this_thread::yield();
@@ -68,7 +72,63 @@ void Sleep(uint32_t ms) {
   if (ms == kInfinite) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::this_thread::sleep_for(std::chrono::microseconds(posix::ScaledMicros(ms)));
+  SleepFrom(PauseClock(), ms);
+}
+
+// Rounded up, so that a pause from it is never shorter than asked.
+int64_t PauseClock() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + (now.tv_nsec + 999) / 1000;
+}
+
+namespace {
+
+int64_t MonotonicNanos() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// How much earlier than its end a pause asks to be woken, in ns: about the
+// 30th percentile of the thread's recent wake-up delays (a stochastic
+// quantile estimate, moved by each wake), so that most wakes come a little
+// late instead of a whole delay late, and the few early ones wait out the
+// rest on the clock. On a virtual machine a wake-up comes some 20 us late
+// even without timer slack, which is 2 % of the 1 ms pause before each page
+// read.
+thread_local int64_t t_wakeLead = 0;
+constexpr int64_t kLeadStep = 1000;         // ns
+constexpr int64_t kLeadLimit = 200 * 1000;  // ns
+
+void SleepUntilNanos(int64_t until) {
+  timespec at;
+  at.tv_sec = static_cast<time_t>(until / 1000000000);
+  at.tv_nsec = static_cast<long>(until % 1000000000);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
+}  // namespace
+
+void SleepFrom(int64_t from, uint32_t ms) {
+  const int64_t length = posix::ScaledMicros(ms) * 1000;
+  const int64_t until = (from * 1000) + length;
+  const int64_t now = MonotonicNanos();
+  if (now >= until) return;
+  // Never more than half the time that is left, so a short pause is mostly
+  // slept.
+  const int64_t lead = std::min(t_wakeLead, (until - now) / 2);
+  const int64_t wake = until - lead;
+  SleepUntilNanos(wake);
+  int64_t woke = MonotonicNanos();
+  // 30 % of the delays below the lead, 70 % above.
+  if (woke - wake <= t_wakeLead) {
+    t_wakeLead = std::max<int64_t>(0, t_wakeLead - 7 * kLeadStep / 10);
+  } else {
+    t_wakeLead = std::min(kLeadLimit, t_wakeLead + 3 * kLeadStep / 10);
+  }
+  while (woke < until) woke = MonotonicNanos();
 }
 
 uint32_t GetTickCount() {

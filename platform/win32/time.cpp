@@ -55,6 +55,68 @@ uint32_t ScaledTimeout(uint32_t ms) {
 
 void Sleep(uint32_t ms) { ::Sleep(win32::ScaledTimeout(ms)); }
 
+namespace {
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+int64_t CounterFrequency() {
+  static const int64_t frequency = [] {
+    LARGE_INTEGER f;
+    ::QueryPerformanceFrequency(&f);
+    return f.QuadPart > 0 ? f.QuadPart : 1;
+  }();
+  return frequency;
+}
+
+// Waits about `micros`: on a high-resolution timer where the system has one
+// (a pause of 1 ms is then about 1 ms, not a whole tick of the system clock
+// of up to 16 ms, and nothing of the process's timer resolution changes),
+// otherwise with Sleep of whole milliseconds.
+std::atomic<bool> g_noHighResolutionTimer{false};
+
+void WaitMicros(int64_t micros) {
+  HANDLE timer = nullptr;
+  if (!g_noHighResolutionTimer.load(std::memory_order_relaxed)) {
+    timer = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                     TIMER_ALL_ACCESS);
+    // Systems before Windows 10 1803 refuse the flag: Sleep from then on.
+    if (timer == nullptr) g_noHighResolutionTimer.store(true, std::memory_order_relaxed);
+  }
+  if (timer != nullptr) {
+    LARGE_INTEGER due;
+    due.QuadPart = -micros * 10;  // relative, in 100 ns
+    if (::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+      ::WaitForSingleObject(timer, INFINITE);
+      ::CloseHandle(timer);
+      return;
+    }
+    ::CloseHandle(timer);
+  }
+  ::Sleep(static_cast<DWORD>((micros + 999) / 1000));
+}
+
+}  // namespace
+
+// Rounded up, so that a pause from it is never shorter than asked.
+int64_t PauseClock() {
+  const int64_t counter = Counter();
+  const int64_t frequency = CounterFrequency();
+  return (counter / frequency) * 1000000 +
+         ((counter % frequency) * 1000000 + frequency - 1) / frequency;
+}
+
+void SleepFrom(int64_t from, uint32_t ms) {
+  if (ms == 0) return;
+  const uint32_t scale = g_scale.load(std::memory_order_relaxed);
+  int64_t micros = static_cast<int64_t>(ms) * 1000 / (scale == 0 ? 1 : scale);
+  const int64_t until = from + (micros > 0 ? micros : 1);
+  // A timer may end a little early by the performance counter: wait again
+  // for the rest.
+  for (int64_t now = PauseClock(); now < until; now = PauseClock()) WaitMicros(until - now);
+}
+
 uint32_t GetTickCount() {
   const uint32_t offset = g_tickOffset.load(std::memory_order_relaxed);
   ::AcquireSRWLockShared(&g_clockLock);

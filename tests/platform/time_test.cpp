@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -73,6 +74,38 @@ TEST(SleepScale, SleepFollowsTheClockScale) {
   // In scaled ticks, the sleep took at least its nominal length.
   EXPECT_GE(static_cast<uint32_t>(plat::GetTickCount() - tickBefore), 9500u);
 }
+
+// A pause from an earlier point of the clock ends no sooner than its length
+// after that point, the time before the call counted in; under the clock
+// scale, its scaled length.
+struct PauseCase {
+  const char* name;
+  uint32_t scale;
+  uint32_t ms;
+  int64_t earlierMicros;  // how long before the call the pause began
+};
+
+class SleepFromTest : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(SleepFromTest, EndsNoSoonerThanItsLength) {
+  const PauseCase& c = GetParam();
+  test::ScopedClockScale scale(c.scale);
+  for (int i = 0; i < 20; ++i) {
+    const int64_t from = plat::PauseClock() - c.earlierMicros;
+    plat::SleepFrom(from, c.ms);
+    EXPECT_GE(plat::PauseClock() - from, int64_t{c.ms} * 1000 / c.scale) << "pause " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, SleepFromTest,
+                         ::testing::Values(PauseCase{"OneMillisecond", 1, 1, 0},
+                                           PauseCase{"PartlyPassedBeforeTheCall", 1, 3, 2000},
+                                           PauseCase{"WhollyPassedBeforeTheCall", 1, 1, 5000},
+                                           PauseCase{"ThirtyOneMilliseconds", 1, 31, 0},
+                                           PauseCase{"ScaledDown", 100, 1500, 0}),
+                         [](const ::testing::TestParamInfo<PauseCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(LocalTime, MatchesTheSystemsLocalClock) {
   plat::LocalTime lt;

@@ -145,6 +145,22 @@ TEST_F(ClockScaleReset, ScaleSpeedsUpTicksSleepsAndWaits) {
   EXPECT_LT(shifted - plain, 1000u) << "the offset is added";
 }
 
+// A pause from an earlier point ends no sooner than its length after that
+// point, by the performance counter, at product speed and scaled.
+TEST_F(ClockScaleReset, PauseFromAnEarlierPointNeverEndsEarly) {
+  for (uint32_t scale : {1u, 100u}) {
+    SetClockScale(scale);
+    for (uint32_t ms : {1u, 3u, 31u}) {
+      for (int64_t earlier : {int64_t{0}, int64_t{2000}}) {
+        const int64_t from = PauseClock() - earlier;
+        SleepFrom(from, ms);
+        EXPECT_GE(PauseClock() - from, int64_t{ms} * 1000 / scale)
+            << ms << " ms at scale " << scale << ", begun " << earlier << " us before";
+      }
+    }
+  }
+}
+
 TEST_F(ClockScaleReset, ZeroTimeoutStaysATest) {
   SetClockScale(1000);
   Handle e = CreateEvent(nullptr, true, false);
