@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""The dovaduvi backend shared on the network: Debian's saned on loopback
+serves it from a configuration folder with one simulated scanner, and
+Debian's scanimage on a client configuration whose only backend is `net`
+lists and scans it as net:127.0.0.1:dovaduvi:<device>. Pages are decoded
+with Pillow and held against the simulator's own pattern.
+
+Environment: DVD_SANE_LIBDIR (the folder of libsane-dovaduvi.so.1),
+DVD_SIM_PATTERN (the pattern helper).
+
+  saned_test.py --list | saned_test.py [ID]...
+"""
+
+import os
+import signal
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+
+import saned_support  # noqa: E402
+from tool_support import all_ids, bgr_to_rgb, open_image, pattern_pixels  # noqa: E402
+
+LIBDIR = os.environ.get("DVD_SANE_LIBDIR", "")
+
+# The simulated scanner of the server's dovaduvi.conf, and the page the
+# tests ask for: small, so that a page takes a moment, not a minute.
+DEVICE = "sim"
+W, H = 120, 80
+
+
+def network(test, pages, size=(W, H)):
+    """A server whose dovaduvi backend offers the simulated scanner alone,
+    with `pages` sheets in its feeder, each of `size` pixels (None: as the
+    request makes it)."""
+    conf = "# The simulated scanner alone\nusb off\nsimulate\nsim-pages %d\n" % pages
+    if size:
+        conf += "sim-size %dx%d\n" % size
+    return saned_support.Network(test, "dovaduvi", LIBDIR, {"dovaduvi.conf": conf}).start()
+
+
+NET_DEVICE = "net:%s:dovaduvi:%s" % (saned_support.HOST, DEVICE)
+
+
+class SharedScannerTest(unittest.TestCase):
+    def assertRan(self, net, result, code=0):
+        self.assertEqual(result.returncode, code, net.explain(result))
+
+    def assertPage(self, path, mode, pattern, size=(W, H)):
+        """path shows page `pattern` of the simulator, every pixel of it."""
+        im = open_image(path)
+        self.assertEqual(im.size, size, path)
+        if mode == "Color":
+            self.assertEqual(im.mode, "RGB", path)
+            want = bgr_to_rgb(pattern_pixels("color", pattern, *size))
+        else:
+            self.assertEqual(im.mode, "L", path)
+            want = pattern_pixels("gray", pattern, *size)
+        self.assertTrue(im.tobytes() == want, "%s does not show pattern %d" % (path, pattern))
+
+    def assertNothingLeftOnServer(self, net):
+        # The page files live on the server; every one is gone once its
+        # rows have crossed the network and the client has closed.
+        deadline = time.monotonic() + 30
+        while net.server_files_left() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(net.server_files_left(), [], net.log()[-4000:])
+
+
+class NetworkListTest(SharedScannerTest):
+    def test_client_lists_the_scanner_of_the_server(self):
+        net = network(self, pages=1)
+        r = net.scanimage(["-L"])
+        self.assertRan(net, r)
+        out = r.stdout.decode()
+        self.assertIn("device `%s' is a " % NET_DEVICE, out, net.explain(r))
+        # The options cross the network with their names and values.
+        r = net.scanimage(["-d", NET_DEVICE, "-A"])
+        self.assertRan(net, r)
+        out = r.stdout.decode()
+        for option in ("--mode", "--resolution", "--source", "-l ", "-t ", "-x ", "-y "):
+            self.assertIn(option, out, out)
+
+
+class NetworkScanTest(SharedScannerTest):
+    def test_feeder_batch_of_three_pages_then_the_end_of_the_documents(self):
+        net = network(self, pages=3)
+        r = net.scanimage(["-d", NET_DEVICE, "--source", "ADF", "--mode", "Color",
+                           "--resolution", "90", "--format=png", "--batch=page%d.png"])
+        self.assertRan(net, r)
+        self.assertEqual(sorted(os.listdir(net.out)), ["page1.png", "page2.png", "page3.png"],
+                         net.explain(r))
+        for n in (1, 2, 3):
+            self.assertPage(os.path.join(net.out, "page%d.png" % n), "Color", n)
+        self.assertIn("Batch terminated, 3 pages scanned", r.stderr.decode(), net.explain(r))
+        self.assertNothingLeftOnServer(net)
+
+    def test_cancel_in_the_middle_of_a_page_then_a_full_scan(self):
+        # Pages as large as the request makes them: an A4 page at 300 dpi
+        # takes seconds to cross, one at 90 dpi a moment.
+        net = network(self, pages=3, size=None)
+        # To standard output: scanimage removes an -o file whose scan failed.
+        cancelled = os.path.join(net.out, "cancelled.pnm")
+        with open(cancelled, "wb") as image:
+            p = net.scanimage_started(["-d", NET_DEVICE, "--source", "ADF", "--mode", "Gray",
+                                       "--resolution", "300", "--format=pnm", "-p"], stdout=image)
+        try:
+            # Its rows have begun to arrive (the progress is above 0 %): cancel.
+            seen = saned_support.read_until(p.stderr, rb"Progress: +([1-9][0-9]*\.[0-9]|0\.[1-9])",
+                                            timeout=90)
+            self.assertIsNotNone(seen, "no rows arrived:\n" + net.log()[-4000:])
+            p.send_signal(signal.SIGINT)
+            _, err = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        err = seen.decode(errors="replace") + err.decode(errors="replace")
+        # scanimage cancels from its signal handler. When the signal finds
+        # it waiting in a read of the data connection, SANE's net client
+        # turns the interrupted read into an I/O error after its cancel;
+        # between reads it ends with the cancel's own status.
+        self.assertIn("trying to stop scanner", err)
+        self.assertIn(p.returncode, (2, 9), err + net.log()[-4000:])
+        self.assertLess(os.path.getsize(cancelled), 2480 * 3507,
+                        "the whole page arrived before the cancel")
+
+        r = net.scanimage(["-d", NET_DEVICE, "--source", "ADF", "--mode", "Gray",
+                           "--resolution", "90", "--format=png", "-o", "after.png"])
+        self.assertRan(net, r)
+        # A4 at 90 dpi; the first page of the new job.
+        self.assertPage(os.path.join(net.out, "after.png"), "Gray", 1, (744, 1052))
+        self.assertNothingLeftOnServer(net)
+
+
+def main(argv):
+    module = sys.modules[__name__]
+    if argv[1:] == ["--list"]:
+        print("\n".join(all_ids(module)))
+        return 0
+    if not LIBDIR or not os.environ.get("DVD_SIM_PATTERN"):
+        print("DVD_SANE_LIBDIR and DVD_SIM_PATTERN must name the backend's folder and the "
+              "pattern helper", file=sys.stderr)
+        return 2
+    names = argv[1:] or all_ids(module)
+    suite = unittest.TestLoader().loadTestsFromNames(names, module)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
