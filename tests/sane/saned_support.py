@@ -7,6 +7,11 @@ runs at a time (CTest runs these tests under one resource lock). The server
 runs in a process group of its own that is killed when the test ends, also
 when it fails; it also dies with the test process (parent-death signal), so
 a test killed by a time-out leaves no server behind.
+
+saned needs neither inetd nor a user of its own here: with -l it listens by
+itself, and without -u it stays the user who runs the tests (root in CI),
+who can read the test's private configuration folders. Debian's own
+service runs it as the user saned instead (README).
 """
 
 import ctypes
@@ -174,6 +179,16 @@ class Network:
         env["SANE_CONFIG_DIR"] = self.client_dir
         env.pop("LD_LIBRARY_PATH", None)
         return env
+
+    def scanimage_on_server(self, args, timeout=120):
+        """scanimage with the server's own configuration, no network."""
+        env = dict(os.environ)
+        env["SANE_CONFIG_DIR"] = self.server_dir
+        env["LD_LIBRARY_PATH"] = self.library_dir
+        env["TMPDIR"] = self.server_tmp
+        return subprocess.run([SCANIMAGE] + args, cwd=self.out, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout)
 
     def scanimage(self, args, timeout=120, **kw):
         return subprocess.run([SCANIMAGE] + args, cwd=self.out, env=self.client_env(),

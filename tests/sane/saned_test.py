@@ -12,6 +12,7 @@ DVD_SIM_PATTERN (the pattern helper).
 """
 
 import os
+import re
 import signal
 import sys
 import time
@@ -32,13 +33,14 @@ DEVICE = "sim"
 W, H = 120, 80
 
 
-def network(test, pages, size=(W, H)):
+def network(test, pages, size=(W, H), extra=""):
     """A server whose dovaduvi backend offers the simulated scanner alone,
     with `pages` sheets in its feeder, each of `size` pixels (None: as the
-    request makes it)."""
+    request makes it), and the settings `extra`."""
     conf = "# The simulated scanner alone\nusb off\nsimulate\nsim-pages %d\n" % pages
     if size:
         conf += "sim-size %dx%d\n" % size
+    conf += extra
     return saned_support.Network(test, "dovaduvi", LIBDIR, {"dovaduvi.conf": conf}).start()
 
 
@@ -71,18 +73,51 @@ class SharedScannerTest(unittest.TestCase):
 
 
 class NetworkListTest(SharedScannerTest):
-    def test_client_lists_the_scanner_of_the_server(self):
+    def test_client_sees_the_scanner_and_its_options_as_the_server_does(self):
         net = network(self, pages=1)
         r = net.scanimage(["-L"])
         self.assertRan(net, r)
-        out = r.stdout.decode()
-        self.assertIn("device `%s' is a " % NET_DEVICE, out, net.explain(r))
-        # The options cross the network with their names and values.
+        listed = re.findall(r"^device `([^']*)' is a (.*)$", r.stdout.decode(), re.M)
+        self.assertEqual([name for name, _ in listed], [NET_DEVICE], net.explain(r))
+        here = net.scanimage_on_server(["-L"])
+        self.assertRan(net, here)
+        # Vendor, model and type cross the network as they are.
+        self.assertIn("device `dovaduvi:%s' is a %s\n" % (DEVICE, listed[0][1]),
+                      here.stdout.decode())
+
+        # Every option with its constraint, value, group and state (an
+        # inactive or advanced one among them) crosses the network too.
         r = net.scanimage(["-d", NET_DEVICE, "-A"])
         self.assertRan(net, r)
-        out = r.stdout.decode()
-        for option in ("--mode", "--resolution", "--source", "-l ", "-t ", "-x ", "-y "):
-            self.assertIn(option, out, out)
+        here = net.scanimage_on_server(["-d", "dovaduvi:" + DEVICE, "-A"])
+        self.assertRan(net, here)
+
+        def options(out):
+            return out.decode().split(":\n", 1)[1]
+
+        self.assertEqual(options(r.stdout), options(here.stdout))
+        for option in ("--mode", "--resolution", "--source", "-l ", "-t ", "-x ", "-y ",
+                       "[inactive]", "[advanced]"):
+            self.assertIn(option, options(r.stdout))
+
+
+class NetworkFaultTest(SharedScannerTest):
+    # The fault in the server's dovaduvi.conf, the status the client's
+    # scanimage ends with, and its words for it.
+    FAULTS = [
+        ("sim-jam-at 1", 6, "Document feeder jammed"),
+        ("sim-cover-open-at 1", 8, "Scanner cover is open"),
+    ]
+
+    def test_a_jam_and_an_open_cover_are_told_as_such(self):
+        for fault, status, words in self.FAULTS:
+            with self.subTest(fault=fault):
+                net = network(self, pages=1, extra=fault + "\nsim-clear-after 600000\n")
+                r = net.scanimage(["-d", NET_DEVICE, "--source", "ADF", "--format=pnm",
+                                   "-o", "page.pnm"])
+                self.assertEqual(r.returncode, status, net.explain(r))
+                self.assertIn(words, r.stderr.decode())
+                net.stop()
 
 
 class NetworkScanTest(SharedScannerTest):
