@@ -1,0 +1,508 @@
+// The backend as a GUI front end sees it: through libsane's dll backend
+// (-lsane), which loads libsane-dovaduvi.so.1 from LD_LIBRARY_PATH as the
+// configuration in SANE_CONFIG_DIR names it. Every test writes its own
+// dovaduvi.conf, runs sane_init ... sane_exit around its work, and holds
+// the pages against the simulator's own pattern.
+#include <dirent.h>
+#include <poll.h>
+#include <sane/sane.h>
+#include <sane/saneopts.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "simulator/simulator.h"
+
+// libsane's dll keeps the record of a device that is still open at
+// sane_exit (ExitWhileAPageIsUnderWayEndsEverything exits without closing):
+// its leak, not the backend's.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:sane_dll_open\n";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kW = 96, kH = 40;
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      out.push_back(e->d_name);
+  closedir(d);
+  return out;
+}
+
+int Threads() { return static_cast<int>(Entries("/proc/self/task").size()); }
+
+// The threads of the process before the backend runs. A thread started and
+// joined first brings up whatever helper thread a sanitizer adds with the
+// first thread.
+int ThreadsBefore() {
+  std::thread([] {}).join();
+  return Threads();
+}
+
+// The simulator's page in SANE's order: red, green, blue (its own is blue,
+// green, red), or grey.
+std::vector<uint8_t> Expected(bool colour, uint32_t pattern, uint32_t w = kW, uint32_t h = kH) {
+  if (!colour) return dvd::sim::GreyPagePixels(pattern, w, h);
+  std::vector<uint8_t> p = dvd::sim::ColourPagePixels(pattern, w, h);
+  for (size_t i = 0; i + 2 < p.size(); i += 3) std::swap(p[i], p[i + 2]);
+  return p;
+}
+
+class SaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dvd-sane-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    conf_ = root_ + "/conf";
+    tmp_ = root_ + "/tmp";
+    ASSERT_EQ(mkdir(conf_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((conf_ + "/dll.d").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
+    std::ofstream(conf_ + "/dll.d/dovaduvi") << "dovaduvi\n";
+    setenv("SANE_CONFIG_DIR", conf_.c_str(), 1);
+    setenv("TMPDIR", tmp_.c_str(), 1);
+    // Read by the test build of the library when the backend first loads it.
+    setenv("DOVADUVI_TEST_CLOCK_SCALE", DVD_SANE_CLOCK_SCALE, 1);
+    Configure("");
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) sane_close(handle_);
+    if (initialised_) sane_exit();
+    // Nothing of the backend stays in the temporary folder.
+    EXPECT_EQ(Entries(tmp_), std::vector<std::string>());
+    std::string cmd = "rm -rf '" + root_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  // The simulated scanner with these extra lines.
+  void Configure(const std::string& extra) {
+    std::ofstream(conf_ + "/dovaduvi.conf")
+        << "usb off\nsimulate\nsim-size " << kW << "x" << kH << "\n"
+        << extra;
+  }
+
+  void Init() {
+    SANE_Int version = 0;
+    ASSERT_EQ(sane_init(&version, nullptr), SANE_STATUS_GOOD);
+    initialised_ = true;
+  }
+  void Exit() {
+    sane_exit();
+    initialised_ = false;
+    handle_ = nullptr;
+  }
+
+  void Open() { ASSERT_EQ(sane_open("dovaduvi:sim", &handle_), SANE_STATUS_GOOD); }
+  void Close() {
+    sane_close(handle_);
+    handle_ = nullptr;
+  }
+
+  SANE_Int Find(const char* name) {
+    for (SANE_Int i = 1;; ++i) {
+      const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle_, i);
+      if (d == nullptr) return -1;
+      if (d->name != nullptr && std::strcmp(d->name, name) == 0) return i;
+    }
+  }
+  SANE_Status SetText(const char* name, const char* value) {
+    const SANE_Int i = Find(name);
+    if (i < 0) return SANE_STATUS_UNSUPPORTED;
+    std::vector<char> buffer(sane_get_option_descriptor(handle_, i)->size + 64, '\0');
+    std::strncpy(buffer.data(), value, buffer.size() - 1);
+    return sane_control_option(handle_, i, SANE_ACTION_SET_VALUE, buffer.data(), nullptr);
+  }
+  std::string GetText(const char* name) {
+    const SANE_Int i = Find(name);
+    std::vector<char> buffer(sane_get_option_descriptor(handle_, i)->size, '\0');
+    EXPECT_EQ(sane_control_option(handle_, i, SANE_ACTION_GET_VALUE, buffer.data(), nullptr),
+              SANE_STATUS_GOOD);
+    return buffer.data();
+  }
+  SANE_Status SetWord(const char* name, SANE_Word value, SANE_Int* info = nullptr) {
+    const SANE_Int i = Find(name);
+    if (i < 0) return SANE_STATUS_UNSUPPORTED;
+    return sane_control_option(handle_, i, SANE_ACTION_SET_VALUE, &value, info);
+  }
+  SANE_Word GetWord(const char* name) {
+    SANE_Word v = 0;
+    EXPECT_EQ(sane_control_option(handle_, Find(name), SANE_ACTION_GET_VALUE, &v, nullptr),
+              SANE_STATUS_GOOD);
+    return v;
+  }
+
+  // Reads the page of a successful sane_start in reads of `chunk` bytes up
+  // to SANE_STATUS_EOF; checks that it is exactly the promised size.
+  std::vector<uint8_t> ReadPage(SANE_Int chunk, SANE_Parameters* out = nullptr) {
+    SANE_Parameters p;
+    EXPECT_EQ(sane_get_parameters(handle_, &p), SANE_STATUS_GOOD);
+    EXPECT_GT(p.lines, 0);
+    std::vector<uint8_t> page;
+    std::vector<SANE_Byte> buffer(chunk);
+    while (true) {
+      SANE_Int got = -1;
+      const SANE_Status s = sane_read(handle_, buffer.data(), chunk, &got);
+      if (s == SANE_STATUS_EOF) {
+        EXPECT_EQ(got, 0);
+        break;
+      }
+      EXPECT_EQ(s, SANE_STATUS_GOOD) << sane_strstatus(s);
+      if (s != SANE_STATUS_GOOD) break;
+      EXPECT_GE(got, 0);
+      EXPECT_LE(got, chunk);
+      page.insert(page.end(), buffer.begin(), buffer.begin() + got);
+    }
+    EXPECT_EQ(page.size(), static_cast<size_t>(p.bytes_per_line) * static_cast<size_t>(p.lines));
+    if (out != nullptr) *out = p;
+    return page;
+  }
+
+  std::string PageFolder() {
+    for (const std::string& e : Entries(tmp_))
+      if (e.compare(0, 8, "dvdsane-") == 0) return tmp_ + "/" + e;
+    return "";
+  }
+
+  std::string root_, conf_, tmp_;
+  bool initialised_ = false;
+  SANE_Handle handle_ = nullptr;
+};
+
+// ------------------------------------------------------------ reading a page
+
+struct ReadCase {
+  const char* name;
+  const char* mode;
+  SANE_Int chunk;
+};
+
+class PageReadTest : public SaneTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(PageReadTest, ReadsGiveExactlyThePromisedBytes) {
+  const ReadCase& c = GetParam();
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_MODE, c.mode), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  SANE_Parameters p;
+  const std::vector<uint8_t> page = ReadPage(c.chunk, &p);
+  const bool colour = std::strcmp(c.mode, SANE_VALUE_SCAN_MODE_COLOR) == 0;
+  EXPECT_EQ(p.format, colour ? SANE_FRAME_RGB : SANE_FRAME_GRAY);
+  EXPECT_EQ(p.depth, 8);
+  EXPECT_EQ(p.last_frame, SANE_TRUE);
+  EXPECT_EQ(p.pixels_per_line, static_cast<SANE_Int>(kW));
+  EXPECT_EQ(p.lines, static_cast<SANE_Int>(kH));
+  EXPECT_EQ(p.bytes_per_line, static_cast<SANE_Int>(kW * (colour ? 3 : 1)));
+  EXPECT_TRUE(page == Expected(colour, 1)) << "the page does not show pattern 1";
+  // The flatbed's job has one page.
+  EXPECT_EQ(sane_start(handle_), SANE_STATUS_NO_DOCS);
+  sane_cancel(handle_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, PageReadTest,
+    ::testing::Values(ReadCase{"ColourBy1", "Color", 1}, ReadCase{"ColourBy7", "Color", 7},
+                      ReadCase{"ColourBy65536", "Color", 65536}, ReadCase{"GreyBy1", "Gray", 1},
+                      ReadCase{"GreyBy7", "Gray", 7}, ReadCase{"GreyBy65536", "Gray", 65536}),
+    [](const ::testing::TestParamInfo<ReadCase>& i) { return i.param.name; });
+
+// A page of the paper's own size at the resolution: what was promised
+// before the start is what comes.
+TEST_F(SaneTest, APaperSizedPageIsThePromisedSize) {
+  std::ofstream(conf_ + "/dovaduvi.conf") << "usb off\nsimulate\n";
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetText("paper-size", "A6"), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 90), SANE_STATUS_GOOD);
+  SANE_Parameters before;
+  ASSERT_EQ(sane_get_parameters(handle_, &before), SANE_STATUS_GOOD);
+  EXPECT_EQ(before.pixels_per_line, 1050 * 90 / 254);
+  EXPECT_EQ(before.lines, 1480 * 90 / 254);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  SANE_Parameters after;
+  const std::vector<uint8_t> page = ReadPage(65536, &after);
+  EXPECT_EQ(after.pixels_per_line, before.pixels_per_line);
+  EXPECT_EQ(after.lines, before.lines);
+  EXPECT_TRUE(page == Expected(true, 1, after.pixels_per_line, after.lines));
+}
+
+// ------------------------------------------------------------ options
+
+struct BadValue {
+  const char* name;
+  const char* option;
+  const char* text;  // a string option's value, or nullptr
+  SANE_Word word;
+};
+
+class BadValueTest : public SaneTest, public ::testing::WithParamInterface<BadValue> {};
+
+TEST_P(BadValueTest, IsRefusedAndLeavesTheOldValue) {
+  const BadValue& c = GetParam();
+  Init();
+  Open();
+  if (c.text != nullptr) {
+    const std::string before = GetText(c.option);
+    EXPECT_EQ(SetText(c.option, c.text), SANE_STATUS_INVAL);
+    EXPECT_EQ(GetText(c.option), before);
+  } else {
+    const SANE_Word before = GetWord(c.option);
+    EXPECT_EQ(SetWord(c.option, c.word), SANE_STATUS_INVAL);
+    EXPECT_EQ(GetWord(c.option), before);
+  }
+  // The device still scans with the old values.
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BadValueTest,
+    ::testing::Values(BadValue{"ModeUnknown", SANE_NAME_SCAN_MODE, "Infrared", 0},
+                      BadValue{"ModeWrongCase", SANE_NAME_SCAN_MODE, "color", 0},
+                      BadValue{"SourceUnknown", SANE_NAME_SCAN_SOURCE, "Drawer", 0},
+                      BadValue{"PaperUnknown", "paper-size", "A3", 0},
+                      BadValue{"ResolutionNotInList", SANE_NAME_SCAN_RESOLUTION, nullptr, 150},
+                      BadValue{"ResolutionAboveTheMachine", SANE_NAME_SCAN_RESOLUTION, nullptr,
+                               1200},
+                      BadValue{"BrightnessAboveRange", SANE_NAME_BRIGHTNESS, nullptr, 4},
+                      BadValue{"LeftOutsideThePaper", SANE_NAME_SCAN_TL_X, nullptr, SANE_FIX(-1)},
+                      BadValue{"RightOutsideThePaper", SANE_NAME_SCAN_BR_X, nullptr, SANE_FIX(211)},
+                      BadValue{"LeftPastTheRight", SANE_NAME_SCAN_TL_X, nullptr, SANE_FIX(210)},
+                      BadValue{"PreviewNotABoolean", SANE_NAME_PREVIEW, nullptr, 2}),
+    [](const ::testing::TestParamInfo<BadValue>& i) { return i.param.name; });
+
+TEST_F(SaneTest, TheAreaIsTakenInWholeMillimetres) {
+  Init();
+  Open();
+  SANE_Int info = 0;
+  EXPECT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(50.4), &info), SANE_STATUS_GOOD);
+  EXPECT_TRUE(info & SANE_INFO_INEXACT);
+  EXPECT_TRUE(info & SANE_INFO_RELOAD_PARAMS);
+  EXPECT_EQ(GetWord(SANE_NAME_SCAN_BR_X), SANE_FIX(50));
+  // A smaller paper narrows the area.
+  EXPECT_EQ(SetText("paper-size", "A6"), SANE_STATUS_GOOD);
+  const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle_, Find(SANE_NAME_SCAN_BR_Y));
+  ASSERT_EQ(d->constraint_type, SANE_CONSTRAINT_RANGE);
+  EXPECT_EQ(d->constraint.range->max, SANE_FIX(148));
+  EXPECT_EQ(GetWord(SANE_NAME_SCAN_BR_Y), SANE_FIX(148));
+}
+
+// ------------------------------------------------------------ the feeder
+
+class FeederTest : public SaneTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FeederTest, GivesExactlyItsPagesThenNoDocuments) {
+  const int sheets = GetParam();
+  Configure("sim-pages " + std::to_string(sheets) + "\n");
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
+  for (int n = 1; n <= sheets; ++n) {
+    ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD) << "page " << n;
+    EXPECT_TRUE(ReadPage(4096) == Expected(true, static_cast<uint32_t>(n))) << "page " << n;
+  }
+  EXPECT_EQ(sane_start(handle_), SANE_STATUS_NO_DOCS);
+  // Every delivered page's file is gone already.
+  EXPECT_EQ(Entries(PageFolder()), std::vector<std::string>());
+  sane_cancel(handle_);
+  // And the next job begins with a full feeder again.
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
+  sane_cancel(handle_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sheets, FeederTest, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return std::to_string(i.param) + "Sheets";
+                         });
+
+// ------------------------------------------------------------ faults
+
+struct FaultCase {
+  const char* name;
+  const char* line;
+  SANE_Status status;
+};
+
+class FaultTest : public SaneTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultTest, IsToldAndALaterStartResumes) {
+  const FaultCase& c = GetParam();
+  Configure(std::string("sim-pages 3\n") + c.line + " 2\nsim-clear-after 300\n");
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
+  SANE_Status s = sane_start(handle_);
+  ASSERT_EQ(s, c.status) << sane_strstatus(s);
+  // Until the user clears it, each start says so; then the job goes on.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (s == c.status && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s = sane_start(handle_);
+  }
+  ASSERT_EQ(s, SANE_STATUS_GOOD) << sane_strstatus(s);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 2));
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 3));
+  EXPECT_EQ(sane_start(handle_), SANE_STATUS_NO_DOCS);
+  sane_cancel(handle_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTest,
+                         ::testing::Values(FaultCase{"Jam", "sim-jam-at", SANE_STATUS_JAMMED},
+                                           FaultCase{"CoverOpen", "sim-cover-open-at",
+                                                     SANE_STATUS_COVER_OPEN}),
+                         [](const ::testing::TestParamInfo<FaultCase>& i) { return i.param.name; });
+
+TEST_F(SaneTest, ACancelAfterAJamEndsTheJobAndTheNextJobScans) {
+  Configure("sim-pages 3\nsim-jam-at 2\nsim-clear-after 300\n");
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_JAMMED);
+  sane_cancel(handle_);
+  // A new job from the first sheet (whose second page jams again).
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
+  sane_cancel(handle_);
+}
+
+// ------------------------------------------------------------ cancel
+
+TEST_F(SaneTest, ACancelInThePageEndsItAtOnceAndTheNextScanIsWhole) {
+  Configure("sim-pages 3\n");
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  SANE_Byte half[kW * 3 * kH / 2];
+  SANE_Int got = 0, total = 0;
+  while (total < static_cast<SANE_Int>(sizeof half)) {
+    ASSERT_EQ(sane_read(handle_, half + total, sizeof half - total, &got), SANE_STATUS_GOOD);
+    total += got;
+  }
+  sane_cancel(handle_);
+  EXPECT_EQ(sane_read(handle_, half, sizeof half, &got), SANE_STATUS_CANCELLED);
+  EXPECT_EQ(got, 0);
+  // A new job, from its first page.
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 2));
+  sane_cancel(handle_);
+}
+
+// ------------------------------------------------------------ non-blocking reads
+
+TEST_F(SaneTest, NonBlockingReadsFollowTheSelectDescriptor) {
+  Configure("sim-pages 2\n");
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
+  for (uint32_t n = 1; n <= 2; ++n) {
+    ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane_set_io_mode(handle_, SANE_TRUE), SANE_STATUS_GOOD);
+    SANE_Int fd = -1;
+    ASSERT_EQ(sane_get_select_fd(handle_, &fd), SANE_STATUS_GOOD);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> page;
+    SANE_Byte buffer[1000];
+    SANE_Status s = SANE_STATUS_GOOD;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (s == SANE_STATUS_GOOD && Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1) << "the select descriptor never became readable";
+      // Readable: there are bytes, or the end of the page.
+      SANE_Int got = 0;
+      s = sane_read(handle_, buffer, sizeof buffer, &got);
+      if (s == SANE_STATUS_GOOD) {
+        EXPECT_GT(got, 0) << "readable, yet nothing to read";
+        page.insert(page.end(), buffer, buffer + got);
+      }
+    }
+    EXPECT_EQ(s, SANE_STATUS_EOF);
+    EXPECT_TRUE(page == Expected(true, n)) << "page " << n;
+  }
+  EXPECT_EQ(sane_start(handle_), SANE_STATUS_NO_DOCS);
+  sane_cancel(handle_);
+}
+
+// ------------------------------------------------------------ devices and the reload
+
+TEST_F(SaneTest, ListsTheSimulatedScannerAndOpensOneDeviceAtATime) {
+  Init();
+  const SANE_Device** list = nullptr;
+  ASSERT_EQ(sane_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+  std::vector<std::string> names;
+  for (int i = 0; list[i] != nullptr; ++i) names.push_back(list[i]->name);
+  EXPECT_EQ(names, std::vector<std::string>{"dovaduvi:sim"});
+  Open();
+  SANE_Handle second = nullptr;
+  EXPECT_EQ(sane_open("dovaduvi:sim", &second), SANE_STATUS_DEVICE_BUSY);
+  Close();
+  // Once closed, it opens again.
+  Open();
+}
+
+TEST_F(SaneTest, ExitAndInitAgainInOneProcessScanEachTime) {
+  const int before = ThreadsBefore();
+  for (int round = 1; round <= 3; ++round) {
+    Init();
+    Open();
+    ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD) << "round " << round;
+    EXPECT_TRUE(ReadPage(65536) == Expected(true, 1)) << "round " << round;
+    Close();
+    Exit();
+    // No thread of the backend or the library outlives sane_exit.
+    EXPECT_EQ(Threads(), before) << "round " << round;
+    EXPECT_EQ(Entries(tmp_), std::vector<std::string>()) << "round " << round;
+  }
+}
+
+TEST_F(SaneTest, ExitWhileAPageIsUnderWayEndsEverything) {
+  Configure("sim-pages 3\n");
+  const int before = ThreadsBefore();
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  SANE_Byte some[100];
+  SANE_Int got = 0;
+  ASSERT_EQ(sane_read(handle_, some, sizeof some, &got), SANE_STATUS_GOOD);
+  Exit();
+  EXPECT_EQ(Threads(), before);
+  EXPECT_EQ(Entries(tmp_), std::vector<std::string>());
+  // And the next init scans.
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
+}
+
+}  // namespace

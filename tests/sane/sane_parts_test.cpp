@@ -1,0 +1,312 @@
+// The backend's pieces without a scanner: the configuration file, the page
+// file reader and the options with the settings they give.
+#include <sane/saneopts.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "sane/conf.h"
+#include "sane/options.h"
+#include "sane/page.h"
+
+namespace dvdsane {
+namespace {
+
+// ------------------------------------------------------------ dovaduvi.conf
+
+TEST(ConfigTest, TakesTheSimulatorAndLogonLines) {
+  std::vector<std::string> problems;
+  const Config c = ParseConfig(
+      "# a comment\n"
+      "usb off\n"
+      "user  scan-user   \n"
+      "code 1234 # the panel code\n"
+      "password-file /etc/sane.d/secret\n"
+      "simulate\n"
+      "sim-pages 7\n"
+      "sim-size 640x480\n"
+      "sim-jam-at 2\n"
+      "sim-cover-open-at 3\n"
+      "sim-panel-cancel-at 4\n"
+      "sim-clear-after 0\n"
+      "sim-scan-time 5\n"
+      "sim-refuse\n",
+      &problems);
+  EXPECT_EQ(problems, std::vector<std::string>());
+  EXPECT_FALSE(c.usb);
+  EXPECT_EQ(c.user, "scan-user");
+  EXPECT_EQ(c.code, "1234");
+  EXPECT_EQ(c.passwordFile, "/etc/sane.d/secret");
+  EXPECT_TRUE(c.sim.enabled);
+  EXPECT_EQ(c.sim.pages, 7u);
+  EXPECT_EQ(c.sim.width, 640u);
+  EXPECT_EQ(c.sim.height, 480u);
+  EXPECT_EQ(c.sim.jamAt, 2u);
+  EXPECT_EQ(c.sim.coverOpenAt, 3u);
+  EXPECT_EQ(c.sim.panelCancelAt, 4u);
+  EXPECT_EQ(c.sim.clearAfterMs, 0u);
+  EXPECT_EQ(c.sim.scanSeconds, 5u);
+  EXPECT_TRUE(c.sim.refuse);
+}
+
+struct BadLine {
+  const char* name;
+  const char* line;
+  const char* problem;
+};
+
+class ConfigBadLineTest : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(ConfigBadLineTest, IsReportedAndSkipped) {
+  std::vector<std::string> problems;
+  const Config c =
+      ParseConfig(std::string("simulate\n") + GetParam().line + "\nsim-pages 2\n", &problems);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0], std::string("line 2: ") + GetParam().line + ": " + GetParam().problem);
+  // The lines around it still count; the bad one leaves the default.
+  EXPECT_TRUE(c.sim.enabled);
+  EXPECT_EQ(c.sim.pages, 2u);
+  EXPECT_EQ(c.sim.width, 0u);
+  EXPECT_EQ(c.sim.jamAt, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ConfigBadLineTest,
+    ::testing::Values(
+        BadLine{"NoSheets", "sim-pages 0", "expected 1 to 10000 sheets"},
+        BadLine{"NotANumber", "sim-jam-at two", "expected 1 to 10000 (a page number)"},
+        BadLine{"Negative", "sim-jam-at -1", "expected 1 to 10000 (a page number)"},
+        BadLine{"SizeWithoutHeight", "sim-size 640", "expected WxH, W 1 to 20000 and H 1 to 30000"},
+        BadLine{"SizeTooWide", "sim-size 20001x10", "expected WxH, W 1 to 20000 and H 1 to 30000"},
+        BadLine{"FlagWithValue", "simulate yes", "takes no value"},
+        BadLine{"UsbMaybe", "usb maybe", "expected on or off"},
+        BadLine{"Unknown", "password hunter2", "unknown setting"}),
+    [](const ::testing::TestParamInfo<BadLine>& i) { return i.param.name; });
+
+TEST(ConfigTest, FoldersFollowSaneConfigDir) {
+  const std::string def = "/etc/sane.d";
+  EXPECT_EQ(ConfigFolders(nullptr, def), std::vector<std::string>{def});
+  EXPECT_EQ(ConfigFolders("", def), std::vector<std::string>{def});
+  EXPECT_EQ(ConfigFolders("/a", def), std::vector<std::string>{"/a"});
+  EXPECT_EQ(ConfigFolders("/a:/b", def), (std::vector<std::string>{"/a", "/b"}));
+  // A list that ends with ':' goes on with the default folder.
+  EXPECT_EQ(ConfigFolders("/a:", def), (std::vector<std::string>{"/a", def}));
+}
+
+// ------------------------------------------------------------ page files
+
+// The bitmap headers the library writes (little-endian), for width x height.
+std::vector<uint8_t> Header(bool colour, uint32_t w, uint32_t h) {
+  std::vector<uint8_t> b(colour ? 54 : 1078, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(10, colour ? 54 : 1078);
+  put32(14, 40);
+  put32(18, w);
+  put32(22, static_cast<uint32_t>(-static_cast<int32_t>(h)));
+  b[26] = 1;
+  b[28] = colour ? 24 : 8;
+  for (int i = 0; !colour && i < 256; ++i) b[54 + 4 * i] = b[55 + 4 * i] = b[56 + 4 * i] = i;
+  return b;
+}
+
+TEST(PageTest, HeadersGiveTheRowLayout) {
+  PageGeometry g;
+  // The worked examples: colour 100 x 50, grey 101 x 3.
+  std::vector<uint8_t> c = Header(true, 100, 50);
+  ASSERT_TRUE(ParseBitmapHeader(c.data(), c.size(), &g));
+  EXPECT_TRUE(g.colour);
+  EXPECT_EQ(g.width, 100u);
+  EXPECT_EQ(g.height, 50u);
+  EXPECT_EQ(g.dataOffset, 54u);
+  EXPECT_EQ(g.stride, 300u);
+  EXPECT_EQ(g.kept, 300u);
+  EXPECT_EQ(g.slack, 84u);  // received rows of 128 pixels
+  std::vector<uint8_t> y = Header(false, 101, 3);
+  ASSERT_TRUE(ParseBitmapHeader(y.data(), y.size(), &g));
+  EXPECT_FALSE(g.colour);
+  EXPECT_EQ(g.dataOffset, 1078u);
+  EXPECT_EQ(g.stride, 104u);
+  EXPECT_EQ(g.kept, 101u);
+  EXPECT_EQ(g.slack, 0u);
+  // Not yet: the grey palette is part of the headers.
+  EXPECT_FALSE(ParseBitmapHeader(y.data(), 54, &g));
+  EXPECT_FALSE(ParseBitmapHeader(c.data(), 53, &g));
+  // Bottom-up rows are no page of the library's.
+  c[25] = 0;
+  c[24] = 0;
+  c[23] = 0;
+  c[22] = 50;
+  EXPECT_FALSE(ParseBitmapHeader(c.data(), c.size(), &g));
+}
+
+TEST(PageTest, AGrowingColourRowCountsOnlyOnceTheWriterCannotStepBackOverIt) {
+  // Width 1: rows of 3 pixel bytes and one of padding, received rows of 64
+  // pixels, so the writer may put up to 189 bytes behind a row before it
+  // steps back and the next row overwrites them.
+  std::vector<uint8_t> h = Header(true, 1, 100);
+  PageGeometry g;
+  ASSERT_TRUE(ParseBitmapHeader(h.data(), h.size(), &g));
+  ASSERT_EQ(g.slack, 189u);
+  // Row 0's pixels and 20 bytes of its dropped tail: the file looks like
+  // five more rows, but only row 0 is sure - and only once nothing can be
+  // written over it any more.
+  EXPECT_EQ(RowsReady(g, 54 + 3 + 20, false), 0u);
+  EXPECT_EQ(RowsReady(g, 54 + 3 + 189, false), 1u);
+  EXPECT_EQ(RowsReady(g, 54 + 4 + 3 + 189, false), 2u);
+  // Handed over: every row in the file is final.
+  EXPECT_EQ(RowsReady(g, 54 + 3, true), 1u);
+  EXPECT_EQ(RowsReady(g, 54 + 4 * 99 + 3, true), 100u);
+  EXPECT_EQ(RowsReady(g, 54 + 4 * 200, true), 100u);  // never more than the height
+  EXPECT_EQ(RowsReady(g, 54 + 2, true), 0u);
+}
+
+TEST(PageTest, GreyRowsCountAsTheyArrive) {
+  std::vector<uint8_t> h = Header(false, 101, 3);
+  PageGeometry g;
+  ASSERT_TRUE(ParseBitmapHeader(h.data(), h.size(), &g));
+  EXPECT_EQ(RowsReady(g, 1078 + 100, false), 0u);
+  EXPECT_EQ(RowsReady(g, 1078 + 101, false), 1u);  // the padding may still come
+  EXPECT_EQ(RowsReady(g, 1078 + 104 + 101, false), 2u);
+}
+
+TEST(PageTest, ColourRowsBecomeRedGreenBlueWithoutPadding) {
+  std::vector<uint8_t> h = Header(true, 2, 1);
+  PageGeometry g;
+  ASSERT_TRUE(ParseBitmapHeader(h.data(), h.size(), &g));
+  const uint8_t in[8] = {1, 2, 3, 4, 5, 6, 0xEE, 0xEE};  // blue, green, red; two bytes padding
+  uint8_t out[6] = {};
+  ConvertRow(g, in, out);
+  const uint8_t want[6] = {3, 2, 1, 6, 5, 4};
+  EXPECT_EQ(std::memcmp(out, want, 6), 0);
+  EXPECT_EQ(g.kept, 6u);
+}
+
+// ------------------------------------------------------------ options
+
+MachineInfo Machine(int32_t dp, int32_t rgbRes) {
+  MachineInfo m;
+  std::memset(&m, 0, sizeof m);
+  m.Dp = dp;
+  m.JpegRes = 300;
+  m.RgbRes = rgbRes;
+  m.ScanArea[2] = 210;
+  m.ScanArea[3] = 297;
+  return m;
+}
+
+SANE_Int Index(OptionSet& o, const char* name) {
+  for (SANE_Int i = 1; o.Descriptor(i) != nullptr; ++i)
+    if (std::strcmp(o.Descriptor(i)->name, name) == 0) return i;
+  return -1;
+}
+
+std::vector<std::string> Strings(OptionSet& o, const char* name) {
+  std::vector<std::string> out;
+  const SANE_Option_Descriptor* d = o.Descriptor(Index(o, name));
+  for (const SANE_String_Const* s = d->constraint.string_list; *s != nullptr; ++s)
+    out.push_back(*s);
+  return out;
+}
+
+SANE_Status Set(OptionSet& o, const char* name, const char* value) {
+  char buffer[128] = {};
+  std::strncpy(buffer, value, sizeof buffer - 1);
+  return o.Control(Index(o, name), SANE_ACTION_SET_VALUE, buffer, nullptr);
+}
+SANE_Status Set(OptionSet& o, const char* name, SANE_Word value) {
+  return o.Control(Index(o, name), SANE_ACTION_SET_VALUE, &value, nullptr);
+}
+
+TEST(OptionsTest, WhatTheMachineCannotDoIsNotOffered) {
+  OptionSet simplex(Machine(0, 300));
+  EXPECT_EQ(Strings(simplex, SANE_NAME_SCAN_SOURCE),
+            (std::vector<std::string>{"Auto", "Flatbed", "ADF"}));
+  const SANE_Word* res =
+      simplex.Descriptor(Index(simplex, SANE_NAME_SCAN_RESOLUTION))->constraint.word_list;
+  EXPECT_EQ(std::vector<SANE_Word>(res, res + res[0] + 1),
+            (std::vector<SANE_Word>{3, 90, 200, 300}));
+  EXPECT_EQ(Set(simplex, SANE_NAME_SCAN_SOURCE, "ADF Duplex"), SANE_STATUS_INVAL);
+  EXPECT_EQ(Set(simplex, SANE_NAME_SCAN_RESOLUTION, 600), SANE_STATUS_INVAL);
+  EXPECT_TRUE(simplex.Descriptor(Index(simplex, "duplex-edge"))->cap & SANE_CAP_INACTIVE);
+  // No custom size reported: no custom paper.
+  const std::vector<std::string> papers = Strings(simplex, "paper-size");
+  EXPECT_EQ(std::count(papers.begin(), papers.end(), "Custom"), 0);
+
+  OptionSet duplex(Machine(1, 600));
+  EXPECT_EQ(Strings(duplex, SANE_NAME_SCAN_SOURCE),
+            (std::vector<std::string>{"Auto", "Flatbed", "ADF", "ADF Duplex"}));
+  EXPECT_EQ(Set(duplex, SANE_NAME_SCAN_SOURCE, "ADF Duplex"), SANE_STATUS_GOOD);
+  EXPECT_FALSE(duplex.Descriptor(Index(duplex, "duplex-edge"))->cap & SANE_CAP_INACTIVE);
+}
+
+TEST(OptionsTest, ValuesBecomeTheScanSettings) {
+  OptionSet o(Machine(1, 600));
+  ScanSettings s = o.Settings();
+  // The defaults: colour bitmap pages of the whole A4 sheet at 200 dpi.
+  EXPECT_EQ(s.nFileFormat, 2);
+  EXPECT_EQ(s.nJpegCompRate, 0);
+  EXPECT_EQ(s.nClrMode, 3);
+  EXPECT_EQ(s.nRez, 200);
+  EXPECT_EQ(s.nImgSize, 4);
+  EXPECT_EQ(s.nResizeImg, 4);
+  EXPECT_EQ(s.nImgPos, 1);
+  EXPECT_EQ(s.nDuplexMode, 0);
+  EXPECT_EQ(s.rctScanArea.left | s.rctScanArea.top | s.rctScanArea.right | s.rctScanArea.bottom, 0);
+
+  ASSERT_EQ(Set(o, SANE_NAME_SCAN_MODE, "Gray"), SANE_STATUS_GOOD);
+  ASSERT_EQ(Set(o, SANE_NAME_SCAN_SOURCE, "ADF Duplex"), SANE_STATUS_GOOD);
+  ASSERT_EQ(Set(o, "duplex-edge", "Short edge"), SANE_STATUS_GOOD);
+  ASSERT_EQ(Set(o, SANE_NAME_SCAN_RESOLUTION, 300), SANE_STATUS_GOOD);
+  ASSERT_EQ(Set(o, "paper-size", "Letter"), SANE_STATUS_GOOD);
+  ASSERT_EQ(Set(o, "output-size", "A5"), SANE_STATUS_GOOD);
+  ASSERT_EQ(Set(o, "image-type", "OCR"), SANE_STATUS_GOOD);
+  ASSERT_EQ(Set(o, SANE_NAME_BRIGHTNESS, -2), SANE_STATUS_GOOD);
+  ASSERT_EQ(Set(o, SANE_NAME_SCAN_TL_X, SANE_FIX(10)), SANE_STATUS_GOOD);
+  ASSERT_EQ(Set(o, SANE_NAME_SCAN_BR_Y, SANE_FIX(100)), SANE_STATUS_GOOD);
+  s = o.Settings();
+  EXPECT_EQ(s.nClrMode, 2);
+  EXPECT_EQ(s.nImgPos, 2);
+  EXPECT_EQ(s.nDuplexMode, 1);
+  EXPECT_EQ(s.nDuplexEdge, 1);
+  EXPECT_EQ(s.nRez, 300);
+  EXPECT_EQ(s.nImgSize, 1);
+  EXPECT_EQ(s.nResizeImg, 5);
+  EXPECT_EQ(s.nImgType, 4);
+  EXPECT_EQ(s.nBright, -2);
+  // Letter is 215.9 mm wide; the area is in whole millimetres.
+  EXPECT_EQ(s.rctScanArea.left, 10);
+  EXPECT_EQ(s.rctScanArea.top, 0);
+  EXPECT_EQ(s.rctScanArea.right, 210);  // the machine's scan area ends at 210 mm
+  EXPECT_EQ(s.rctScanArea.bottom, 100);
+
+  // A preview scans at 200 dpi, and promises that.
+  ASSERT_EQ(Set(o, SANE_NAME_PREVIEW, SANE_TRUE), SANE_STATUS_GOOD);
+  EXPECT_EQ(o.Settings().nRez, 200);
+  EXPECT_TRUE(o.Preview());
+}
+
+TEST(OptionsTest, ThePromisedPageFollowsPaperAreaAndResolution) {
+  OptionSet o(Machine(1, 600));
+  SANE_Parameters p = o.Promised();
+  EXPECT_EQ(p.format, SANE_FRAME_RGB);
+  EXPECT_EQ(p.pixels_per_line, 2100 * 200 / 254);
+  EXPECT_EQ(p.lines, 2970 * 200 / 254);
+  EXPECT_EQ(p.bytes_per_line, p.pixels_per_line * 3);
+  ASSERT_EQ(Set(o, SANE_NAME_SCAN_MODE, "Gray"), SANE_STATUS_GOOD);
+  ASSERT_EQ(Set(o, SANE_NAME_SCAN_BR_X, SANE_FIX(100)), SANE_STATUS_GOOD);
+  ASSERT_EQ(Set(o, SANE_NAME_SCAN_TL_Y, SANE_FIX(97)), SANE_STATUS_GOOD);
+  p = o.Promised();
+  EXPECT_EQ(p.format, SANE_FRAME_GRAY);
+  EXPECT_EQ(p.pixels_per_line, 1000 * 200 / 254);
+  EXPECT_EQ(p.lines, 2000 * 200 / 254);
+  EXPECT_EQ(p.bytes_per_line, p.pixels_per_line);
+}
+
+}  // namespace
+}  // namespace dvdsane
