@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 
+import saned_client  # noqa: E402
 import saned_support  # noqa: E402
 from tool_support import all_ids, bgr_to_rgb, open_image, pattern_pixels  # noqa: E402
 
@@ -168,6 +169,45 @@ class NetworkScanTest(SharedScannerTest):
         self.assertRan(net, r)
         # A4 at 90 dpi; the first page of the new job.
         self.assertPage(os.path.join(net.out, "after.png"), "Gray", 1, (744, 1052))
+        self.assertNothingLeftOnServer(net)
+
+
+class NetworkFrontEndTest(SharedScannerTest):
+    """A front end of its own on libsane (saned_client), for what scanimage
+    cannot show: a cancel at a moment the test chooses, and the next scan on
+    the same connection, so on the same backend in the same saned."""
+
+    def test_cancel_mid_page_then_a_full_page_on_one_connection(self):
+        net = network(self, pages=3, size=None)
+        sane = saned_client.client(net.client_dir)
+        self.addCleanup(sane.exit)
+        sane.open(NET_DEVICE)
+        for name, value in (("source", "ADF"), ("mode", "Gray"), ("resolution", 300)):
+            sane.set(name, value)
+        self.assertEqual(sane.start(), saned_client.GOOD, net.log()[-4000:])
+        p = sane.parameters()
+        self.assertEqual((p.pixels_per_line, p.bytes_per_line, p.lines), (2480, 2480, 3507))
+        rows = b""
+        while len(rows) < 10 * 2480:  # ten rows of an A4 page at 300 dpi
+            status, got = sane.read(4096)
+            self.assertEqual(status, saned_client.GOOD, net.log()[-4000:])
+            rows += got
+        self.assertEqual(rows, pattern_pixels("gray", 1, 2480, 3507)[:len(rows)])
+        sane.cancel()
+        status, got = sane.read(4096)
+        self.assertEqual((status, got), (saned_client.CANCELLED, b""))
+
+        # The next scan on the same handle: the whole page, read in
+        # non-blocking mode through the select fd.
+        sane.set("resolution", 90)
+        self.assertEqual(sane.start(), saned_client.GOOD, net.log()[-4000:])
+        p = sane.parameters()
+        self.assertEqual((p.pixels_per_line, p.lines), (744, 1052))
+        status, page = sane.read_page_nonblocking(timeout=60)
+        self.assertEqual(status, saned_client.EOF, net.log()[-4000:])
+        self.assertEqual(len(page), 744 * 1052)
+        self.assertTrue(page == pattern_pixels("gray", 1, 744, 1052), "not the first page")
+        sane.exit()
         self.assertNothingLeftOnServer(net)
 
 
