@@ -166,10 +166,10 @@ class Network:
             return ""
 
     def server_files_left(self):
-        """Every file below the server's temporary folder."""
+        """Every file and folder below the server's temporary folder."""
         found = []
-        for d, _, names in os.walk(self.server_tmp):
-            found += [os.path.relpath(os.path.join(d, n), self.server_tmp) for n in names]
+        for d, dirs, names in os.walk(self.server_tmp):
+            found += [os.path.relpath(os.path.join(d, n), self.server_tmp) for n in dirs + names]
         return sorted(found)
 
     # ------------------------------------------------------------ client

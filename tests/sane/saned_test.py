@@ -2,8 +2,9 @@
 """The dovaduvi backend shared on the network: Debian's saned on loopback
 serves it from a configuration folder with one simulated scanner, and
 Debian's scanimage on a client configuration whose only backend is `net`
-lists and scans it as net:127.0.0.1:dovaduvi:<device>. Pages are decoded
-with Pillow and held against the simulator's own pattern.
+lists and scans it as net:127.0.0.1:dovaduvi:<device>; a front end of
+its own on libsane (saned_client.py) does what scanimage cannot. Pages are
+decoded with Pillow and held against the simulator's own pattern.
 
 Environment: DVD_SANE_LIBDIR (the folder of libsane-dovaduvi.so.1),
 DVD_SIM_PATTERN (the pattern helper).
@@ -65,8 +66,8 @@ class SharedScannerTest(unittest.TestCase):
         self.assertTrue(im.tobytes() == want, "%s does not show pattern %d" % (path, pattern))
 
     def assertNothingLeftOnServer(self, net):
-        # The page files live on the server; every one is gone once its
-        # rows have crossed the network and the client has closed.
+        # The page files live on the server; every one, and the backend's
+        # folder for them, is gone once the client has closed.
         deadline = time.monotonic() + 30
         while net.server_files_left() and time.monotonic() < deadline:
             time.sleep(0.05)
