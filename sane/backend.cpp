@@ -127,7 +127,9 @@ Entry* FindEntry(const std::string& name) {
   return nullptr;
 }
 
-void ListDevices() {
+// probe: connect to each scanner whose machine information is not known
+// yet, for its description.
+void ListDevices(bool probe) {
   Backend& b = *g_backend;
   std::vector<std::unique_ptr<Entry>> old;
   old.swap(b.entries);
@@ -141,6 +143,19 @@ void ListDevices() {
         e->machineKnown = true;
         e->machine = o->machine;
       }
+    if (probe && !e->machineKnown && !b.open) {
+      // What the scanner tells of itself when it connects, once per
+      // process (the library holds one connection: not while one is open).
+      SANE_Status status = SANE_STATUS_GOOD;
+      MachineInfo machine;
+      std::unique_ptr<Device> probe = Device::Open(simulated, b.config, &status, &machine);
+      if (probe) {
+        e->machineKnown = true;
+        e->machine = machine;
+      } else {
+        Log(1, "%s: no machine information (status %d)", name.c_str(), static_cast<int>(status));
+      }
+    }
     Describe(e.get());
     b.entries.push_back(std::move(e));
   };
@@ -173,7 +188,7 @@ __attribute__((visibility("default"))) SANE_Status sane_dovaduvi_init(SANE_Int* 
   g_backend->initialised = true;
   g_backend->config = Config();
   ReadConfig(&g_backend->config);
-  ListDevices();
+  ListDevices(false);
   return SANE_STATUS_GOOD;
 }
 
@@ -188,7 +203,7 @@ __attribute__((visibility("default"))) void sane_dovaduvi_exit(void) {
 __attribute__((visibility("default"))) SANE_Status sane_dovaduvi_get_devices(
     const SANE_Device*** list, SANE_Bool) {
   if (g_backend == nullptr || list == nullptr) return SANE_STATUS_INVAL;
-  ListDevices();
+  ListDevices(true);
   *list = g_backend->list.data();
   return SANE_STATUS_GOOD;
 }
@@ -197,7 +212,7 @@ __attribute__((visibility("default"))) SANE_Status sane_dovaduvi_open(SANE_Strin
                                                                       SANE_Handle* handle) {
   if (g_backend == nullptr || handle == nullptr) return SANE_STATUS_INVAL;
   Backend& b = *g_backend;
-  if (b.entries.empty()) ListDevices();
+  if (b.entries.empty()) ListDevices(false);
   std::string wanted = name != nullptr ? name : "";
   if (wanted.empty() && !b.entries.empty()) wanted = b.entries.front()->name;
   Entry* e = FindEntry(wanted);

@@ -29,7 +29,8 @@ constexpr auto kEndingWait = std::chrono::seconds(60);  // for the end of a canc
 constexpr auto kPageWait = std::chrono::seconds(120);   // for a page, a jam or the end
 constexpr uint32_t kIdleTurnMs = 20;                    // one turn of the pump
 constexpr uint32_t kBusyTurnMs = 2;                     // ... while rows wait for the pipe
-constexpr size_t kChunk = 65536;                        // bytes converted at a time
+constexpr size_t kChunk = 262144;                       // bytes read and converted at a time
+constexpr int kPipeSize = 1 << 20;                      // bytes the pipe holds
 
 // The temporary path the library writes under: $TMPDIR when it is an
 // absolute path, otherwise /tmp.
@@ -74,6 +75,16 @@ bool IsPageName(const char* name) {
 
 uint32_t IdOf(const std::string& name) {
   return static_cast<uint32_t>(std::strtol(name.c_str(), nullptr, 10));
+}
+
+// The size of the page in a page file, once its headers are there: a
+// bitmap (colour, grey) or the scanner's TIFF data (black and white).
+bool ReadHeader(int fd, PageGeometry* g) {
+  uint8_t head[4096];
+  const ssize_t n = pread(fd, head, sizeof head, 0);
+  if (n <= 0) return false;
+  return ParseBitmapHeader(head, static_cast<size_t>(n), g) ||
+         ParseTiffHeader(head, static_cast<size_t>(n), g);
 }
 
 }  // namespace
@@ -233,14 +244,18 @@ bool Device::NewerFile(const std::string& than, std::string* name) {
 // ------------------------------------------------------------ the pump
 
 void Device::Pump() {
+  bool progress = false;
   while (!stop_) {
-    bool busy = false;
+    bool streaming = false;
     {
       std::lock_guard<std::mutex> lock(m_);
-      busy = pageOpen_ && (pendingAt_ < pending_.size() || !pageComplete_);
+      streaming = pageOpen_;
     }
+    // While rows go out, only look at the messages; otherwise wait a turn
+    // for them (the page file's growth tells nothing by itself).
+    const uint32_t wait = progress ? 0 : streaming ? kBusyTurnMs : kIdleTurnMs;
     DvdMessage msg;
-    int32_t got = DvdWindowGetMessage(window_, busy ? kBusyTurnMs : kIdleTurnMs, &msg);
+    int32_t got = DvdWindowGetMessage(window_, wait, &msg);
     std::lock_guard<std::mutex> lock(m_);
     while (got == 1) {
       Handle(msg.message, msg.wParam);
@@ -256,7 +271,7 @@ void Device::Pump() {
       Sweep();
     }
     if (wantPage_ && !pageOpen_) TryOpenPage();
-    if (pageOpen_) Stream();
+    progress = pageOpen_ && Stream();
     cv_.notify_all();
   }
 }
@@ -379,10 +394,8 @@ void Device::TryOpenPage() {
     }
     return;
   }
-  uint8_t head[1078];
-  const ssize_t n = pread(fd, head, sizeof head, 0);
   PageGeometry g;
-  if (n <= 0 || !ParseBitmapHeader(head, static_cast<size_t>(n), &g)) {
+  if (!ReadHeader(fd, &g)) {
     close(fd);
     if (complete) {
       // A complete page that is no bitmap the backend can read.
@@ -400,6 +413,7 @@ void Device::TryOpenPage() {
     EndPage(SANE_STATUS_NO_MEM);
     return;
   }
+  fcntl(pipeFds[1], F_SETPIPE_SZ, kPipeSize);  // fewer turns; the default size where refused
   fcntl(pipeFds[1], F_SETFL, fcntl(pipeFds[1], F_GETFL) | O_NONBLOCK);
   if (nonBlocking_) fcntl(pipeFds[0], F_SETFL, fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
   seen_.insert(name);
@@ -420,7 +434,10 @@ void Device::TryOpenPage() {
   wantPage_ = false;
   pageForStart_ = true;
   ++pagesBegun_;
-  Log(2, "page %s: %ux%u %s", name.c_str(), g.width, g.height, g.colour ? "colour" : "grey");
+  Log(2, "page %s: %ux%u %s", name.c_str(), g.width, g.height,
+      g.colour    ? "colour"
+      : g.lineart ? "black and white"
+                  : "grey");
 }
 
 // Ends the page sane_start waits for with a failure.
@@ -440,91 +457,110 @@ void Device::ClosePage(bool delivered) {
   if (!delivered && pageStatus_ == SANE_STATUS_EOF) pageStatus_ = SANE_STATUS_CANCELLED;
 }
 
-void Device::Stream() {
-  // Rows converted earlier and not yet in the pipe.
-  while (pendingAt_ < pending_.size()) {
-    const ssize_t w = write(writeFd_, pending_.data() + pendingAt_, pending_.size() - pendingAt_);
-    if (w < 0) {
-      if (errno == EAGAIN || errno == EINTR) return;
-      // The front end closed its end.
-      ClosePage(false);
-      return;
+// Moves the page's final rows into the pipe, as far as the pipe takes them.
+// Returns true when it got on (bytes into the pipe, or the page's end).
+bool Device::Stream() {
+  bool progress = false;
+  while (pageOpen_) {
+    // Rows converted earlier and not yet in the pipe.
+    while (pendingAt_ < pending_.size()) {
+      const ssize_t w = write(writeFd_, pending_.data() + pendingAt_, pending_.size() - pendingAt_);
+      if (w < 0) {
+        if (errno == EAGAIN || errno == EINTR) return progress;
+        // The front end closed its end.
+        ClosePage(false);
+        return true;
+      }
+      pendingAt_ += static_cast<size_t>(w);
+      progress = true;
     }
-    pendingAt_ += static_cast<size_t>(w);
-  }
-  pending_.clear();
-  pendingAt_ = 0;
+    pending_.clear();
+    pendingAt_ = 0;
+    if (rowsSent_ >= geo_.height) {
+      ClosePage(true);
+      return true;
+    }
 
-  if (!pageComplete_) {
-    auto it = std::find(complete_.begin(), complete_.end(), IdOf(pageName_));
-    if (it != complete_.end()) {
-      complete_.erase(it);
-      pageComplete_ = true;
+    if (!pageComplete_) {
+      auto it = std::find(complete_.begin(), complete_.end(), IdOf(pageName_));
+      if (it != complete_.end()) {
+        complete_.erase(it);
+        pageComplete_ = true;
+      }
     }
+    struct stat st;
+    if (fstat(pageFd_, &st) != 0) {
+      pageStatus_ = SANE_STATUS_IO_ERROR;
+      ClosePage(false);
+      return true;
+    }
+    const uint32_t ready = RowsReady(geo_, static_cast<uint64_t>(st.st_size), pageComplete_);
+    if (pageComplete_ && ready < geo_.height && rowsSent_ == ready)
+      // A page that ended short: the rows that never came are white.
+      Log(1, "page %s ends after %u of %u rows", pageName_.c_str(), ready, geo_.height);
+    const uint32_t limit = pageComplete_ ? geo_.height : ready;
+    if (rowsSent_ >= limit) {
+      if (!pageComplete_) Resent(static_cast<uint64_t>(st.st_size));
+      return progress;
+    }
+    // The next rows, read in one go and turned into SANE's rows.
+    const uint32_t rows =
+        std::min<uint32_t>(limit - rowsSent_, std::max<uint32_t>(1, kChunk / geo_.stride));
+    const uint32_t present = rowsSent_ < ready ? std::min(rows, ready - rowsSent_) : 0;
+    block_.resize(static_cast<size_t>(rows) * geo_.stride);
+    pending_.resize(static_cast<size_t>(rows) * geo_.kept);
+    size_t got = 0;
+    if (present > 0) {
+      const off_t at =
+          static_cast<off_t>(geo_.dataOffset) + static_cast<off_t>(rowsSent_) * geo_.stride;
+      const size_t want = static_cast<size_t>(present - 1) * geo_.stride + geo_.kept;
+      const ssize_t n = pread(pageFd_, block_.data(), want, at);
+      got = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    for (uint32_t r = 0; r < rows; ++r) {
+      uint8_t* out = pending_.data() + static_cast<size_t>(r) * geo_.kept;
+      const size_t from = static_cast<size_t>(r) * geo_.stride;
+      if (r < present && from + geo_.kept <= got)
+        ConvertRow(geo_, block_.data() + from, out);
+      else
+        std::memset(out, geo_.lineart ? 0x00 : 0xFF, geo_.kept);  // white
+    }
+    rowsSent_ += rows;
+    pendingAt_ = 0;
+    progress = true;
   }
-  struct stat st;
-  if (fstat(pageFd_, &st) != 0) {
+  return progress;
+}
+
+// While the page's file stops short of its size: a newer file means that
+// the page came out of step and is being sent again into a new file. Its
+// rows go on from there.
+void Device::Resent(uint64_t size) {
+  const uint64_t full = static_cast<uint64_t>(geo_.dataOffset) +
+                        static_cast<uint64_t>(geo_.height - 1) * geo_.stride + geo_.kept;
+  std::string newer;
+  if (size >= full || !NewerFile(pageName_, &newer)) return;
+  const int fd = open((folder_ + "/" + newer).c_str(), O_RDONLY | O_CLOEXEC);
+  PageGeometry g;
+  if (fd < 0) return;
+  if (!ReadHeader(fd, &g)) {
+    close(fd);
+    return;
+  }
+  if (g.width != geo_.width || g.height != geo_.height || g.colour != geo_.colour ||
+      g.lineart != geo_.lineart) {
+    close(fd);
     pageStatus_ = SANE_STATUS_IO_ERROR;
     ClosePage(false);
     return;
   }
-  const uint64_t full = static_cast<uint64_t>(geo_.dataOffset) +
-                        static_cast<uint64_t>(geo_.height - 1) * geo_.stride + geo_.kept;
-  if (!pageComplete_ && static_cast<uint64_t>(st.st_size) < full) {
-    // A newer file while this one is short: the page came out of step and
-    // is being sent again into a new file. Its rows go on from there.
-    std::string newer;
-    if (NewerFile(pageName_, &newer)) {
-      uint8_t head[1078];
-      const int fd = open((folder_ + "/" + newer).c_str(), O_RDONLY | O_CLOEXEC);
-      PageGeometry g;
-      const ssize_t n = fd >= 0 ? pread(fd, head, sizeof head, 0) : -1;
-      if (fd >= 0 && n > 0 && ParseBitmapHeader(head, static_cast<size_t>(n), &g)) {
-        if (g.width != geo_.width || g.height != geo_.height || g.colour != geo_.colour) {
-          close(fd);
-          pageStatus_ = SANE_STATUS_IO_ERROR;
-          ClosePage(false);
-          return;
-        }
-        Log(2, "page %s is sent again as %s", pageName_.c_str(), newer.c_str());
-        close(pageFd_);
-        DeleteFile(pageName_);
-        seen_.insert(newer);
-        lastId_ = std::max(lastId_, IdOf(newer));
-        pageFd_ = fd;
-        pageName_ = newer;
-        return;
-      }
-      if (fd >= 0) close(fd);
-    }
-  }
-  uint32_t ready = RowsReady(geo_, static_cast<uint64_t>(st.st_size), pageComplete_);
-  if (pageComplete_ && ready < geo_.height) {
-    // A page that ended short: the rows that never came are white.
-    Log(1, "page %s ends after %u of %u rows", pageName_.c_str(), ready, geo_.height);
-  }
-  const uint32_t limit = pageComplete_ ? geo_.height : ready;
-  if (rowsSent_ < limit) {
-    const uint32_t rows =
-        std::min<uint32_t>(limit - rowsSent_, std::max<uint32_t>(1, kChunk / geo_.kept));
-    std::vector<uint8_t> in(geo_.kept);
-    pending_.resize(static_cast<size_t>(rows) * geo_.kept);
-    for (uint32_t r = 0; r < rows; ++r) {
-      const uint32_t row = rowsSent_ + r;
-      uint8_t* out = pending_.data() + static_cast<size_t>(r) * geo_.kept;
-      const off_t at = static_cast<off_t>(geo_.dataOffset) + static_cast<off_t>(row) * geo_.stride;
-      if (row < ready &&
-          pread(pageFd_, in.data(), geo_.kept, at) == static_cast<ssize_t>(geo_.kept))
-        ConvertRow(geo_, in.data(), out);
-      else
-        std::memset(out, 0xFF, geo_.kept);
-    }
-    rowsSent_ += rows;
-    pendingAt_ = 0;
-    Stream();
-    return;
-  }
-  if (rowsSent_ >= geo_.height && pendingAt_ >= pending_.size()) ClosePage(true);
+  Log(2, "page %s is sent again as %s", pageName_.c_str(), newer.c_str());
+  close(pageFd_);
+  DeleteFile(pageName_);
+  seen_.insert(newer);
+  lastId_ = std::max(lastId_, IdOf(newer));
+  pageFd_ = fd;
+  pageName_ = newer;
 }
 
 // ------------------------------------------------------------ the front end's side
@@ -565,6 +601,17 @@ SANE_Status Device::Start() {
     Log(2, "starting a %s at %d dpi", preview_ ? "preview" : "scan", s.nRez);
     DoVadUviStart(&s, preview_ ? 1 : 0);
   } else if (jam_ != 0) {
+    // A page scanned before the jam comes first; its id may still be on
+    // its way.
+    wantPage_ = true;
+    pageForStart_ = false;
+    if (!pageOpen_) TryOpenPage();
+    if (pageForStart_) {
+      pageForStart_ = false;
+      started_ = true;
+      return SANE_STATUS_GOOD;
+    }
+    wantPage_ = false;
     if (!jamCleared_)
       return jam_ == SCN_STATUS_COVER_OPEN ? SANE_STATUS_COVER_OPEN : SANE_STATUS_JAMMED;
     // The user has cleared it: the job goes on.
@@ -605,7 +652,7 @@ SANE_Status Device::GetParameters(SANE_Parameters* p) {
   if (started_) {
     p->format = readGeo_.colour ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
     p->last_frame = SANE_TRUE;
-    p->depth = 8;
+    p->depth = readGeo_.lineart ? 1 : 8;
     p->pixels_per_line = static_cast<SANE_Int>(readGeo_.width);
     p->lines = static_cast<SANE_Int>(readGeo_.height);
     p->bytes_per_line = static_cast<SANE_Int>(readGeo_.kept);

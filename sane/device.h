@@ -54,7 +54,8 @@ class Device {
   void Handle(uint32_t message, uint64_t wParam);
   void CarryOutCancel();
   void TryOpenPage();
-  void Stream();
+  bool Stream();
+  void Resent(uint64_t size);
   void ClosePage(bool delivered);
   void EndPage(SANE_Status why);
   void DeleteFile(const std::string& name);
@@ -104,6 +105,7 @@ class Device {
   int pageFd_ = -1;
   PageGeometry geo_;
   uint32_t rowsSent_ = 0;
+  std::vector<uint8_t> block_;  // rows as the file holds them
   std::vector<uint8_t> pending_;
   size_t pendingAt_ = 0;
   int writeFd_ = -1;

@@ -51,7 +51,9 @@ struct Named {
   const char* name;
   int32_t code;
 };
-const Named kModes[] = {{SANE_VALUE_SCAN_MODE_COLOR, 3}, {SANE_VALUE_SCAN_MODE_GRAY, 2}};
+const Named kModes[] = {{SANE_VALUE_SCAN_MODE_COLOR, 3},
+                        {SANE_VALUE_SCAN_MODE_GRAY, 2},
+                        {SANE_VALUE_SCAN_MODE_LINEART, 1}};
 const Named kSources[] = {{"Auto", 1}, {"Flatbed", 3}, {"ADF", 2}, {"ADF Duplex", 2}};
 const Named kImageTypes[] = {{"Text and photo", 3}, {"Text", 1}, {"Photo", 2}, {"OCR", 4}};
 const Named kEdges[] = {{"Long edge", 0}, {"Short edge", 1}};
@@ -438,7 +440,10 @@ int32_t OptionSet::Resolution() const { return preview_ ? 200 : resolution_; }
 ScanSettings OptionSet::Settings() const {
   ScanSettings s;
   std::memset(&s, 0, sizeof s);
-  s.nFileFormat = 2;  // uncompressed data, which the library turns into bitmap page files
+  s.nClrMode = CodeOf(kModes, mode_);
+  // Colour and grey: uncompressed data, which the library turns into bitmap
+  // page files. Black and white: the scanner's uncompressed TIFF data.
+  s.nFileFormat = s.nClrMode == 1 ? 0 : 2;
   s.nJpegCompRate = 0;
   const PaperRow* p = FindPaper(paper_);
   s.nImgSize = p != nullptr ? p->code : 4;
@@ -446,7 +451,6 @@ ScanSettings OptionSet::Settings() const {
   s.nResizeImg = out != nullptr ? out->code : s.nImgSize;
   s.nImgPos = CodeOf(kSources, source_);
   s.nRez = Resolution();
-  s.nClrMode = CodeOf(kModes, mode_);
   s.nImgType = CodeOf(kImageTypes, imageType_);
   s.nBright = brightness_value_;
   s.nAutoBright = autoBrightness_ ? 1 : 0;
@@ -484,10 +488,11 @@ SANE_Parameters OptionSet::Promised() const {
   const bool colour = s.nClrMode == 3;
   p.format = colour ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
   p.last_frame = SANE_TRUE;
-  p.depth = 8;
+  p.depth = s.nClrMode == 1 ? 1 : 8;
   p.pixels_per_line = static_cast<SANE_Int>(Pixels(w10, static_cast<uint32_t>(s.nRez)));
   p.lines = static_cast<SANE_Int>(Pixels(h10, static_cast<uint32_t>(s.nRez)));
-  p.bytes_per_line = p.pixels_per_line * (colour ? 3 : 1);
+  p.bytes_per_line =
+      s.nClrMode == 1 ? (p.pixels_per_line + 7) / 8 : p.pixels_per_line * (colour ? 3 : 1);
   return p;
 }
 

@@ -9,9 +9,11 @@
 namespace dvdsane {
 
 struct PageGeometry {
-  uint32_t width = 0;   // pixels
-  uint32_t height = 0;  // rows
-  bool colour = false;  // 24-bit blue-green-red, else 8-bit grey
+  uint32_t width = 0;    // pixels
+  uint32_t height = 0;   // rows
+  bool colour = false;   // 24-bit blue-green-red
+  bool lineart = false;  // 1 bit a pixel, most significant first, 1 black
+  bool invert = false;   // lineart whose 1 bits are white
   uint32_t dataOffset = 0;
   uint32_t stride = 0;  // bytes per row in the file
   uint32_t kept = 0;    // bytes per row that carry pixels: the SANE row length
@@ -24,6 +26,10 @@ struct PageGeometry {
 // headers are there (54 bytes for colour, 1078 for grey with its palette),
 // and for a file that is no top-down 24-bit or 8-bit bitmap.
 bool ParseBitmapHeader(const uint8_t* head, size_t size, PageGeometry* g);
+
+// The same for a black-and-white page: the scanner's own uncompressed TIFF
+// data (one strip of 1-bit rows), which the library stores as it comes.
+bool ParseTiffHeader(const uint8_t* head, size_t size, PageGeometry* g);
 
 // The rows of the page whose pixels are final in a file of fileSize bytes:
 // while the library is writing it (complete false) and once the page has

@@ -64,6 +64,12 @@ std::vector<uint8_t> Expected(bool colour, uint32_t pattern, uint32_t w = kW, ui
   return p;
 }
 
+// The same by the name of the mode.
+std::vector<uint8_t> ExpectedIn(const std::string& mode, uint32_t pattern) {
+  if (mode == SANE_VALUE_SCAN_MODE_LINEART) return dvd::sim::MonoPageBits(pattern, kW, kH);
+  return Expected(mode == SANE_VALUE_SCAN_MODE_COLOR, pattern);
+}
+
 class SaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,13 +211,14 @@ TEST_P(PageReadTest, ReadsGiveExactlyThePromisedBytes) {
   SANE_Parameters p;
   const std::vector<uint8_t> page = ReadPage(c.chunk, &p);
   const bool colour = std::strcmp(c.mode, SANE_VALUE_SCAN_MODE_COLOR) == 0;
+  const bool lineart = std::strcmp(c.mode, SANE_VALUE_SCAN_MODE_LINEART) == 0;
   EXPECT_EQ(p.format, colour ? SANE_FRAME_RGB : SANE_FRAME_GRAY);
-  EXPECT_EQ(p.depth, 8);
+  EXPECT_EQ(p.depth, lineart ? 1 : 8);
   EXPECT_EQ(p.last_frame, SANE_TRUE);
   EXPECT_EQ(p.pixels_per_line, static_cast<SANE_Int>(kW));
   EXPECT_EQ(p.lines, static_cast<SANE_Int>(kH));
-  EXPECT_EQ(p.bytes_per_line, static_cast<SANE_Int>(kW * (colour ? 3 : 1)));
-  EXPECT_TRUE(page == Expected(colour, 1)) << "the page does not show pattern 1";
+  EXPECT_EQ(p.bytes_per_line, static_cast<SANE_Int>(lineart ? kW / 8 : kW * (colour ? 3 : 1)));
+  EXPECT_TRUE(page == ExpectedIn(c.mode, 1)) << "the page does not show pattern 1";
   // The flatbed's job has one page.
   EXPECT_EQ(sane_start(handle_), SANE_STATUS_NO_DOCS);
   sane_cancel(handle_);
@@ -221,7 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
     Reads, PageReadTest,
     ::testing::Values(ReadCase{"ColourBy1", "Color", 1}, ReadCase{"ColourBy7", "Color", 7},
                       ReadCase{"ColourBy65536", "Color", 65536}, ReadCase{"GreyBy1", "Gray", 1},
-                      ReadCase{"GreyBy7", "Gray", 7}, ReadCase{"GreyBy65536", "Gray", 65536}),
+                      ReadCase{"GreyBy7", "Gray", 7}, ReadCase{"GreyBy65536", "Gray", 65536},
+                      ReadCase{"LineartBy1", "Lineart", 1},
+                      ReadCase{"LineartBy65536", "Lineart", 65536}),
     [](const ::testing::TestParamInfo<ReadCase>& i) { return i.param.name; });
 
 // A page of the paper's own size at the resolution: what was promised
@@ -336,6 +345,49 @@ INSTANTIATE_TEST_SUITE_P(Sheets, FeederTest, ::testing::Values(1, 3),
                            return std::to_string(i.param) + "Sheets";
                          });
 
+// ------------------------------------------------------------ preview
+
+struct PreviewCase {
+  const char* name;
+  const char* source;
+};
+
+class PreviewTest : public SaneTest, public ::testing::WithParamInterface<PreviewCase> {};
+
+TEST_P(PreviewTest, IsOnePageAt200DpiAndTheScanAfterItIsWhole) {
+  std::ofstream(conf_ + "/dovaduvi.conf") << "usb off\nsimulate\nsim-pages 3\n";
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, GetParam().source), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetText("paper-size", "A6"), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 90), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetWord(SANE_NAME_PREVIEW, SANE_TRUE), SANE_STATUS_GOOD);
+  SANE_Parameters promised;
+  ASSERT_EQ(sane_get_parameters(handle_, &promised), SANE_STATUS_GOOD);
+  EXPECT_EQ(promised.pixels_per_line, 1050 * 200 / 254);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  SANE_Parameters p;
+  std::vector<uint8_t> page = ReadPage(65536, &p);
+  EXPECT_EQ(p.pixels_per_line, promised.pixels_per_line);
+  EXPECT_EQ(p.lines, promised.lines);
+  EXPECT_TRUE(page == Expected(true, 1, p.pixels_per_line, p.lines));
+  EXPECT_EQ(sane_start(handle_), SANE_STATUS_NO_DOCS);
+  sane_cancel(handle_);
+  ASSERT_EQ(SetWord(SANE_NAME_PREVIEW, SANE_FALSE), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  page = ReadPage(65536, &p);
+  EXPECT_EQ(p.pixels_per_line, 1050 * 90 / 254);
+  EXPECT_TRUE(page == Expected(true, 1, p.pixels_per_line, p.lines));
+  sane_cancel(handle_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PreviewTest,
+                         ::testing::Values(PreviewCase{"Flatbed", "Flatbed"},
+                                           PreviewCase{"Feeder", "ADF"}),
+                         [](const ::testing::TestParamInfo<PreviewCase>& i) {
+                           return i.param.name;
+                         });
+
 // ------------------------------------------------------------ faults
 
 struct FaultCase {
@@ -375,6 +427,21 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultTest,
                                            FaultCase{"CoverOpen", "sim-cover-open-at",
                                                      SANE_STATUS_COVER_OPEN}),
                          [](const ::testing::TestParamInfo<FaultCase>& i) { return i.param.name; });
+
+TEST_F(SaneTest, PagesScannedBeforeAJamComeBeforeIt) {
+  Configure("sim-pages 3\nsim-jam-at 3\nsim-clear-after 2000\n");
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  // Meanwhile the scanner has sent the second page and met the jam.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 2));
+  EXPECT_EQ(sane_start(handle_), SANE_STATUS_JAMMED);
+  sane_cancel(handle_);
+}
 
 TEST_F(SaneTest, ACancelAfterAJamEndsTheJobAndTheNextJobScans) {
   Configure("sim-pages 3\nsim-jam-at 2\nsim-clear-after 300\n");
@@ -459,7 +526,11 @@ TEST_F(SaneTest, ListsTheSimulatedScannerAndOpensOneDeviceAtATime) {
   ASSERT_EQ(sane_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
   std::vector<std::string> names;
   for (int i = 0; list[i] != nullptr; ++i) names.push_back(list[i]->name);
-  EXPECT_EQ(names, std::vector<std::string>{"dovaduvi:sim"});
+  ASSERT_EQ(names, std::vector<std::string>{"dovaduvi:sim"});
+  // Described with what the scanner tells of itself when it connects.
+  EXPECT_STREQ(list[0]->vendor, "dovaduvi");
+  EXPECT_STREQ(list[0]->model, "simulated scanner, duplex, up to 600 dpi");
+  EXPECT_STREQ(list[0]->type, "multi-function peripheral");
   Open();
   SANE_Handle second = nullptr;
   EXPECT_EQ(sane_open("dovaduvi:sim", &second), SANE_STATUS_DEVICE_BUSY);

@@ -187,6 +187,69 @@ TEST(PageTest, ColourRowsBecomeRedGreenBlueWithoutPadding) {
   EXPECT_EQ(g.kept, 6u);
 }
 
+// The scanner's TIFF data of a black-and-white page: one IFD and one strip.
+std::vector<uint8_t> Tiff(uint32_t w, uint32_t h, uint32_t compression, uint32_t photometric) {
+  std::vector<uint8_t> t(8 + 2 + 7 * 12 + 4, 0);
+  auto put16 = [&](size_t at, uint32_t v) {
+    t[at] = static_cast<uint8_t>(v);
+    t[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) t[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  t[0] = t[1] = 'I';
+  put16(2, 42);
+  put32(4, 8);
+  put16(8, 7);
+  size_t at = 10;
+  auto entry = [&](uint32_t tag, uint32_t type, uint32_t value) {
+    put16(at, tag);
+    put16(at + 2, type);
+    put32(at + 4, 1);
+    if (type == 3)
+      put16(at + 8, value);
+    else
+      put32(at + 8, value);
+    at += 12;
+  };
+  entry(256, 4, w);
+  entry(257, 4, h);
+  entry(258, 3, 1);
+  entry(259, 3, compression);
+  entry(262, 3, photometric);
+  entry(273, 4, static_cast<uint32_t>(t.size()));
+  entry(278, 4, h);
+  return t;
+}
+
+TEST(PageTest, ABlackAndWhitePageIsTheScannersUncompressedTiffStrip) {
+  PageGeometry g;
+  std::vector<uint8_t> t = Tiff(100, 20, 1, 0);
+  ASSERT_TRUE(ParseTiffHeader(t.data(), t.size(), &g));
+  EXPECT_TRUE(g.lineart);
+  EXPECT_FALSE(g.invert);
+  EXPECT_EQ(g.width, 100u);
+  EXPECT_EQ(g.height, 20u);
+  EXPECT_EQ(g.dataOffset, t.size());
+  EXPECT_EQ(g.stride, 13u);
+  EXPECT_EQ(g.kept, 13u);
+  EXPECT_EQ(RowsReady(g, t.size() + 13 * 2, false), 2u);
+  // Not all of the directory yet.
+  EXPECT_FALSE(ParseTiffHeader(t.data(), t.size() - 10, &g));
+  // Compressed data is no page the backend reads.
+  t = Tiff(100, 20, 4, 0);
+  EXPECT_FALSE(ParseTiffHeader(t.data(), t.size(), &g));
+  // Black stored as 0: the rows are turned round, SANE's 1 is black.
+  t = Tiff(16, 1, 1, 1);
+  ASSERT_TRUE(ParseTiffHeader(t.data(), t.size(), &g));
+  EXPECT_TRUE(g.invert);
+  const uint8_t in[2] = {0x0F, 0xFF};
+  uint8_t out[2] = {};
+  ConvertRow(g, in, out);
+  EXPECT_EQ(out[0], 0xF0);
+  EXPECT_EQ(out[1], 0x00);
+}
+
 // ------------------------------------------------------------ options
 
 MachineInfo Machine(int32_t dp, int32_t rgbRes) {

@@ -25,6 +25,7 @@ import unittest
 
 LIBDIR = os.environ.get("DVD_SANE_LIBDIR", "")
 PATTERN = os.environ.get("DVD_SIM_PATTERN", "")
+MONO_PATTERN = os.environ.get("DVD_MONO_PATTERN", "")
 SCALE = os.environ.get("DVD_SANE_CLOCK_SCALE", "20")
 SCANIMAGE = shutil.which("scanimage") or "/usr/bin/scanimage"
 
@@ -69,7 +70,12 @@ class Sandbox:
 
 
 def pattern(mode, n, w=W, h=H):
-    """The simulator's page n as Pillow gives it: RGB or grey rows."""
+    """The simulator's page n as Pillow gives it: RGB, grey or 1-bit rows
+    (Pillow's 1 bits are white)."""
+    if mode == "Lineart":
+        data = subprocess.run([MONO_PATTERN, str(n), str(w), str(h)], check=True,
+                              stdout=subprocess.PIPE).stdout
+        return bytes(b ^ 0xFF for b in data)
     data = subprocess.run([PATTERN, "color" if mode == "Color" else "gray", str(n), str(w), str(h)],
                           check=True, stdout=subprocess.PIPE).stdout
     if mode != "Color":
@@ -94,7 +100,7 @@ class ScanimageTest(unittest.TestCase):
     def assertPage(self, path, mode, n, fmt, w=W, h=H):
         im = decode(path)
         self.assertEqual((im.format, im.size), (fmt, (w, h)), path)
-        self.assertEqual(im.mode, "RGB" if mode == "Color" else "L", path)
+        self.assertEqual(im.mode, {"Color": "RGB", "Gray": "L", "Lineart": "1"}[mode], path)
         self.assertTrue(im.tobytes() == pattern(mode, n, w, h), "%s does not show page %d" % (path, n))
 
     def assertClean(self, box):
@@ -105,8 +111,8 @@ class ScanimageTest(unittest.TestCase):
         p = box.run(["-L"])
         self.assertRun(p)
         self.assertRegex(p.stdout.decode(),
-                         r"device `dovaduvi:sim' is a dovaduvi simulated scanner[^\n]* "
-                         r"multi-function peripheral")
+                         r"device `dovaduvi:sim' is a dovaduvi simulated scanner, duplex, up to "
+                         r"600 dpi multi-function peripheral")
         self.assertClean(box)
 
     def test_all_options_with_their_constraints(self):
@@ -114,7 +120,7 @@ class ScanimageTest(unittest.TestCase):
         p = box.run(["-d", "dovaduvi:sim", "-A"])
         self.assertRun(p)
         out = p.stdout.decode()
-        for line in ("--mode Color|Gray [Color]",
+        for line in ("--mode Color|Gray|Lineart [Color]",
                      "--resolution 90|200|300|400|600dpi [200]",
                      "--source Auto|Flatbed|ADF|ADF Duplex [Auto]",
                      "--preview[=(yes|no)] [no]",
@@ -125,9 +131,9 @@ class ScanimageTest(unittest.TestCase):
         self.assertRegex(out, r"Advanced:\n\s+--paper-size A4\|Letter\|.*\[A4\] \[advanced\]")
         self.assertClean(box)
 
-    def test_colour_and_grey_pages_decode_pixel_exact(self):
+    def test_colour_grey_and_lineart_pages_decode_pixel_exact(self):
         box = Sandbox(self, "")
-        for mode in ("Color", "Gray"):
+        for mode in ("Color", "Gray", "Lineart"):
             for fmt, ext in (("png", "PNG"), ("tiff", "TIFF")):
                 with self.subTest(mode=mode, format=fmt):
                     name = "%s.%s" % (mode.lower(), fmt)
