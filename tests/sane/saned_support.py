@@ -113,7 +113,9 @@ class Network:
 
     def start(self):
         if port_accepts():
-            self.test.fail("port %d on %s is taken by another process: stop it first" % (PORT, HOST))
+            self.test.fail("port %d on %s is taken by another process, such as the machine's own "
+                           "saned (systemctl stop saned.socket, or service saned stop): stop it "
+                           "first" % (PORT, HOST))
         env = dict(os.environ)
         env["SANE_CONFIG_DIR"] = self.server_dir
         env["LD_LIBRARY_PATH"] = self.library_dir
