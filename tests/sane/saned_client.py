@@ -97,9 +97,7 @@ class Sane:
         """The rest of the page, read in non-blocking mode, waiting on the
         select fd whenever a read brings nothing: (status at the end, bytes)."""
         self.check("sane_set_io_mode", self.lib.sane_set_io_mode(self.handle, 1))
-        fd = ctypes.c_int()
-        self.check("sane_get_select_fd",
-                   self.lib.sane_get_select_fd(self.handle, ctypes.byref(fd)))
+        fd = self.select_fd()
         page = b""
         while True:
             status, got = self.read(65536)
@@ -107,9 +105,15 @@ class Sane:
             if status != GOOD:
                 return status, page
             if not got:
-                ready, _, _ = select.select([fd.value], [], [], timeout)
+                ready, _, _ = select.select([fd], [], [], timeout)
                 if not ready:
                     return None, page
+
+    def select_fd(self):
+        fd = ctypes.c_int()
+        self.check("sane_get_select_fd",
+                   self.lib.sane_get_select_fd(self.handle, ctypes.byref(fd)))
+        return fd.value
 
     def cancel(self):
         self.lib.sane_cancel(self.handle)

@@ -67,6 +67,34 @@ def read_until(stream, pattern, timeout):
     return None
 
 
+def wait_for_end_record(fd, timeout):
+    """Waits until the data connection `fd` of SANE's net client holds the
+    whole rest of the scan: saned's records (a 4-byte big-endian length and
+    that many bytes) up to its end record (length 0xffffffff and a status
+    byte), looked at without taking them. Returns the status, or None after
+    `timeout` seconds."""
+    peek = socket.socket(fileno=os.dup(fd))
+    try:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([peek], [], [], 0.1)
+            if not ready:
+                continue
+            data = peek.recv(1 << 24, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            at = 0
+            while at + 4 <= len(data):
+                n = int.from_bytes(data[at:at + 4], "big")
+                if n == 0xFFFFFFFF:
+                    if at + 5 <= len(data):
+                        return data[at + 4]
+                    break
+                at += 4 + n
+            time.sleep(0.01)  # more is on its way; peeking again at once would spin
+        return None
+    finally:
+        os.close(peek.detach())
+
+
 def write_config(folder, files):
     """files: {relative name: text}."""
     for name, text in files.items():

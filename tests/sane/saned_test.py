@@ -33,6 +33,8 @@ LIBDIR = os.environ.get("DVD_SANE_LIBDIR", "")
 # tests ask for: small, so that a page takes a moment, not a minute.
 DEVICE = "sim"
 W, H = 120, 80
+# The simulator's page for an A4 request at 90 dpi.
+A4_90DPI = (744, 1052)
 
 
 def network(test, pages, size=(W, H), extra=""):
@@ -124,14 +126,18 @@ class NetworkFaultTest(SharedScannerTest):
 
 class NetworkScanTest(SharedScannerTest):
     def test_feeder_batch_of_three_pages_then_the_end_of_the_documents(self):
-        net = network(self, pages=3)
+        # A4 pages at 90 dpi (2.3 MB each): more than the sockets between
+        # saned and scanimage hold, so saned cannot read a page to its end
+        # before scanimage has asked for its size (see
+        # test_page_size_holds_while_saned_reads_the_page_ahead).
+        net = network(self, pages=3, size=None)
         r = net.scanimage(["-d", NET_DEVICE, "--source", "ADF", "--mode", "Color",
                            "--resolution", "90", "--format=png", "--batch=page%d.png"])
         self.assertRan(net, r)
         self.assertEqual(sorted(os.listdir(net.out)), ["page1.png", "page2.png", "page3.png"],
                          net.explain(r))
         for n in (1, 2, 3):
-            self.assertPage(os.path.join(net.out, "page%d.png" % n), "Color", n)
+            self.assertPage(os.path.join(net.out, "page%d.png" % n), "Color", n, A4_90DPI)
         self.assertIn("Batch terminated, 3 pages scanned", r.stderr.decode(), net.explain(r))
         self.assertNothingLeftOnServer(net)
 
@@ -169,7 +175,7 @@ class NetworkScanTest(SharedScannerTest):
                            "--resolution", "90", "--format=png", "-o", "after.png"])
         self.assertRan(net, r)
         # A4 at 90 dpi; the first page of the new job.
-        self.assertPage(os.path.join(net.out, "after.png"), "Gray", 1, (744, 1052))
+        self.assertPage(os.path.join(net.out, "after.png"), "Gray", 1, A4_90DPI)
         self.assertNothingLeftOnServer(net)
 
 
@@ -203,13 +209,38 @@ class NetworkFrontEndTest(SharedScannerTest):
         sane.set("resolution", 90)
         self.assertEqual(sane.start(), saned_client.GOOD, net.log()[-4000:])
         p = sane.parameters()
-        self.assertEqual((p.pixels_per_line, p.lines), (744, 1052))
+        self.assertEqual((p.pixels_per_line, p.lines), A4_90DPI)
         status, page = sane.read_page_nonblocking(timeout=60)
         self.assertEqual(status, saned_client.EOF, net.log()[-4000:])
-        self.assertEqual(len(page), 744 * 1052)
-        self.assertTrue(page == pattern_pixels("gray", 1, 744, 1052), "not the first page")
+        self.assertEqual(len(page), A4_90DPI[0] * A4_90DPI[1])
+        self.assertTrue(page == pattern_pixels("gray", 1, *A4_90DPI), "not the first page")
         sane.exit()
         self.assertNothingLeftOnServer(net)
+
+
+    # KNOWN FAULT OF THE BACKEND, reported to its owner; remove the marker
+    # with the mend. saned reads the backend ahead of its client: by the
+    # time a client asks for the parameters of the page it has just
+    # started, saned may have read that page to its end, and the backend
+    # then answers with the size it promises for the next page. A client
+    # (scanimage under load, here on purpose) writes that size into its
+    # image header: a wrong PNM header, or libpng aborting a PNG.
+    @unittest.expectedFailure
+    def test_page_size_holds_while_saned_reads_the_page_ahead(self):
+        net = network(self, pages=1)
+        sane = saned_client.client(net.client_dir)
+        self.addCleanup(sane.exit)
+        sane.open(NET_DEVICE)
+        for name, value in (("source", "ADF"), ("mode", "Gray"), ("resolution", 90)):
+            sane.set(name, value)
+        self.assertEqual(sane.start(), saned_client.GOOD, net.log()[-4000:])
+        # The whole page and saned's end record wait on the data connection.
+        self.assertEqual(saned_support.wait_for_end_record(sane.select_fd(), 60),
+                         saned_client.EOF, net.log()[-4000:])
+        p = sane.parameters()
+        self.assertEqual((p.pixels_per_line, p.bytes_per_line, p.lines), (W, W, H))
+        status, page = sane.read_page_nonblocking(timeout=60)
+        self.assertEqual((status, len(page)), (saned_client.EOF, W * H))
 
 
 def main(argv):
