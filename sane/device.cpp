@@ -15,6 +15,7 @@
 #include "dovaduvi/driver.h"
 #include "dovaduvi/simulator.h"
 #include "dovaduvi/window.h"
+#include "sane/jpeg.h"
 #include "sane/log.h"
 
 namespace dvdsane {
@@ -26,11 +27,13 @@ using Clock = std::chrono::steady_clock;
 // How long sane_start waits, beyond the library's own time-outs.
 constexpr auto kReadyWait = std::chrono::seconds(30);   // for READY before a job
 constexpr auto kEndingWait = std::chrono::seconds(60);  // for the end of a cancelled job
-constexpr auto kPageWait = std::chrono::seconds(120);   // for a page, a jam or the end
-constexpr uint32_t kIdleTurnMs = 20;                    // one turn of the pump
-constexpr uint32_t kBusyTurnMs = 2;                     // ... while rows wait for the pipe
-constexpr size_t kChunk = 262144;                       // bytes read and converted at a time
-constexpr int kPipeSize = 1 << 20;                      // bytes the pipe holds
+// For a page, a jam or the end: the library polls a page some 32 times,
+// each poll within its 10 s request time-out, before it reads it anyway.
+constexpr auto kPageWait = std::chrono::seconds(600);
+constexpr uint32_t kIdleTurnMs = 20;  // one turn of the pump
+constexpr uint32_t kBusyTurnMs = 2;   // ... while rows wait for the pipe
+constexpr size_t kChunk = 262144;     // bytes read and converted at a time
+constexpr int kPipeSize = 1 << 20;    // bytes the pipe holds
 
 // The temporary path the library writes under: $TMPDIR when it is an
 // absolute path, otherwise /tmp.
@@ -55,6 +58,9 @@ void CopyText(char* field, size_t size, const std::string& text) {
 bool ReadPasswordFile(const std::string& path, std::string* password) {
   std::FILE* f = std::fopen(path.c_str(), "re");
   if (f == nullptr) return false;
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && (st.st_mode & 077) != 0)
+    Log(1, "the password file %s can be read by others than its owner", path.c_str());
   char line[256];
   const bool got = std::fgets(line, sizeof line, f) != nullptr;
   std::fclose(f);
@@ -80,11 +86,18 @@ uint32_t IdOf(const std::string& name) {
 // The size of the page in a page file, once its headers are there: a
 // bitmap (colour, grey) or the scanner's TIFF data (black and white).
 bool ReadHeader(int fd, PageGeometry* g) {
-  uint8_t head[4096];
+  uint8_t head[16384];
   const ssize_t n = pread(fd, head, sizeof head, 0);
   if (n <= 0) return false;
   return ParseBitmapHeader(head, static_cast<size_t>(n), g) ||
-         ParseTiffHeader(head, static_cast<size_t>(n), g);
+         ParseTiffHeader(head, static_cast<size_t>(n), g) ||
+         ParseJpegHeader(head, static_cast<size_t>(n), g);
+}
+
+// Whether a JPEG page file holds the whole image.
+bool JpegWhole(int fd, uint64_t size) {
+  uint8_t tail[2];
+  return size >= 2 && pread(fd, tail, 2, static_cast<off_t>(size - 2)) == 2 && JpegEnds(tail, 2);
 }
 
 }  // namespace
@@ -192,10 +205,6 @@ void Device::Disconnect() {
   // The library's threads end here; no page file is written after it.
   DoVadUviDisConnect();
   connected_ = false;
-}
-
-std::string Device::PathOf(uint32_t id) const {
-  return folder_ + "/" + std::to_string(static_cast<int32_t>(id));
 }
 
 void Device::DeleteFile(const std::string& name) {
@@ -329,7 +338,12 @@ void Device::Handle(uint32_t message, uint64_t wParam) {
   const uint32_t id = static_cast<uint32_t>(wParam);
   Log(3, "page %d", static_cast<int32_t>(id));
   if (id == 0) {
-    // The end of the job's pages.
+    // The end of the job's pages. A page whose id never came is lost: its
+    // file stops short (a request failed, the library deleted it).
+    if (pageOpen_ && !pageComplete_) {
+      pageStatus_ = failure_ != SANE_STATUS_GOOD ? failure_ : SANE_STATUS_IO_ERROR;
+      ClosePage(false);
+    }
     if (job_ == Job::kRunning) job_ = Job::kFinished;
     if (job_ == Job::kEnding) {
       job_ = Job::kIdle;
@@ -359,6 +373,7 @@ void Device::Handle(uint32_t message, uint64_t wParam) {
 void Device::CarryOutCancel() {
   if (pageOpen_) ClosePage(false);
   cancelled_ = started_;
+  startCancelled_ = wantPage_;  // a sane_start waiting for its page
   wantPage_ = false;
   for (uint32_t id : complete_) DeleteFile(std::to_string(static_cast<int32_t>(id)));
   complete_.clear();
@@ -494,6 +509,26 @@ bool Device::Stream() {
       ClosePage(false);
       return true;
     }
+    if (geo_.jpeg) {
+      // Decoded in one go once the whole page is there.
+      if (!pageComplete_) {
+        if (!JpegWhole(pageFd_, static_cast<uint64_t>(st.st_size)))
+          Resent(static_cast<uint64_t>(st.st_size));
+        return progress;
+      }
+      std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
+      if (pread(pageFd_, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) ||
+          !DecodeJpeg(data, geo_, &pending_)) {
+        Log(1, "page %s: the JPEG data does not decode", pageName_.c_str());
+        pageStatus_ = SANE_STATUS_IO_ERROR;
+        ClosePage(false);
+        return true;
+      }
+      pendingAt_ = 0;
+      rowsSent_ = geo_.height;
+      progress = true;
+      continue;
+    }
     const uint32_t ready = RowsReady(geo_, static_cast<uint64_t>(st.st_size), pageComplete_);
     if (pageComplete_ && ready < geo_.height && rowsSent_ == ready)
       // A page that ended short: the rows that never came are white.
@@ -536,8 +571,11 @@ bool Device::Stream() {
 // the page came out of step and is being sent again into a new file. Its
 // rows go on from there.
 void Device::Resent(uint64_t size) {
-  const uint64_t full = static_cast<uint64_t>(geo_.dataOffset) +
-                        static_cast<uint64_t>(geo_.height - 1) * geo_.stride + geo_.kept;
+  // (A JPEG page's length is its own; the caller has seen it unfinished.)
+  const uint64_t full = geo_.jpeg
+                            ? size + 1
+                            : static_cast<uint64_t>(geo_.dataOffset) +
+                                  static_cast<uint64_t>(geo_.height - 1) * geo_.stride + geo_.kept;
   std::string newer;
   if (size >= full || !NewerFile(pageName_, &newer)) return;
   const int fd = open((folder_ + "/" + newer).c_str(), O_RDONLY | O_CLOEXEC);
@@ -548,7 +586,7 @@ void Device::Resent(uint64_t size) {
     return;
   }
   if (g.width != geo_.width || g.height != geo_.height || g.colour != geo_.colour ||
-      g.lineart != geo_.lineart) {
+      g.lineart != geo_.lineart || g.jpeg != geo_.jpeg) {
     close(fd);
     pageStatus_ = SANE_STATUS_IO_ERROR;
     ClosePage(false);
@@ -576,6 +614,7 @@ SANE_Status Device::Start() {
     started_ = false;
   }
   cancelled_ = false;
+  startCancelled_ = false;
   nonBlocking_ = false;  // each page starts in blocking mode
   if (!cv_.wait_for(lock, kEndingWait, [this] { return job_ != Job::kEnding; }))
     return SANE_STATUS_DEVICE_BUSY;
@@ -637,7 +676,10 @@ SANE_Status Device::Start() {
   }
   wantPage_ = false;
   if (!got) return SANE_STATUS_IO_ERROR;
-  if (cancelAsked_.load()) return SANE_STATUS_CANCELLED;
+  if (cancelAsked_.load() || startCancelled_) {
+    startCancelled_ = false;
+    return SANE_STATUS_CANCELLED;
+  }
   if (jam_ != 0) return jam_ == SCN_STATUS_COVER_OPEN ? SANE_STATUS_COVER_OPEN : SANE_STATUS_JAMMED;
   if (failure_ != SANE_STATUS_GOOD) {
     const SANE_Status f = failure_;

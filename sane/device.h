@@ -61,7 +61,6 @@ class Device {
   void DeleteFile(const std::string& name);
   void Sweep();
   bool NewerFile(const std::string& than, std::string* name);
-  std::string PathOf(uint32_t id) const;
   void Disconnect();
 
   // Fixed while open.
@@ -113,6 +112,7 @@ class Device {
   // The front end's side of the page (sane_start, sane_read).
   bool started_ = false;  // a page is being read
   bool cancelled_ = false;
+  bool startCancelled_ = false;  // the cancel came while sane_start waited
   PageGeometry readGeo_;
   int readFd_ = -1;
   bool nonBlocking_ = false;

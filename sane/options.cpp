@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "sane/jpeg.h"
+
 namespace dvdsane {
 
 namespace {
@@ -58,6 +60,8 @@ const Named kSources[] = {{"Auto", 1}, {"Flatbed", 3}, {"ADF", 2}, {"ADF Duplex"
 const Named kImageTypes[] = {{"Text and photo", 3}, {"Text", 1}, {"Photo", 2}, {"OCR", 4}};
 const Named kEdges[] = {{"Long edge", 0}, {"Short edge", 1}};
 const Named kScanModes[] = {{"Continuous", 1}, {"Step", 2}};
+// The scanner's JPEG data, from the lowest rate to the highest.
+const Named kCompressions[] = {{"None", 0}, {"Lowest", 1}, {"Low", 2}, {"High", 4}, {"Highest", 5}};
 const int32_t kResolutions[] = {90, 200, 300, 400, 600};
 
 template <size_t N>
@@ -103,6 +107,7 @@ OptionSet::OptionSet(const MachineInfo& machine) : machine_(machine) {
   imageType_ = kImageTypes[0].name;
   edge_ = kEdges[0].name;
   scanMode_ = kScanModes[0].name;
+  compression_ = kCompressions[0].name;
   Build();
 }
 
@@ -128,14 +133,23 @@ void OptionSet::Build() {
   edges_.push_back(nullptr);
   for (const Named& m : kScanModes) scanModes_.push_back(m.name);
   scanModes_.push_back(nullptr);
-  resolutions_.push_back(0);
-  for (int32_t r : kResolutions)
-    if (machine_.RgbRes <= 0 || r <= machine_.RgbRes) resolutions_.push_back(r);
-  if (resolutions_.size() == 1) resolutions_.push_back(kResolutions[0]);
-  resolutions_[0] = static_cast<SANE_Word>(resolutions_.size() - 1);
+  // A resolution of 0 is one the scanner did not report: no limit then.
+  auto upTo = [](int32_t limit, std::vector<SANE_Word>* list) {
+    list->push_back(0);
+    for (int32_t r : kResolutions)
+      if (limit <= 0 || r <= limit) list->push_back(r);
+    if (list->size() == 1) list->push_back(kResolutions[0]);
+    (*list)[0] = static_cast<SANE_Word>(list->size() - 1);
+  };
+  upTo(machine_.RgbRes, &rgbResolutions_);
+  upTo(machine_.JpegRes, &jpegResolutions_);
+  resolutions_ = rgbResolutions_;
   resolution_ = resolutions_[1];
   for (size_t i = 1; i < resolutions_.size(); ++i)
     if (resolutions_[i] == 200) resolution_ = 200;
+  for (const Named& c : kCompressions)
+    if (c.code == 0 || JpegPagesAvailable()) compressions_.push_back(c.name);
+  compressions_.push_back(nullptr);
   brightness_ = SANE_Range{-3, 3, 1};
 
   const SANE_Int settable = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
@@ -235,7 +249,12 @@ void OptionSet::Build() {
        "The edge the pages of a two-sided original are bound on", edges_);
   list(kOptScanMode, "feed-mode", "Feed mode",
        "Feed the pages one after another, or stop after each page", scanModes_);
-  for (int i = kOptPaper; i <= kOptScanMode; ++i) d_[i].cap |= SANE_CAP_ADVANCED;
+  list(kOptCompression, "compression", "Compression",
+       "How strongly the scanner compresses colour and grey pages (as JPEG data) on their way: "
+       "None sends them whole",
+       compressions_);
+  for (int i = kOptPaper; i <= kOptCompression; ++i) d_[i].cap |= SANE_CAP_ADVANCED;
+  UpdateCompression();
   if (machine_.Dp == 0) d_[kOptDuplexEdge].cap |= SANE_CAP_INACTIVE;
   UpdateGeometry();
   // The whole paper at first.
@@ -245,6 +264,17 @@ void OptionSet::Build() {
   bry_ = y_.max;
   d_[kOptDuplexEdge].cap = (d_[kOptDuplexEdge].cap & ~SANE_CAP_INACTIVE) |
                            (source_ == "ADF Duplex" ? 0 : SANE_CAP_INACTIVE);
+}
+
+// Black-and-white pages are never compressed; compressed pages come at the
+// resolutions the scanner takes for JPEG data.
+void OptionSet::UpdateCompression() {
+  const bool lineart = mode_ == SANE_VALUE_SCAN_MODE_LINEART;
+  d_[kOptCompression].cap = (d_[kOptCompression].cap & ~SANE_CAP_INACTIVE) |
+                            (lineart || compressions_.size() <= 2 ? SANE_CAP_INACTIVE : 0);
+  const bool jpeg = !lineart && compression_ != kCompressions[0].name;
+  resolutions_ = jpeg ? jpegResolutions_ : rgbResolutions_;
+  d_[kOptResolution].constraint.word_list = resolutions_.data();
 }
 
 PaperSize OptionSet::Paper() const {
@@ -333,6 +363,10 @@ SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, 
       text = &scanMode_;
       texts = &scanModes_;
       break;
+    case kOptCompression:
+      text = &compression_;
+      texts = &compressions_;
+      break;
     case kOptResolution:
       word = &resolution_;
       break;
@@ -379,6 +413,14 @@ SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, 
     const std::string v(given, strnlen(given, static_cast<size_t>(d.size)));
     if (!InList(*texts, v.c_str())) return SANE_STATUS_INVAL;
     if (*text == v) return SANE_STATUS_GOOD;
+    if (index == kOptCompression || index == kOptMode) {
+      // Compressed pages: only at a resolution the scanner takes for JPEG.
+      const bool jpeg = (index == kOptMode ? v : mode_) != SANE_VALUE_SCAN_MODE_LINEART &&
+                        (index == kOptCompression ? v : compression_) != kCompressions[0].name;
+      const std::vector<SANE_Word>& allowed = jpeg ? jpegResolutions_ : rgbResolutions_;
+      if (std::find(allowed.begin() + 1, allowed.end(), resolution_) == allowed.end())
+        return SANE_STATUS_INVAL;
+    }
     *text = v;
     if (index == kOptPaper) {
       const bool whole = tlx_ == x_.min && tly_ == y_.min && brx_ == x_.max && bry_ == y_.max;
@@ -394,7 +436,10 @@ SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, 
       const SANE_Int inactive = source_ == "ADF Duplex" ? 0 : SANE_CAP_INACTIVE;
       d_[kOptDuplexEdge].cap = (d_[kOptDuplexEdge].cap & ~SANE_CAP_INACTIVE) | inactive;
       result |= SANE_INFO_RELOAD_OPTIONS;
-    } else if (index == kOptMode || index == kOptOutputPaper) {
+    } else if (index == kOptMode || index == kOptCompression) {
+      UpdateCompression();
+      result |= SANE_INFO_RELOAD_OPTIONS | SANE_INFO_RELOAD_PARAMS;
+    } else if (index == kOptOutputPaper) {
       result |= SANE_INFO_RELOAD_PARAMS;
     }
   } else {
@@ -445,6 +490,11 @@ ScanSettings OptionSet::Settings() const {
   // page files. Black and white: the scanner's uncompressed TIFF data.
   s.nFileFormat = s.nClrMode == 1 ? 0 : 2;
   s.nJpegCompRate = 0;
+  if (s.nClrMode != 1 && compression_ != kCompressions[0].name) {
+    // The scanner's JPEG data, which the library stores as it comes.
+    s.nFileFormat = 1;
+    s.nJpegCompRate = CodeOf(kCompressions, compression_);
+  }
   const PaperRow* p = FindPaper(paper_);
   s.nImgSize = p != nullptr ? p->code : 4;
   const PaperRow* out = FindPaper(outputPaper_);

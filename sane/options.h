@@ -33,6 +33,7 @@ enum OptionIndex {
   kOptImageType,
   kOptDuplexEdge,
   kOptScanMode,
+  kOptCompression,
   kOptTotal
 };
 
@@ -72,11 +73,14 @@ class OptionSet {
   MachineInfo machine_;
   SANE_Option_Descriptor d_[kOptTotal];
   std::vector<SANE_Word> resolutions_;  // word list: count first
+  // The resolutions the scanner takes for uncompressed data, and for JPEG.
+  std::vector<SANE_Word> rgbResolutions_, jpegResolutions_;
   std::vector<SANE_String_Const> modes_, sources_, papers_, outputPapers_, imageTypes_, edges_,
-      scanModes_;
+      scanModes_, compressions_;
   SANE_Range x_, y_, brightness_;
   // Values.
-  std::string mode_, source_, paper_, outputPaper_, imageType_, edge_, scanMode_;
+  void UpdateCompression();
+  std::string mode_, source_, paper_, outputPaper_, imageType_, edge_, scanMode_, compression_;
   SANE_Word resolution_ = 200;
   SANE_Bool preview_ = SANE_FALSE;
   SANE_Fixed tlx_ = 0, tly_ = 0, brx_ = 0, bry_ = 0;

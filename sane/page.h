@@ -14,6 +14,7 @@ struct PageGeometry {
   bool colour = false;   // 24-bit blue-green-red
   bool lineart = false;  // 1 bit a pixel, most significant first, 1 black
   bool invert = false;   // lineart whose 1 bits are white
+  bool jpeg = false;     // the scanner's JPEG data: rows only once it is whole
   uint32_t dataOffset = 0;
   uint32_t stride = 0;  // bytes per row in the file
   uint32_t kept = 0;    // bytes per row that carry pixels: the SANE row length

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sane/sane.h>
 #include <sane/saneopts.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -254,6 +255,64 @@ TEST_F(SaneTest, APaperSizedPageIsThePromisedSize) {
   EXPECT_TRUE(page == Expected(true, 1, after.pixels_per_line, after.lines));
 }
 
+// Compressed pages come as the scanner's JPEG data; the backend decodes
+// them to rows of the size it promised.
+class CompressedPageTest : public SaneTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CompressedPageTest, IsDecodedToThePromisedSize) {
+  const bool colour = std::strcmp(GetParam(), SANE_VALUE_SCAN_MODE_COLOR) == 0;
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_MODE, GetParam()), SANE_STATUS_GOOD);
+  const SANE_Status s = SetText("compression", "Low");
+  if (s == SANE_STATUS_INVAL) GTEST_SKIP() << "the backend is built without libjpeg";
+  ASSERT_EQ(s, SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  SANE_Parameters p;
+  const std::vector<uint8_t> page = ReadPage(7, &p);
+  EXPECT_EQ(p.pixels_per_line, static_cast<SANE_Int>(kW));
+  EXPECT_EQ(p.lines, static_cast<SANE_Int>(kH));
+  EXPECT_EQ(p.format, colour ? SANE_FRAME_RGB : SANE_FRAME_GRAY);
+  const std::vector<uint8_t> want = Expected(colour, 1);
+  ASSERT_EQ(page.size(), want.size());
+  double error = 0;
+  for (size_t i = 0; i < want.size(); ++i) error += std::abs(int(page[i]) - int(want[i]));
+  EXPECT_LT(error / static_cast<double>(want.size()), 12)
+      << "the page does not look like pattern 1";
+  EXPECT_EQ(sane_start(handle_), SANE_STATUS_NO_DOCS);
+  sane_cancel(handle_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CompressedPageTest, ::testing::Values("Color", "Gray"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param);
+                         });
+
+// The rows come while the library is still writing the page's file.
+TEST_F(SaneTest, ABigPageIsReadWhileItsFileGrows) {
+  constexpr uint32_t w = 2480, h = 3508;  // A4 at 300 dpi
+  std::ofstream(conf_ + "/dovaduvi.conf")
+      << "usb off\nsimulate\nsim-size " << w << "x" << h << "\n";
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  const std::vector<std::string> files = Entries(PageFolder());
+  ASSERT_EQ(files.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(stat((PageFolder() + "/" + files[0]).c_str(), &st), 0);
+  const off_t whole = 54 + static_cast<off_t>(w) * 3 * h;
+  EXPECT_LT(st.st_size, whole / 2) << "the page was whole before sane_start returned";
+  SANE_Parameters p;
+  const std::vector<uint8_t> page = ReadPage(65536, &p);
+  EXPECT_EQ(p.pixels_per_line, static_cast<SANE_Int>(w));
+  EXPECT_EQ(p.lines, static_cast<SANE_Int>(h));
+  EXPECT_TRUE(page == Expected(true, 1, w, h));
+  // Delivered: its file is gone.
+  EXPECT_EQ(Entries(PageFolder()), std::vector<std::string>());
+}
+
 // ------------------------------------------------------------ options
 
 struct BadValue {
@@ -297,7 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadValue{"LeftOutsideThePaper", SANE_NAME_SCAN_TL_X, nullptr, SANE_FIX(-1)},
                       BadValue{"RightOutsideThePaper", SANE_NAME_SCAN_BR_X, nullptr, SANE_FIX(211)},
                       BadValue{"LeftPastTheRight", SANE_NAME_SCAN_TL_X, nullptr, SANE_FIX(210)},
-                      BadValue{"PreviewNotABoolean", SANE_NAME_PREVIEW, nullptr, 2}),
+                      BadValue{"PreviewNotABoolean", SANE_NAME_PREVIEW, nullptr, 2},
+                      BadValue{"CompressionUnknown", "compression", "Zip", 0}),
     [](const ::testing::TestParamInfo<BadValue>& i) { return i.param.name; });
 
 TEST_F(SaneTest, TheAreaIsTakenInWholeMillimetres) {
@@ -400,7 +460,7 @@ class FaultTest : public SaneTest, public ::testing::WithParamInterface<FaultCas
 
 TEST_P(FaultTest, IsToldAndALaterStartResumes) {
   const FaultCase& c = GetParam();
-  Configure(std::string("sim-pages 3\n") + c.line + " 2\nsim-clear-after 300\n");
+  Configure(std::string("sim-pages 3\n") + c.line + " 2\nsim-clear-after 1000\n");
   Init();
   Open();
   ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
@@ -444,7 +504,7 @@ TEST_F(SaneTest, PagesScannedBeforeAJamComeBeforeIt) {
 }
 
 TEST_F(SaneTest, ACancelAfterAJamEndsTheJobAndTheNextJobScans) {
-  Configure("sim-pages 3\nsim-jam-at 2\nsim-clear-after 300\n");
+  Configure("sim-pages 3\nsim-jam-at 2\nsim-clear-after 1000\n");
   Init();
   Open();
   ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
@@ -481,6 +541,28 @@ TEST_F(SaneTest, ACancelInThePageEndsItAtOnceAndTheNextScanIsWhole) {
   ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
   EXPECT_TRUE(ReadPage(65536) == Expected(true, 2));
   sane_cancel(handle_);
+}
+
+TEST_F(SaneTest, ACancelWhileTheStartWaitsForThePageEndsItAtOnce) {
+  Configure("sim-pages 3\nsim-scan-time 5\n");  // each page takes some 5 s to come
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sane_cancel(handle_);
+  });
+  const auto before = Clock::now();
+  EXPECT_EQ(sane_start(handle_), SANE_STATUS_CANCELLED);
+  canceller.join();
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(3));
+  // The cancelled job ends, and the next one scans.
+  Close();
+  Configure("");
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
 }
 
 // ------------------------------------------------------------ non-blocking reads
@@ -537,6 +619,21 @@ TEST_F(SaneTest, ListsTheSimulatedScannerAndOpensOneDeviceAtATime) {
   Close();
   // Once closed, it opens again.
   Open();
+}
+
+TEST_F(SaneTest, ThePasswordComesFromItsFile) {
+  const std::string secret = root_ + "/secret";
+  Configure("user scanner\npassword-file " + secret + "\n");
+  Init();
+  // No such file: the device is not opened without its password.
+  SANE_Handle h = nullptr;
+  EXPECT_EQ(sane_open("dovaduvi:sim", &h), SANE_STATUS_ACCESS_DENIED);
+  std::ofstream(secret) << "hunter2\n";
+  chmod(secret.c_str(), 0600);
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
 }
 
 TEST_F(SaneTest, ExitAndInitAgainInOneProcessScanEachTime) {

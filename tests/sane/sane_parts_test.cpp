@@ -8,6 +8,7 @@
 
 #include "gtest/gtest.h"
 #include "sane/conf.h"
+#include "sane/jpeg.h"
 #include "sane/options.h"
 #include "sane/page.h"
 
@@ -352,6 +353,52 @@ TEST(OptionsTest, ValuesBecomeTheScanSettings) {
   ASSERT_EQ(Set(o, SANE_NAME_PREVIEW, SANE_TRUE), SANE_STATUS_GOOD);
   EXPECT_EQ(o.Settings().nRez, 200);
   EXPECT_TRUE(o.Preview());
+}
+
+TEST(OptionsTest, CompressedPagesComeAtTheResolutionsOfTheScannersJpegData) {
+  if (!JpegPagesAvailable()) GTEST_SKIP() << "built without libjpeg";
+  OptionSet o(Machine(1, 600));  // JPEG data up to 300 dpi
+  ASSERT_EQ(Set(o, SANE_NAME_SCAN_RESOLUTION, 600), SANE_STATUS_GOOD);
+  // Not at 600 dpi, whichever comes first.
+  EXPECT_EQ(Set(o, "compression", "High"), SANE_STATUS_INVAL);
+  ASSERT_EQ(Set(o, SANE_NAME_SCAN_RESOLUTION, 300), SANE_STATUS_GOOD);
+  SANE_Int info = 0;
+  char high[] = "High";
+  ASSERT_EQ(o.Control(Index(o, "compression"), SANE_ACTION_SET_VALUE, high, &info),
+            SANE_STATUS_GOOD);
+  EXPECT_TRUE(info & SANE_INFO_RELOAD_OPTIONS);
+  const SANE_Word* res = o.Descriptor(Index(o, SANE_NAME_SCAN_RESOLUTION))->constraint.word_list;
+  EXPECT_EQ(std::vector<SANE_Word>(res, res + res[0] + 1),
+            (std::vector<SANE_Word>{3, 90, 200, 300}));
+  EXPECT_EQ(Set(o, SANE_NAME_SCAN_RESOLUTION, 600), SANE_STATUS_INVAL);
+  ScanSettings s = o.Settings();
+  EXPECT_EQ(s.nFileFormat, 1);
+  EXPECT_EQ(s.nJpegCompRate, 4);
+  // Black and white is never compressed.
+  ASSERT_EQ(Set(o, SANE_NAME_SCAN_MODE, "Lineart"), SANE_STATUS_GOOD);
+  EXPECT_TRUE(o.Descriptor(Index(o, "compression"))->cap & SANE_CAP_INACTIVE);
+  s = o.Settings();
+  EXPECT_EQ(s.nFileFormat, 0);
+  EXPECT_EQ(s.nJpegCompRate, 0);
+}
+
+TEST(PageTest, AJpegPageTellsItsSizeFromItsFrameHeader) {
+  // Start of image, an application segment, then the frame: 8 bits,
+  // 40 rows, 96 pixels, 3 components.
+  const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00, 0xFF,
+                          0xC0, 0x00, 0x11, 0x08, 0x00, 0x28, 0x00, 0x60, 0x03,
+                          0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
+  PageGeometry g;
+  ASSERT_TRUE(ParseJpegHeader(head, sizeof head, &g));
+  EXPECT_TRUE(g.jpeg);
+  EXPECT_TRUE(g.colour);
+  EXPECT_EQ(g.width, 96u);
+  EXPECT_EQ(g.height, 40u);
+  EXPECT_EQ(g.kept, 288u);
+  // Not yet: the frame header is cut.
+  EXPECT_FALSE(ParseJpegHeader(head, 14, &g));
+  EXPECT_TRUE(JpegEnds(reinterpret_cast<const uint8_t*>("\xFF\xD9"), 2));
+  EXPECT_FALSE(JpegEnds(head, sizeof head));
 }
 
 TEST(OptionsTest, ThePromisedPageFollowsPaperAreaAndResolution) {

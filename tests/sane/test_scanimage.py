@@ -126,7 +126,8 @@ class ScanimageTest(unittest.TestCase):
                      "--preview[=(yes|no)] [no]",
                      "-l 0..210mm [0]", "-t 0..297mm [0]", "-x 0..210mm [210]", "-y 0..297mm [297]",
                      "--brightness -3..3 (in steps of 1) [0]",
-                     "--duplex-edge Long edge|Short edge [inactive]"):
+                     "--duplex-edge Long edge|Short edge [inactive]",
+                     "--compression None|Lowest|Low|High|Highest [None] [advanced]"):
             self.assertIn(line, out)
         self.assertRegex(out, r"Advanced:\n\s+--paper-size A4\|Letter\|.*\[A4\] \[advanced\]")
         self.assertClean(box)
