@@ -168,8 +168,13 @@ class NetworkScanTest(SharedScannerTest):
         # between reads it ends with the cancel's own status.
         self.assertIn("trying to stop scanner", err)
         self.assertIn(p.returncode, (2, 9), err + net.log()[-4000:])
-        self.assertLess(os.path.getsize(cancelled), 2480 * 3507,
-                        "the whole page arrived before the cancel")
+        with open(cancelled, "rb") as f:
+            head = f.readline(), f.readline(), f.readline(), f.readline()
+            rows = f.read()
+        self.assertEqual((head[0], head[2], head[3]), (b"P5\n", b"2480 3507\n", b"255\n"), head)
+        self.assertLess(len(rows), 2480 * 3507, "the whole page arrived before the cancel")
+        # What did cross is the page's beginning.
+        self.assertTrue(rows == pattern_pixels("gray", 1, 2480, 3507)[:len(rows)])
 
         r = net.scanimage(["-d", NET_DEVICE, "--source", "ADF", "--mode", "Gray",
                            "--resolution", "90", "--format=png", "-o", "after.png"])
