@@ -47,6 +47,17 @@ def port_accepts(host=HOST, port=PORT):
         return False
 
 
+def port_released(timeout):
+    """Waits until nothing listens on the SANE port any more; False if
+    something still does after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while port_accepts():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def read_until(stream, pattern, timeout):
     """Reads `stream` (a pipe) until its bytes match `pattern` (a bytes
     regex); returns what was read, or None at its end or after `timeout`
@@ -140,7 +151,7 @@ class Network:
     # ------------------------------------------------------------ server
 
     def start(self):
-        if port_accepts():
+        if not port_released(10):
             self.test.fail("port %d on %s is taken by another process, such as the machine's own "
                            "saned (systemctl stop saned.socket, or service saned stop): stop it "
                            "first" % (PORT, HOST))
@@ -180,13 +191,16 @@ class Network:
             self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             pass
-        # Its children (one per client) are in its group too.
+        # Its children (one per client, and the one it starts for Avahi,
+        # which holds the listening socket it was forked with) are in its
+        # group too.
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
         self.proc.wait()
         self.proc = None
+        port_released(10)
 
     def log(self):
         try:
