@@ -5,6 +5,7 @@
 // a time.
 #include <sane/sane.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>

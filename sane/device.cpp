@@ -224,9 +224,26 @@ void Device::Sweep() {
   for (const std::string& n : names) unlink((folder_ + "/" + n).c_str());
 }
 
-// The newest page file that is no page begun, dropped or waiting, other
-// than `than`.
-bool Device::NewerFile(const std::string& than, std::string* name) {
+// Removes the page files that are neither waiting in complete_ nor open.
+void Device::DropStrays() {
+  DIR* dir = opendir(folder_.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) {
+    if (!IsPageName(e->d_name)) continue;
+    const std::string n = e->d_name;
+    if (pageOpen_ && n == pageName_) continue;
+    if (std::find(complete_.begin(), complete_.end(), IdOf(n)) != complete_.end()) continue;
+    names.push_back(n);
+  }
+  closedir(dir);
+  for (const std::string& n : names) DeleteFile(n);
+}
+
+// The next page file after `than` (or after the last page begun): the
+// oldest one that is no page begun, dropped or waiting. The library may
+// have begun the page after it already.
+bool Device::NextFile(const std::string& than, std::string* name) {
   DIR* dir = opendir(folder_.c_str());
   if (dir == nullptr) return false;
   bool found = false;
@@ -240,7 +257,7 @@ bool Device::NewerFile(const std::string& than, std::string* name) {
     // Files older than the last page begun are earlier attempts of pages.
     if (haveLast_ && id <= lastId_) continue;
     if (!than.empty() && id <= IdOf(than)) continue;
-    if (!found || id > best) {
+    if (!found || id < best) {
       best = id;
       *name = n;
       found = true;
@@ -344,7 +361,12 @@ void Device::Handle(uint32_t message, uint64_t wParam) {
       pageStatus_ = failure_ != SANE_STATUS_GOOD ? failure_ : SANE_STATUS_IO_ERROR;
       ClosePage(false);
     }
-    if (job_ == Job::kRunning) job_ = Job::kFinished;
+    if (job_ == Job::kRunning) {
+      job_ = Job::kFinished;
+      // What else lies in the folder now is no page of the job: the file of
+      // an attempt that came out of step and was sent again.
+      DropStrays();
+    }
     if (job_ == Job::kEnding) {
       job_ = Job::kIdle;
       Sweep();
@@ -398,7 +420,7 @@ void Device::TryOpenPage() {
   if (!complete_.empty()) {
     name = std::to_string(static_cast<int32_t>(complete_.front()));
     complete = true;
-  } else if (!NewerFile("", &name)) {
+  } else if (!NextFile("", &name)) {
     return;
   }
   const int fd = open((folder_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -577,7 +599,7 @@ void Device::Resent(uint64_t size) {
                             : static_cast<uint64_t>(geo_.dataOffset) +
                                   static_cast<uint64_t>(geo_.height - 1) * geo_.stride + geo_.kept;
   std::string newer;
-  if (size >= full || !NewerFile(pageName_, &newer)) return;
+  if (size >= full || !NextFile(pageName_, &newer)) return;
   const int fd = open((folder_ + "/" + newer).c_str(), O_RDONLY | O_CLOEXEC);
   PageGeometry g;
   if (fd < 0) return;

@@ -60,7 +60,8 @@ class Device {
   void EndPage(SANE_Status why);
   void DeleteFile(const std::string& name);
   void Sweep();
-  bool NewerFile(const std::string& than, std::string* name);
+  void DropStrays();
+  bool NextFile(const std::string& than, std::string* name);
   void Disconnect();
 
   // Fixed while open.
