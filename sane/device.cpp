@@ -395,6 +395,7 @@ void Device::Handle(uint32_t message, uint64_t wParam) {
 void Device::CarryOutCancel() {
   if (pageOpen_) ClosePage(false);
   cancelled_ = started_;
+  pageKnown_ = false;
   startCancelled_ = wantPage_;  // a sane_start waiting for its page
   wantPage_ = false;
   for (uint32_t id : complete_) DeleteFile(std::to_string(static_cast<int32_t>(id)));
@@ -635,6 +636,7 @@ SANE_Status Device::Start() {
     readFd_ = -1;
     started_ = false;
   }
+  pageKnown_ = false;
   cancelled_ = false;
   startCancelled_ = false;
   nonBlocking_ = false;  // each page starts in blocking mode
@@ -670,6 +672,7 @@ SANE_Status Device::Start() {
     if (pageForStart_) {
       pageForStart_ = false;
       started_ = true;
+      pageKnown_ = true;
       return SANE_STATUS_GOOD;
     }
     wantPage_ = false;
@@ -694,6 +697,7 @@ SANE_Status Device::Start() {
     pageForStart_ = false;
     wantPage_ = false;
     started_ = true;
+    pageKnown_ = true;
     return SANE_STATUS_GOOD;
   }
   wantPage_ = false;
@@ -713,7 +717,7 @@ SANE_Status Device::Start() {
 
 SANE_Status Device::GetParameters(SANE_Parameters* p) {
   std::lock_guard<std::mutex> lock(m_);
-  if (started_) {
+  if (pageKnown_) {
     p->format = readGeo_.colour ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
     p->last_frame = SANE_TRUE;
     p->depth = readGeo_.lineart ? 1 : 8;

@@ -112,6 +112,10 @@ class Device {
 
   // The front end's side of the page (sane_start, sane_read).
   bool started_ = false;  // a page is being read
+  // The page's own parameters hold from its sane_start until the next
+  // sane_start or sane_cancel, also once it has been read to its end: a
+  // front end (saned reading ahead of its client) may ask after the end.
+  bool pageKnown_ = false;
   bool cancelled_ = false;
   bool startCancelled_ = false;  // the cancel came while sane_start waited
   PageGeometry readGeo_;

@@ -255,6 +255,30 @@ TEST_F(SaneTest, APaperSizedPageIsThePromisedSize) {
   EXPECT_TRUE(page == Expected(true, 1, after.pixels_per_line, after.lines));
 }
 
+// A front end may ask for the parameters once it has read the page to its
+// end (saned reads ahead of its client and the client asks afterwards): they
+// stay the page's own until the next start.
+TEST_F(SaneTest, ThePagesParametersHoldAfterItsEnd) {
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+  SANE_Parameters promised;
+  ASSERT_EQ(sane_get_parameters(handle_, &promised), SANE_STATUS_GOOD);
+  ASSERT_NE(promised.lines, static_cast<SANE_Int>(kH))
+      << "the fixture needs a page of its own size";
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
+  SANE_Parameters after;
+  ASSERT_EQ(sane_get_parameters(handle_, &after), SANE_STATUS_GOOD);
+  EXPECT_EQ(after.pixels_per_line, static_cast<SANE_Int>(kW));
+  EXPECT_EQ(after.lines, static_cast<SANE_Int>(kH));
+  EXPECT_EQ(after.bytes_per_line, static_cast<SANE_Int>(kW * 3));
+  EXPECT_EQ(sane_start(handle_), SANE_STATUS_NO_DOCS);
+  ASSERT_EQ(sane_get_parameters(handle_, &after), SANE_STATUS_GOOD);
+  EXPECT_EQ(after.lines, promised.lines);
+  sane_cancel(handle_);
+}
+
 // Compressed pages come as the scanner's JPEG data; the backend decodes
 // them to rows of the size it promised.
 class CompressedPageTest : public SaneTest, public ::testing::WithParamInterface<const char*> {};

@@ -222,15 +222,11 @@ class NetworkFrontEndTest(SharedScannerTest):
         sane.exit()
         self.assertNothingLeftOnServer(net)
 
-
-    # KNOWN FAULT OF THE BACKEND, reported to its owner; remove the marker
-    # with the mend. saned reads the backend ahead of its client: by the
-    # time a client asks for the parameters of the page it has just
-    # started, saned may have read that page to its end, and the backend
-    # then answers with the size it promises for the next page. A client
-    # (scanimage under load, here on purpose) writes that size into its
-    # image header: a wrong PNM header, or libpng aborting a PNG.
-    @unittest.expectedFailure
+    # saned reads the backend ahead of its client: by the time a client asks
+    # for the parameters of the page it has just started, saned may have
+    # read that page to its end. The page's own size must hold then, or the
+    # client writes a wrong size into its image header (a wrong PNM header,
+    # or libpng aborting a PNG).
     def test_page_size_holds_while_saned_reads_the_page_ahead(self):
         net = network(self, pages=1)
         sane = saned_client.client(net.client_dir)
