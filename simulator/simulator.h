@@ -335,9 +335,9 @@ struct Options {
   // recorded without their bytes) nor in Pages() - for long runs with big
   // pages.
   bool keepData = true;
-  // The wire record (Record()): false records no exchange. It keeps the
-  // newest recordLimit exchanges; RecordDropped() counts the older ones it
-  // let go.
+  // The wire record (Record()): false records no exchange and keeps no
+  // page record (Pages()). It keeps the newest recordLimit exchanges;
+  // RecordDropped() counts the older ones it let go.
   bool keepRecord = true;
   size_t recordLimit = 65536;
 };
@@ -425,8 +425,9 @@ class Simulator {
   std::vector<std::vector<uint8_t>> Written() const;
 
   std::vector<ScanRequest> ScanRequests() const;
+  // The page streams queued, oldest first; none without Options::keepRecord.
   std::vector<PageRecord> Pages() const;
-  // Pages().size(), without the copy.
+  // The number of page streams queued (also without Options::keepRecord).
   size_t PageCount() const;
   bool JobOpen() const;
   // Handles open now (device and pipes).

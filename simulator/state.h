@@ -104,7 +104,8 @@ struct Simulator::State {
   std::deque<Exchange> record;
   uint64_t recordDropped = 0;
   std::vector<ScanRequest> requests;
-  std::vector<PageRecord> pages;
+  std::vector<PageRecord> pages;  // none without Options::keepRecord
+  uint64_t pagesQueued = 0;       // pages queued since the last ClearRecord
 
   // The open job.
   bool jobOpen = false;
