@@ -302,6 +302,10 @@ struct Fault {
     kShort,    // vendor request: `bytes` bytes returned; write: `bytes` written;
                // read: at most `bytes` delivered (the rest stays queued)
     kUnplug,   // the device is unplugged at this call (which fails)
+    kTimeOut,  // vendor request, read, write: no answer; the call waits for the read
+               // time-out in force and fails with DVD_ERROR_SEM_TIMEOUT, as on a silent
+               // scanner, and the scanner does nothing with it (queued data stays
+               // queued); an unplug meanwhile ends the wait at once
   };
   Call call = Call::kVendorRequest;
   uint8_t request = 0;  // vendor request code; 0 matches every code
@@ -316,6 +320,7 @@ struct Fault {
                      uint32_t nth = 1);
   static Fault Fail(Call call, uint32_t nth = 1, uint32_t count = 1, uint8_t request = 0,
                     uint32_t error = DVD_ERROR_GEN_FAILURE);
+  static Fault TimeOut(Call call, uint32_t nth = 1, uint32_t count = 1, uint8_t request = 0);
 };
 
 struct Options {
