@@ -28,7 +28,9 @@
 #endif
 #endif
 #ifdef DVD_SOAK_SANITIZED
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtimes' count of the bytes allocated and not yet freed
+// (declared here: not every compiler installs its header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace dvd {
