@@ -12,8 +12,9 @@
 // block counts as if it had come whole. The reference is a plain parse of
 // the whole stream.
 // Colour and grey writers: a block that holds exactly the header (or the
-// size record) that the writer waits for, split in two, gives the same page
-// file and the same state as the block whole.
+// size record) that the writer waits for, with nothing of it carried over
+// from the block before, split in two, gives the same page file and the
+// same state as the block whole.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -121,7 +122,7 @@ Result Run(int writer, int32_t dpi, const Blocks& blocks, bool split, uint8_t se
     for (size_t i = 0; i < blocks.size() && file.nStatus == dvd::FRAME_DATA; ++i) {
       const std::vector<uint8_t>& b = blocks[i];
       const size_t unit = Unit(writer, file);
-      if (split && unit != 0 && b.size() == unit) {
+      if (split && unit != 0 && b.size() == unit && file.CarriedBytes() == 0) {
         const size_t at = 1 + (seed + 7 * i) % (unit - 1);
         Feed(writer, file, std::vector<uint8_t>(b.begin(), b.begin() + at));
         if (file.nStatus == dvd::FRAME_DATA) {
