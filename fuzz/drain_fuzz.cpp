@@ -15,6 +15,7 @@
 // frame); every draining read ran under the drain's own 1 s time-out; the
 // page file kept is empty.
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +32,9 @@
 
 namespace {
 
-constexpr const char* kFolder = "dvd-fuzz-drain";
+// A folder of this process's own: fuzzing processes side by side make page
+// files of the same ids.
+char kFolder[64] = "dvd-fuzz-drain";
 const uint8_t kEndOfPage[6] = {0x00, 0x00, 0x00, 0x02, 0x82, 0x82};
 
 void Check(bool ok, const char* what) {
@@ -74,6 +77,7 @@ Model Drain(const std::vector<Read>& script) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::snprintf(kFolder, sizeof kFolder, "dvd-fuzz-drain-%ld", static_cast<long>(getpid()));
   char temp[dvd::plat::kMaxPath];
   if (dvd::plat::GetTempPath(sizeof temp, temp) == 0) return 0;
   std::error_code ignored;
