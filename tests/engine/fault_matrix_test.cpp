@@ -8,6 +8,7 @@
 #include <dirent.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/session.h"
@@ -70,7 +71,7 @@ struct Case {
   // What comes at the state (nullptr: nothing).
   void (*act)(Context&);
   End end;
-  uint32_t pages;  // pages that reach the caller
+  uint32_t pages;  // pages that reach the caller (after a cancel: at most)
   // Library milliseconds from the connect, the job's start or the act to the
   // end: the sum of the documented waits of the steps, and some to spare.
   uint32_t bound;
@@ -404,6 +405,14 @@ size_t Threads() {
   return n;
 }
 
+// The threads of the process before a connection: after a first thread has
+// come and gone, as ThreadSanitizer's runtime starts a thread of its own
+// with the process's first one.
+size_t ThreadsBefore() {
+  std::thread([] {}).join();
+  return Threads();
+}
+
 class FaultMatrix : public EndToEnd, public ::testing::WithParamInterface<Case> {
  protected:
   // Wait for a trace text anywhere in a line.
@@ -517,7 +526,7 @@ void FaultMatrix::ExpectJobEnding(const Case& c, size_t from, int end) {
 
 TEST_P(FaultMatrix, EndsInTheDocumentedStatus) {
   const Case& c = GetParam();
-  const size_t threads = Threads();
+  const size_t threads = ThreadsBefore();
   options_.job.width = 24;
   options_.job.height = 6;
   options_.keepData = false;
@@ -590,7 +599,13 @@ TEST_P(FaultMatrix, EndsInTheDocumentedStatus) {
       const int end = FollowJob(c, from, &pages);
       ASSERT_GE(end, 0) << "no end within " << c.bound << " ms";
       EXPECT_LE(At(end).tick - start, c.bound);
-      EXPECT_EQ(pages, c.pages) << Describe(window_->Since(from));
+      if (c.end == End::kCancelled) {
+        // A cancel drops the pages that have not reached the caller yet:
+        // whether the monitor handed one over first is a race.
+        EXPECT_LE(pages, c.pages) << Describe(window_->Since(from));
+      } else {
+        EXPECT_EQ(pages, c.pages) << Describe(window_->Since(from));
+      }
       ExpectJobEnding(c, from, end);
       break;
     }

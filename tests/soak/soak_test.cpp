@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/session.h"
@@ -64,6 +65,13 @@ size_t Entries(const char* folder) {
 
 size_t OpenDescriptors() { return Entries("/proc/self/fd"); }
 size_t Threads() { return Entries("/proc/self/task"); }
+// The threads before any connection: after a first thread has come and
+// gone, as ThreadSanitizer's runtime starts a thread of its own with the
+// process's first one.
+size_t ThreadsBefore() {
+  std::thread([] {}).join();
+  return Threads();
+}
 
 // A field of /proc/self/status in KiB (VmRSS, VmHWM).
 size_t StatusKiB(const std::string& field) {
@@ -210,7 +218,7 @@ TEST_F(Soak, LongFeederJobKeepsEveryPageInOrderWithFlatMemory) {
 TEST_F(Soak, ConnectionsLeaveNoDescriptorThreadOrHeapBehind) {
   const uint32_t cycles = SizeFromEnvironment("DOVADUVI_SOAK_CYCLES", 200);
   Install(SimOptions(1));
-  const size_t threads = Threads();
+  const size_t threads = ThreadsBefore();
   // The first connection makes what lives for the process (the session's
   // device object storage, the window's queue).
   ASSERT_EQ(Connect(), 0);
