@@ -165,6 +165,16 @@ void SilentAck(sim::Simulator& s) {
 void BrokenFirstPage(sim::Simulator& s) {
   s.Update([](sim::Options& o) { o.job.brokenPages = {1}; });
 }
+// The first page is broken (its second read, the third of the job, brings
+// the rejected header), and every read of the drain after it times out.
+void SilentDrain(sim::Simulator& s) {
+  BrokenFirstPage(s);
+  s.AddFault(Fault::TimeOut(Call::kRead, 4, 18));
+}
+void SilentRetry(sim::Simulator& s) {
+  BrokenFirstPage(s);
+  s.AddFault(Fault::TimeOut(Call::kVendorRequest, 1, 4, kPageRetry));
+}
 Fault ShortWrite(uint32_t nth, uint32_t bytes) {
   Fault f = Fault::Fail(Call::kWrite, nth);
   f.action = Fault::Action::kShort;
@@ -374,6 +384,22 @@ const Case kCases[] = {
      End::kAborted, 0, 370000},
     {"ReadingUnplug", Phase::kJob, ReadyWithoutData, "CDoVadUviCom::ReadData\n", Unplug,
      End::kAborted, 0, 5000},
+    // The drain after a rejected frame on a scanner that falls silent: six
+    // empty reads of three tries of 1 s.
+    {"DrainDisconnect", Phase::kJob, SilentDrain, "ReadBulkIn NumberOfBytesRead 2nd = [0]", nullptr,
+     End::kDisconnected, 0, 5000},
+    {"DrainCancel", Phase::kJob, SilentDrain, "ReadBulkIn NumberOfBytesRead 2nd = [0]",
+     CancelAndWait, End::kCancelled, 0, 40000},
+    {"DrainUnplug", Phase::kJob, SilentDrain, "ReadBulkIn NumberOfBytesRead 2nd = [0]", Unplug,
+     End::kAborted, 0, 40000},
+    // The retry request after the drain is never answered (four calls of
+    // 10 s).
+    {"RetryingDisconnect", Phase::kJob, SilentRetry, "CDoVadUviCom::PageDataRetryReq\n", nullptr,
+     End::kDisconnected, 0, 13000},
+    {"RetryingCancel", Phase::kJob, SilentRetry, "CDoVadUviCom::PageDataRetryReq\n", Cancel,
+     End::kCancelled, 0, 50000},
+    {"RetryingUnplug", Phase::kJob, SilentRetry, "CDoVadUviCom::PageDataRetryReq\n", Unplug,
+     End::kAborted, 0, 40000},
     {"PageDataOKDisconnect", Phase::kJob,
      [](sim::Simulator& s) { s.AddFault(Fault::TimeOut(Call::kVendorRequest, 1, 4, kPageOk)); },
      "CDoVadUviCom::PageDataOK\n", nullptr, End::kDisconnected, 0, 13000},
