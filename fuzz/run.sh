@@ -1,36 +1,54 @@
 #!/usr/bin/env bash
-# Build the page writer fuzz targets with clang under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and run each for a bounded time (20 s each by
-# default, FUZZ_SECONDS to change). Exits non-zero on a crash, a leak, a hang
-# (a unit slower than 10 s) or a read past a block.
+# Build the fuzz targets with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and run each for a bounded time (15 s each by
+# default, FUZZ_SECONDS to change; FUZZ_RUNS=N runs N inputs each instead).
+# Exits non-zero on a crash, a broken invariant, a leak, a hang (a unit
+# slower than 10 s) or a read past a block.
 #
-#   fuzz/run.sh [build-folder]
+#   fuzz/run.sh [build-folder] [target...]
+#
+# Targets: raw color gray (the page writers), frame_cuts, drain,
+# machine_info, scan_request; all of them by default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${1:-build-fuzz}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
-seconds=${FUZZ_SECONDS:-20}
+[ $# -gt 0 ] && shift
+seconds=${FUZZ_SECONDS:-15}
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(raw color gray frame_cuts drain machine_info scan_request)
 
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVADUVI_FUZZ=ON -DDOVADUVI_SANITIZE=address,undefined \
   -DDOVADUVI_BUILD_TESTS=OFF -DDOVADUVI_BUILD_BENCH=OFF -DDOVADUVI_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" \
-  --target dvd_fuzz_raw dvd_fuzz_color dvd_fuzz_gray dvd_pagefile_fuzz_seeds
+  --target "${targets[@]/#/dvd_fuzz_}" dvd_pagefile_fuzz_seeds
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tmp"
 "$build/fuzz/dvd_pagefile_fuzz_seeds" "$work/seeds"
 
-for writer in raw color gray; do
-  echo "=== fuzzing the $writer writer for ${seconds} s"
-  mkdir -p "$work/corpus-$writer"
+for target in "${targets[@]}"; do
+  case "$target" in
+    raw | color | gray | frame_cuts) limits=(-max_len=65536 -dict="$root/fuzz/pagefile.dict") ;;
+    drain) limits=(-max_len=16384 -dict="$root/fuzz/pagefile.dict") ;;
+    *) limits=(-max_len=256) ;;
+  esac
+  if [ -n "${FUZZ_RUNS:-}" ]; then
+    bound=(-runs="$FUZZ_RUNS")
+    echo "=== fuzzing $target for $FUZZ_RUNS inputs"
+  else
+    bound=(-max_total_time="$seconds")
+    echo "=== fuzzing $target for ${seconds} s"
+  fi
+  mkdir -p "$work/corpus-$target"
   (cd "$work" && TMPDIR="$work/tmp" \
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$build/fuzz/dvd_fuzz_$writer" -max_total_time="$seconds" -timeout=10 \
-      -max_len=65536 -rss_limit_mb=2048 -print_final_stats=1 \
-      -dict="$root/fuzz/pagefile.dict" -artifact_prefix="$build/fuzz/crash-$writer-" \
-      "$work/corpus-$writer" "$work/seeds/$writer")
+    "$build/fuzz/dvd_fuzz_$target" "${bound[@]}" -timeout=10 "${limits[@]}" \
+      -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$build/fuzz/crash-$target-" \
+      "$work/corpus-$target" "$work/seeds/$target")
 done
 echo "=== fuzzing: no crash"

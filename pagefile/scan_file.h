@@ -87,6 +87,9 @@ class ScanFile {
   // True once a file write reported fewer bytes than asked (or the file could
   // not be created): nothing more is written to the file.
   bool WriteFailed() const { return writeFailed_; }
+  // Bytes of a frame header or size record that the end of the last block
+  // cut, kept for the next block.
+  uint32_t CarriedBytes() const { return carryLength_; }
 
   // Tests only: files created from now on write every piece on its own, as
   // when the buffer cannot be had.

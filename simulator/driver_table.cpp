@@ -158,7 +158,7 @@ struct DriverCalls {
   static int Ioctl(void* context, DvdHandle handle, uint32_t code, const void* in, uint32_t inSize,
                    void* out, uint32_t outSize, uint32_t* returned) {
     Simulator::State* s = S(context);
-    std::lock_guard<std::mutex> lock(s->mu);
+    std::unique_lock<std::mutex> lock(s->mu);
     uint32_t dummy = 0;
     if (!returned) returned = &dummy;
     *returned = 0;
@@ -214,14 +214,15 @@ struct DriverCalls {
         return s->Log(x, true);
       }
       case DVD_IOCTL_SEND_USB_REQUEST:
-        return Vendor(s, x, in, inSize, out, outSize, returned);
+        return Vendor(s, lock, x, in, inSize, out, outSize, returned);
       default:
         return s->Log(x, false, kErrorInvalidFunction);
     }
   }
 
-  static int Vendor(Simulator::State* s, Exchange& x, const void* in, uint32_t inSize, void* out,
-                    uint32_t outSize, uint32_t* returned) {
+  static int Vendor(Simulator::State* s, std::unique_lock<std::mutex>& lock, Exchange& x,
+                    const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                    uint32_t* returned) {
     if (!in || inSize != sizeof(DvdIoBlockEx)) return s->Log(x, false, DVD_ERROR_INVALID_PARAMETER);
     DvdIoBlockEx block;
     std::memcpy(&block, in, sizeof block);
@@ -249,6 +250,8 @@ struct DriverCalls {
           s->Answer(block.bRequest, &reply[4], &reply[5]);
           length = std::min<uint32_t>(6, f.bytes);
           break;
+        case Fault::Action::kTimeOut:
+          return s->Log(x, false, s->TimeOut(lock, x));
       }
     } else {
       s->Answer(block.bRequest, &reply[4], &reply[5]);
@@ -283,6 +286,8 @@ struct DriverCalls {
         case Fault::Action::kShort:
           limit = f.bytes;
           break;
+        case Fault::Action::kTimeOut:
+          return s->Log(x, false, s->TimeOut(lock, x));
       }
     }
     const uint32_t timeout = s->ReadTimeout();
@@ -315,7 +320,7 @@ struct DriverCalls {
     uint32_t dummy = 0;
     if (!written) written = &dummy;
     *written = 0;
-    std::lock_guard<std::mutex> lock(s->mu);
+    std::unique_lock<std::mutex> lock(s->mu);
     Exchange x = s->Start(Exchange::Kind::kWrite);
     x.size = size;
     HandleObj* obj = nullptr;
@@ -325,6 +330,7 @@ struct DriverCalls {
     Fault f;
     if (s->Hit(Fault::Call::kWrite, 0, &f)) {
       if (f.action == Fault::Action::kUnplug) return s->UnplugAt(x);
+      if (f.action == Fault::Action::kTimeOut) return s->Log(x, false, s->TimeOut(lock, x));
       if (f.action == Fault::Action::kShort)
         n = std::min(size, f.bytes);
       else

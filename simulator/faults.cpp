@@ -28,6 +28,24 @@ Fault Fault::Fail(Call call, uint32_t nth, uint32_t count, uint8_t request, uint
   return f;
 }
 
+Fault Fault::TimeOut(Call call, uint32_t nth, uint32_t count, uint8_t request) {
+  Fault f = Fail(call, nth, count, request, DVD_ERROR_SEM_TIMEOUT);
+  f.action = Action::kTimeOut;
+  return f;
+}
+
+uint32_t Simulator::State::TimeOut(std::unique_lock<std::mutex>& lock, const Exchange& x) {
+  const uint32_t deadline = x.tick + ReadTimeout() * 1000u;
+  for (;;) {
+    if (unplugged) return DVD_ERROR_DEVICE_NOT_CONNECTED;
+    const int32_t remaining = static_cast<int32_t>(deadline - Tick());
+    if (remaining <= 0) return DVD_ERROR_SEM_TIMEOUT;
+    lock.unlock();
+    unplugEvent.Wait(static_cast<uint32_t>(remaining));
+    lock.lock();
+  }
+}
+
 bool Simulator::State::Hit(Fault::Call call, uint8_t request, Fault* hit) {
   bool found = false;
   for (FaultSlot& slot : faults) {
@@ -45,6 +63,7 @@ bool Simulator::State::Hit(Fault::Call call, uint8_t request, Fault* hit) {
 
 void Simulator::State::DoUnplug() {
   unplugged = true;
+  unplugEvent.Set();
   ++epoch;
   CloseJob();
   queue.clear();
@@ -127,6 +146,7 @@ void Simulator::Unplug() {
 void Simulator::Replug() {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->unplugged = false;
+  state_->unplugEvent.Reset();
 }
 
 }  // namespace sim

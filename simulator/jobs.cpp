@@ -185,7 +185,8 @@ void Simulator::State::QueuePage(uint32_t page) {
   rec.raw = kind == StreamKind::kRaw;
   rec.broken = broken;
   if (opt.keepData) rec.blocks = PageBlocks(request, pattern, width, height, job.cut, broken);
-  pages.push_back(std::move(rec));
+  ++pagesQueued;
+  if (opt.keepRecord) pages.push_back(std::move(rec));
   inflight = true;
   inflightPage = page;
   inflightBroken = broken;

@@ -302,6 +302,10 @@ struct Fault {
     kShort,    // vendor request: `bytes` bytes returned; write: `bytes` written;
                // read: at most `bytes` delivered (the rest stays queued)
     kUnplug,   // the device is unplugged at this call (which fails)
+    kTimeOut,  // vendor request, read, write: no answer; the call waits for the read
+               // time-out in force and fails with DVD_ERROR_SEM_TIMEOUT, as on a silent
+               // scanner, and the scanner does nothing with it (queued data stays
+               // queued); an unplug meanwhile ends the wait at once
   };
   Call call = Call::kVendorRequest;
   uint8_t request = 0;  // vendor request code; 0 matches every code
@@ -316,6 +320,7 @@ struct Fault {
                      uint32_t nth = 1);
   static Fault Fail(Call call, uint32_t nth = 1, uint32_t count = 1, uint8_t request = 0,
                     uint32_t error = DVD_ERROR_GEN_FAILURE);
+  static Fault TimeOut(Call call, uint32_t nth = 1, uint32_t count = 1, uint8_t request = 0);
 };
 
 struct Options {
@@ -335,9 +340,9 @@ struct Options {
   // recorded without their bytes) nor in Pages() - for long runs with big
   // pages.
   bool keepData = true;
-  // The wire record (Record()): false records no exchange. It keeps the
-  // newest recordLimit exchanges; RecordDropped() counts the older ones it
-  // let go.
+  // The wire record (Record()): false records no exchange and keeps no
+  // page record (Pages()). It keeps the newest recordLimit exchanges;
+  // RecordDropped() counts the older ones it let go.
   bool keepRecord = true;
   size_t recordLimit = 65536;
 };
@@ -425,8 +430,9 @@ class Simulator {
   std::vector<std::vector<uint8_t>> Written() const;
 
   std::vector<ScanRequest> ScanRequests() const;
+  // The page streams queued, oldest first; none without Options::keepRecord.
   std::vector<PageRecord> Pages() const;
-  // Pages().size(), without the copy.
+  // The number of page streams queued (also without Options::keepRecord).
   size_t PageCount() const;
   bool JobOpen() const;
   // Handles open now (device and pipes).

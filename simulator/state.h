@@ -99,12 +99,14 @@ struct Simulator::State {
   bool timeoutSet = false;
 
   std::deque<Item> queue;
-  Signal dataEvent;  // set when a reader should look again
+  Signal dataEvent;    // set when a reader should look again
+  Signal unplugEvent;  // set while unplugged: ends the wait of a call that times out
 
   std::deque<Exchange> record;
   uint64_t recordDropped = 0;
   std::vector<ScanRequest> requests;
-  std::vector<PageRecord> pages;
+  std::vector<PageRecord> pages;  // none without Options::keepRecord
+  uint64_t pagesQueued = 0;       // pages queued since the last ClearRecord
 
   // The open job.
   bool jobOpen = false;
@@ -146,6 +148,9 @@ struct Simulator::State {
   // ------------------------------------------------------ faults (faults.cpp)
   // The first fault that this call hits; every matching fault counts it.
   bool Hit(Fault::Call call, uint8_t request, Fault* hit);
+  // The wait of a call hit by Fault::Action::kTimeOut, with the lock given
+  // up meanwhile; the error it fails with.
+  uint32_t TimeOut(std::unique_lock<std::mutex>& lock, const Exchange& x);
   void DoUnplug();
   // A call that unplugs the device fails as every later call does.
   uint32_t UnplugAt(Exchange& x);

@@ -57,6 +57,7 @@ void Simulator::ClearRecord() {
   state_->recordDropped = 0;
   state_->requests.clear();
   state_->pages.clear();
+  state_->pagesQueued = 0;
 }
 
 std::vector<uint8_t> Simulator::VendorRequests() const {
@@ -89,7 +90,7 @@ std::vector<PageRecord> Simulator::Pages() const {
 
 size_t Simulator::PageCount() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->pages.size();
+  return static_cast<size_t>(state_->pagesQueued);
 }
 
 }  // namespace sim

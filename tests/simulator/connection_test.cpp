@@ -312,6 +312,50 @@ TEST_F(ClockScaled, FailedSetTimeoutKeepsTheOldOne) {
   EXPECT_LT(plat::GetTickCount() - start, 10000u);
 }
 
+// A call that times out waits for the read time-out in force, fails with
+// the time-out error, and leaves the scanner as it was: a reply queued
+// before it is still there, a message written is not taken.
+TEST_F(ClockScaled, TimedOutCallsWaitTheTimeOutAndChangeNothing) {
+  const Fault::Call calls[] = {Fault::Call::kVendorRequest, Fault::Call::kRead,
+                               Fault::Call::kWrite};
+  for (Fault::Call call : calls) {
+    Simulator sim;
+    Wire wire(sim.Driver());
+    ASSERT_TRUE(wire.OpenAll());
+    ASSERT_TRUE(wire.SetTimeout(2));
+    if (call == Fault::Call::kRead) {
+      ASSERT_TRUE(wire.Write(test::kMachineInfoRequest));
+    }
+    sim.AddFault(Fault::TimeOut(call));
+    const uint32_t start = plat::GetTickCount();
+    Bytes got;
+    uint32_t error = 0;
+    bool ok = false;
+    switch (call) {
+      case Fault::Call::kVendorRequest:
+        ok = wire.Vendor(0x41, &got, &error);
+        break;
+      case Fault::Call::kRead:
+        ok = wire.Read(&got, 128, &error);
+        break;
+      default:
+        ok = wire.Write(test::kMachineInfoRequest);
+        error = sim.Record().back().error;
+        break;
+    }
+    const uint32_t waited = plat::GetTickCount() - start;
+    const int c = static_cast<int>(call);
+    EXPECT_FALSE(ok) << c;
+    EXPECT_EQ(error, DVD_ERROR_SEM_TIMEOUT) << c;
+    EXPECT_GE(waited, 2000u - 20) << c;
+    EXPECT_LT(waited, 2000u + 5000) << c;
+    // The reply queued before the read is read next; the written request
+    // was not taken, so nothing is queued.
+    const bool replyQueued = call == Fault::Call::kRead;
+    EXPECT_EQ(wire.Read(&got, 128), replyQueued) << c;
+  }
+}
+
 }  // namespace
 }  // namespace sim
 }  // namespace dvd
