@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "simulator/simulator.h"
+#include "tests/support/child_run.h"
 #include "tests/support/worked_example.h"
 #include "tests/usb/emulated_scanner.h"
 
@@ -26,55 +27,11 @@ namespace dvd {
 namespace test {
 namespace {
 
-struct ToolRun {
-  int status = -1;  // exit code, or -1 when it did not end by itself
-  std::string out;
-};
+using ToolRun = ChildRun;
 
 // Run the tool with `args`, its output on a pipe, for at most `seconds`.
 ToolRun RunTool(const std::vector<std::string>& args, int seconds) {
-  int pipes[2];
-  if (pipe2(pipes, O_CLOEXEC) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipes[1], 1);
-    dup2(pipes[1], 2);
-    std::vector<char*> argv;
-    static std::string tool = DOVADUVI_SCAN_TOOL;
-    argv.push_back(&tool[0]);
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipes[1]);
-  ToolRun run;
-  bool ended = false;  // its output closed: it is exiting
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          end - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    pollfd p{pipes[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = read(pipes[0], buffer, sizeof buffer);
-    if (n <= 0) {
-      ended = true;
-      break;
-    }
-    run.out.append(buffer, static_cast<size_t>(n));
-  }
-  close(pipes[0]);
-  int status = 0;
-  if (!ended || waitpid(pid, &status, 0) != pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return run;
-  }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return RunChild(DOVADUVI_SCAN_TOOL, args, seconds, true);
 }
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
