@@ -399,6 +399,7 @@ class JobRunner {
   bool WaitForEnter(int document);
   bool WaitForReadyAgain();
   void NoteIdle(const DvdMessage& m);
+  bool InterruptedBetweenJobs();
   bool readyAgain_ = false;  // status 15 came since the last job ended
   // The pages this job may still give before it is ended on purpose: what
   // --batch-count leaves, and with --batch-prompt one sheet; 0: no limit.
@@ -505,13 +506,7 @@ bool JobRunner::WaitForEnter(int document) {
     const int r = PollAnswer(&line);
     if (r > 0) return true;
     if (r < 0) return false;
-    if (InterruptCount() != interrupts_) {
-      interrupts_ = InterruptCount();
-      interrupted_ = true;
-      cancelled_ = true;
-      display_->Line(InterruptName() + ": ending the scans");
-      return false;
-    }
+    if (InterruptedBetweenJobs()) return false;
     // Keep the window's queue short while the user is away: the idle
     // statuses of the library come twice a second.
     DvdMessage m;
@@ -519,6 +514,16 @@ bool JobRunner::WaitForEnter(int document) {
     if (got < 0) return false;
     if (got == 1) NoteIdle(m);
   }
+}
+
+// A Ctrl-C (or SIGTERM) while no job runs ends the scans.
+bool JobRunner::InterruptedBetweenJobs() {
+  if (InterruptCount() == interrupts_) return false;
+  interrupts_ = InterruptCount();
+  interrupted_ = true;
+  cancelled_ = true;
+  display_->Line(InterruptName() + ": ending the scans");
+  return true;
 }
 
 void JobRunner::NoteIdle(const DvdMessage& m) {
@@ -535,13 +540,7 @@ bool JobRunner::WaitForReadyAgain() {
       deliverError_ = "the scanner did not become ready for the next job";
       return false;
     }
-    if (InterruptCount() != interrupts_) {
-      interrupts_ = InterruptCount();
-      interrupted_ = true;
-      cancelled_ = true;
-      display_->Line(InterruptName() + ": ending the scans");
-      return false;
-    }
+    if (InterruptedBetweenJobs()) return false;
     DvdMessage m;
     const int32_t got = DvdWindowGetMessage(window_, kPumpMs, &m);
     if (got < 0) return false;
