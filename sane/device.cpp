@@ -401,10 +401,15 @@ void Device::CarryOutCancel() {
   for (uint32_t id : complete_) DeleteFile(std::to_string(static_cast<int32_t>(id)));
   complete_.clear();
   if (job_ == Job::kRunning) {
-    ourCancel_ = true;
-    DoVadUviCancel();
+    // One cancel per job: the library keeps a second one, asked for while
+    // the job ends, for the job after it (a preview from the feeder has
+    // already been cancelled by the backend itself).
+    if (!ourCancel_) {
+      ourCancel_ = true;
+      DoVadUviCancel();
+      if (!sawScanning_) cancelBeforeScanning_ = true;
+    }
     if (jam_ != 0) DoVadUviCancelAfterJam();
-    if (!sawScanning_) cancelBeforeScanning_ = true;
     job_ = Job::kEnding;
     endingDeadline_ = Clock::now() + kEndingWait;
   } else if (job_ == Job::kFinished) {
