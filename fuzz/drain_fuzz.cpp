@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "device/com.h"
+#include "fuzz/check.h"
 #include "pagefile/scan_file.h"
 #include "platform/platform.h"
 #include "tests/device/scripted_driver.h"
@@ -37,12 +38,7 @@ namespace {
 char kFolder[64] = "dvd-fuzz-drain";
 const uint8_t kEndOfPage[6] = {0x00, 0x00, 0x00, 0x02, 0x82, 0x82};
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using dvd_fuzz::Check;
 
 using Read = dvd::test::ScriptedDriver::Read;
 

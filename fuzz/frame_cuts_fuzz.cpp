@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "pagefile/scan_file.h"
 #include "platform/platform.h"
 
@@ -33,12 +34,7 @@ namespace {
 
 constexpr const char* kFolder = "dvd-fuzz-cuts";
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using dvd_fuzz::Check;
 
 using Blocks = std::vector<std::vector<uint8_t>>;
 

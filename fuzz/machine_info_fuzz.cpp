@@ -12,15 +12,11 @@
 #include <memory>
 
 #include "device/protocol.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using dvd_fuzz::Check;
 
 bool IsResolution(int32_t v) { return v == 0 || v == 200 || v == 300 || v == 400 || v == 600; }
 

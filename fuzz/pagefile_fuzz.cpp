@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/check.h"
 #include "pagefile/scan_file.h"
 #include "platform/platform.h"
 
@@ -28,12 +29,7 @@ namespace {
 
 constexpr const char* kFolder = "dvd-fuzz";
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using dvd_fuzz::Check;
 
 void Feed(dvd::ScanFile& file, const uint8_t* block, uint32_t size) {
   switch (DVD_FUZZ_WRITER) {

@@ -16,16 +16,12 @@
 #include <vector>
 
 #include "device/protocol.h"
+#include "fuzz/check.h"
 #include "simulator/simulator.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using dvd_fuzz::Check;
 
 }  // namespace
 
