@@ -94,9 +94,24 @@ void SetEvUnderGate(EventId id) {
 
 }  // namespace
 
+bool AskCancel(ScanSession& session) {
+  JobBook& jobs = session.Jobs;
+  std::lock_guard<std::mutex> lock(jobs.mutex);
+  // The job in progress: the one running, or one asked for and not begun.
+  const uint32_t job = jobs.Running() ? jobs.taken : jobs.StartPending() ? jobs.asked : 0;
+  if (job == 0) {
+    // A cancel never waits for a job to come: a later job is not touched.
+    WriteLog("=== No job is in progress: the cancel is dropped\n");
+    return false;
+  }
+  jobs.cancelFor = job;
+  SetEv(EV_SCAN_CANCEL);
+  return true;
+}
+
 void CancelFromLibrary() {
   WriteLog("=== DoVadUviCancel() is Called\n");
-  SetEv(EV_SCAN_CANCEL);
+  AskCancel(Session());
 }
 
 }  // namespace dvd
@@ -191,13 +206,15 @@ int32_t DoVadUviStart(ScanSettings* settings, int32_t preview) {
            v.rctScanArea.right, v.rctScanArea.top);
   std::lock_guard<std::mutex> lock(Gate().mutex);
   if (!EventsExist()) return 1;
-  ScanSession& s = Session();
-  s.Preview.store(preview, std::memory_order_relaxed);
   if (preview != 0) settings->nRez = 200;
-  // The scan thread is idle in READY and reads the copy only in the job.
-  if (CDoVadUviCom* device = s.Device.load(std::memory_order_acquire)) {
-    device->StoreScanSettings(settings);
-  }
+  // The settings and the flag wait in the session until the scan thread
+  // begins the job: a start made while the job before it ends runs as soon
+  // as that job is over, and leaves its settings alone meanwhile.
+  JobBook& jobs = Session().Jobs;
+  std::lock_guard<std::mutex> jobLock(jobs.mutex);
+  jobs.settings = *settings;
+  jobs.preview = preview;
+  ++jobs.asked;
   SetEv(EV_SCAN_START);
   return 1;
 }
@@ -235,7 +252,8 @@ int32_t DoVadUviDisConnect(void) {
 
 int32_t DoVadUviCancel(void) {
   WriteLog("=== DoVadUviCancel() is Called\n");
-  SetEvUnderGate(EV_SCAN_CANCEL);
+  std::lock_guard<std::mutex> lock(Gate().mutex);
+  if (EventsExist()) AskCancel(Session());
   return 0;
 }
 

@@ -63,6 +63,13 @@ void ClearSession(ScanSession& session) {
     session.PageIds.ids.clear();
     session.PageIds.ids.shrink_to_fit();
   }
+  {
+    std::lock_guard<std::mutex> lock(session.Jobs.mutex);
+    JobBook& jobs = session.Jobs;
+    std::memset(&jobs.settings, 0, sizeof jobs.settings);
+    jobs.preview = 0;
+    jobs.asked = jobs.taken = jobs.ended = jobs.onScanner = jobs.cancelFor = 0;
+  }
   std::memset(session.UserId, 0, sizeof session.UserId);
   std::memset(session.Password, 0, sizeof session.Password);
   std::memset(session.Code, 0, sizeof session.Code);

@@ -37,6 +37,32 @@ constexpr size_t kPasswordSize = sizeof(MachineInfo::Password);
 constexpr size_t kCodeSize = sizeof(MachineInfo::Code);
 constexpr size_t kFolderNameSize = sizeof(MachineInfo::FolderName);
 
+// The starts and cancels of the caller, and the jobs they belong to. Jobs
+// are numbered by the starts that ask for them: each DoVadUviStart raises
+// `asked`; the scan thread takes up every start made so far as one job,
+// numbered `asked` at that moment. Every field is guarded by `mutex`, and
+// ScanStartEvent and ScanCancelEvent are set and reset under it where these
+// numbers decide, so that a start or a cancel made while a job ends is never
+// lost to that job's end nor carried into the job after it.
+struct JobBook {
+  std::mutex mutex;
+  // The settings and the preview flag of the last start; the scan thread
+  // takes them up when it begins the job, so that a start made while a job
+  // ends leaves that job's settings alone.
+  ScanSettings settings{};
+  int32_t preview = 0;
+  uint32_t asked = 0;      // starts made
+  uint32_t taken = 0;      // the job the scan thread took up last
+  uint32_t ended = 0;      // the last job whose end is decided
+  uint32_t onScanner = 0;  // the job whose scan request the scanner holds; 0: none
+  uint32_t cancelFor = 0;  // the job that the pending cancel belongs to; 0: none
+
+  // A job taken up and not yet ended.
+  bool Running() const { return taken != ended; }
+  // A start made since the scan thread took up its last job.
+  bool StartPending() const { return asked != taken; }
+};
+
 struct ScanSession {
   std::atomic<plat::Handle> ScanThreadHandle{nullptr};
   uint32_t ScanThreadId = 0;
@@ -55,6 +81,9 @@ struct ScanSession {
   char FolderName[kFolderNameSize] = {};
 
   // ---- the library's own bookkeeping, beside the fields above
+
+  // Which job a start and a cancel belong to (see JobBook).
+  JobBook Jobs;
 
   // Storage of the device object. It belongs to the session, not to the scan
   // thread that constructs it, and lives until the next DoVadUviConnect or
@@ -159,9 +188,14 @@ struct ConnectionGate {
 ConnectionGate& Gate();
 
 // DoVadUviCancel as the library's own threads make it: its trace line and
-// ScanCancelEvent, without the gate (the events are closed only after the
-// library's threads have ended).
+// ScanCancelEvent for the job under way, without the gate (the events are
+// closed only after the library's threads have ended).
 void CancelFromLibrary();
+// Ask for the cancel of the job in progress: the running job, or with none
+// running the one that a start has asked for and the scan thread has not
+// taken up yet. Set ScanCancelEvent and return true; with no job in
+// progress trace that the cancel is dropped and return false.
+bool AskCancel(ScanSession& session);
 
 // A connection whose scan thread has not been ended by DoVadUviDisConnect.
 // A scan thread that still runs is ended first, as DoVadUviDisConnect ends

@@ -39,12 +39,7 @@ class MonitorThread {
       }
       CDoVadUviCom* dev = s_.Device.load(std::memory_order_acquire);
       // 4. A failed cancel request is not repeated.
-      if (TestEv(EV_SCAN_CANCEL)) {
-        WriteLog("DoVadUviSubThread  :  ScanCancelEvent is signaled\n");
-        dev->CancelReq(kCancelTimeout);
-        ResetEv(EV_SCAN_CANCEL);
-        WriteLog("DoVadUviSubThread  :  CancelReq() send\n");
-      }
+      if (TestEv(EV_SCAN_CANCEL)) Cancel(dev);
       // 5.
       if (cycle_ == 2 && TestEv(EV_JAM_CHECK)) JamCheck(dev);
       // 6.
@@ -56,6 +51,39 @@ class MonitorThread {
 
  private:
   bool Previewing() const { return s_.Preview.load(std::memory_order_relaxed) != 0; }
+
+  // A cancel goes to the scanner for the job it was asked for, once the
+  // scanner holds that job's scan request; one whose job has ended is
+  // dropped, so that it never reaches a later job.
+  void Cancel(CDoVadUviCom* dev) {
+    JobBook& jobs = s_.Jobs;
+    uint32_t job = 0;
+    {
+      std::lock_guard<std::mutex> lock(jobs.mutex);
+      // Jobs are numbered in the order of their starts; starts taken up
+      // together are one job, numbered by the last of them.
+      job = jobs.cancelFor;
+      if (job == 0 || job <= jobs.ended) {
+        WriteLog("DoVadUviSubThread  :  ScanCancelEvent is dropped: its job has ended\n");
+        jobs.cancelFor = 0;
+        ResetEv(EV_SCAN_CANCEL);
+        return;
+      }
+      // The job has not reached the scanner yet: the cancel waits for it.
+      if (jobs.onScanner == 0 || jobs.onScanner < job) return;
+    }
+    WriteLog("DoVadUviSubThread  :  ScanCancelEvent is signaled\n");
+    dev->CancelReq(kCancelTimeout);
+    {
+      // A cancel asked for a later job meanwhile stays pending.
+      std::lock_guard<std::mutex> lock(jobs.mutex);
+      if (jobs.cancelFor == job) {
+        jobs.cancelFor = 0;
+        ResetEv(EV_SCAN_CANCEL);
+      }
+    }
+    WriteLog("DoVadUviSubThread  :  CancelReq() send\n");
+  }
 
   void JamCheck(CDoVadUviCom* dev) {
     WriteLog("DoVadUviSubThread  :  JamCheckEvent is signaled\n");

@@ -24,6 +24,7 @@ enum class State {
   READY,
   STARTING,
   ABORTING,
+  GONE,  // the scanner was unplugged: wait for the disconnect
   TEARDOWN,
   SCAN_REQUEST,
   SCAN_ACK,
@@ -67,6 +68,9 @@ class ScanThread {
           break;
         case State::ABORTING:
           state = Aborting();
+          break;
+        case State::GONE:
+          state = Gone();
           break;
         case State::TEARDOWN:
           return Teardown();
@@ -122,8 +126,40 @@ class ScanThread {
 
   // Post status 13 and leave the job through the top of the loop.
   State Abort() {
+    EndJob();
+    if (ScannerGone()) goneTold_ = true;
     SendUSBScanStatus(SCN_STATUS_ERROR);
     return State::TOP_OF_LOOP;
+  }
+
+  // The scanner is no longer there: every call on its handles fails with
+  // DVD_ERROR_DEVICE_NOT_CONNECTED, and no handle opened before comes back.
+  // Nothing is tried again then; the job is abandoned at once.
+  bool ScannerGone() const {
+    return dev_->dwLastError.load(std::memory_order_relaxed) == DVD_ERROR_DEVICE_NOT_CONNECTED;
+  }
+
+  // The job's end is decided: a cancel asked for from now on has no job to
+  // belong to, unless a start asks for one.
+  void EndJob() {
+    std::lock_guard<std::mutex> lock(s_.Jobs.mutex);
+    s_.Jobs.ended = s_.Jobs.taken;
+    s_.Jobs.onScanner = 0;
+  }
+
+  // The job gives up ScanStartEvent. A start that the caller made since the
+  // job was taken up keeps it set: its job follows at the next READY pass.
+  void ReleaseStart() {
+    std::lock_guard<std::mutex> lock(s_.Jobs.mutex);
+    ResetEv(EV_SCAN_START);
+    if (connected_ && s_.Jobs.StartPending()) {
+      WriteLog("DoVadUviThread  :  ScanStartEvent is kept for the start made meanwhile\n");
+      SetEv(EV_SCAN_START);
+    } else if (!connected_) {
+      // Before the connection a start is cancelled by the resets of the
+      // next attempt; nothing of it is kept for a cancel to find.
+      s_.Jobs.taken = s_.Jobs.ended = s_.Jobs.asked;
+    }
   }
 
   // Drop the queued ids, oldest first; their page files stay on disk.
@@ -152,7 +188,7 @@ class ScanThread {
   }
 
   State TopOfLoop() {
-    ResetEv(EV_SCAN_START);
+    ReleaseStart();
     ResetEv(EV_JAM_CHECK);
     ResetEv(EV_SCAN_START_AFTER_JAM);
     ResetEv(EV_SCAN_CANCEL_AFTER_JAM);
@@ -218,6 +254,7 @@ class ScanThread {
 
   // One pass of the idle loop.
   State Ready() {
+    if (ScannerGone()) return State::GONE;
     // 1. ResetJobState.
     SetPageCount(0);
     s_.AfterJam = 0;
@@ -248,6 +285,14 @@ class ScanThread {
     // 1, 2.
     SendUSBScanStatus(SCN_STATUS_STARTED);
     WriteLog("DoVadUviThread  :  ScanStartEvent is signaled\n");
+    // Every start made so far is this job: its settings and preview flag.
+    {
+      std::lock_guard<std::mutex> lock(s_.Jobs.mutex);
+      s_.Jobs.taken = s_.Jobs.asked;
+      s_.Jobs.onScanner = 0;
+      dev_->StoreScanSettings(&s_.Jobs.settings);
+      s_.Preview.store(s_.Jobs.preview, std::memory_order_relaxed);
+    }
     // 3.
     SetPageCount(0);
     ResetEv(EV_END_PAGE);
@@ -270,8 +315,32 @@ class ScanThread {
     return State::READY;
   }
 
+  // The scanner was unplugged. The caller has heard it once, with the
+  // status of a failed job (13); the idle statuses stop, as nothing is ready
+  // any more. A start still runs its job, which fails at once; a disconnect
+  // ends the connection without waiting for the scanner.
+  State Gone() {
+    if (!goneTold_) {
+      WriteLog("DoVadUviThread  :  The scanner is gone\n");
+      goneTold_ = true;
+      SendUSBScanStatus(SCN_STATUS_ERROR);
+    }
+    SetPageCount(0);
+    s_.AfterJam = 0;
+    const plat::Handle pair[2] = {startEvent_, disconnectEvent_};
+    switch (plat::WaitForMultipleObjects(2, pair, 500)) {
+      case plat::kWaitObject0:
+        return State::STARTING;
+      case plat::kWaitObject0 + 1:
+        return State::TEARDOWN;
+      default:
+        return State::GONE;
+    }
+  }
+
   uint32_t Teardown() {
     // 1.
+    EndJob();
     ResetEv(EV_SCAN_START);
     // 2. Also when the connection was never completed.
     const int32_t r = dev_->DisconnectReq(kRequestTimeout);
@@ -313,6 +382,11 @@ class ScanThread {
       plat::Sleep(300);
       return Abort();
     }
+    // The scanner holds the job: a cancel can reach it from now on.
+    {
+      std::lock_guard<std::mutex> lock(s_.Jobs.mutex);
+      s_.Jobs.onScanner = s_.Jobs.taken;
+    }
     return State::SCAN_ACK;
   }
 
@@ -325,12 +399,13 @@ class ScanThread {
     // 3. After a jam at job end the request is repeated until acknowledged.
     if (r == -1) {
       plat::Sleep(300);
-      return s_.AfterJam == 0 ? Abort() : State::SCAN_REQUEST;
+      return s_.AfterJam == 0 || ScannerGone() ? Abort() : State::SCAN_REQUEST;
     }
     // 4.
     if (r == -21) {
+      EndJob();
       SendUSBScanStatus(SCN_STATUS_SCAN_REFUSED);
-      ResetEv(EV_SCAN_START);
+      ReleaseStart();
       return State::READY;
     }
     // 5. 0, 22 or 23.
@@ -345,7 +420,7 @@ class ScanThread {
     // 2. The monitor thread sends the cancel; the machine's answers end the job.
     if (IsDiskSpaceLow()) {
       WriteLog("DoVadUviThread  :  !!!!! Disk Free Space is less than 500MB !!!!!\n");
-      SetEv(EV_SCAN_CANCEL);
+      AskCancel(s_);
       SendUSBScanStatus(SCN_STATUS_DISK_LOW);
     }
     // 3.
@@ -374,6 +449,8 @@ class ScanThread {
     }
     // 2.
     if (Disconnecting()) return State::TEARDOWN;
+    // The monitor thread's jam check found the scanner gone.
+    if (ScannerGone()) return Abort();
     // 3.
     if (stillJammed) return State::JAM_WAIT;
     // 4.
@@ -402,6 +479,7 @@ class ScanThread {
     }
     // 4.
     if (Disconnecting()) return State::TEARDOWN;
+    if (ScannerGone()) return Abort();
     // 5.
     if (!start) return State::JAM_DECISION;
     // 6.
@@ -455,6 +533,7 @@ class ScanThread {
     }
     // 3.
     if (Disconnecting()) return State::TEARDOWN;
+    if (r == -1 && ScannerGone()) return Abort();
     // 4. The monitor thread may have found a jam.
     if (TestEv(EV_JAM)) return State::JAM_TEST;
     // 5. At most limit + 2 polls; a page is read all the same after them.
@@ -489,6 +568,7 @@ class ScanThread {
     if (Disconnecting()) return State::TEARDOWN;
     // 4.
     if (r == READDATA_RETRY) return State::RETRYING;
+    if (r == -1 && ScannerGone()) return Abort();
     // 5.
     if (r == -1 && readAttempts_ < 3) {
       ++readAttempts_;
@@ -502,6 +582,7 @@ class ScanThread {
         WriteLog("DoVadUviThread  :  PageDataOK [%d] page [%d]", ok, PageCount());
         if (ok != -1) break;
         if (Disconnecting()) return State::TEARDOWN;
+        if (ScannerGone()) break;
       }
       retryCounter_ = 0;
       jobEnded_ = false;
@@ -536,6 +617,7 @@ class ScanThread {
                PageCount(), retryCounter_);
       if (r != -1) break;
       if (Disconnecting()) return State::TEARDOWN;
+      if (ScannerGone()) return Abort();
     }
     // 4. The poll counter and limit keep their values.
     return State::POLLING;
@@ -588,6 +670,7 @@ class ScanThread {
           PageCount() == 1 || s_.Preview.load(std::memory_order_relaxed) == 1;
       if (r == 0) {
         WriteLog("DoVadUviThread  :    JOB END\n");
+        EndJob();
         SendUSBScanStatus(SCN_STATUS_JOB_END);
         // 2.
         SetEv(EV_END_PAGE);
@@ -605,11 +688,13 @@ class ScanThread {
         return State::SCAN_REQUEST;
       } else if (r == -51) {
         WriteLog("DoVadUviThread  :    CANCEL\n");
+        EndJob();
         SendUSBScanStatus(SCN_STATUS_CANCELED);
         if (noPageOrPreview) SetEv(EV_SCAN_NEXT_PAGE_REQ);
         return State::TOP_OF_LOOP;  // ABORTING, without status 13
       }
       if (Disconnecting()) return State::TEARDOWN;
+      if (r == -1 && ScannerGone()) return Abort();
       // 5. Seven calls at most, 500 ms apart.
       if (attempts > 5) break;
       ++attempts;
@@ -619,8 +704,11 @@ class ScanThread {
     // 6. Given up: no page follows. (An ended job has told it already; the
     // monitor thread may have answered a request with it and reset the
     // event since, and a second setting would tell it once more.)
-    if (r != 0) SetEv(EV_END_PAGE);
-    ResetEv(EV_SCAN_START);
+    if (r != 0) {
+      EndJob();
+      SetEv(EV_END_PAGE);
+    }
+    ReleaseStart();
     return State::READY;
   }
 
@@ -629,6 +717,8 @@ class ScanThread {
   plat::Handle startEvent_ = nullptr;
   plat::Handle disconnectEvent_ = nullptr;
   bool connected_ = false;
+  // The caller has heard that the scanner is gone.
+  bool goneTold_ = false;
 
   // The job's values.
   bool jamSeen_ = false;

@@ -44,8 +44,12 @@ enum class End {
   kRefused,              // status 11 and back to 15, with no file id 0
   kDisconnected,         // DoVadUviDisConnect within the bound
   kStaysReady,           // nothing but status 15 follows
-  kStaysInJamWait,       // the job waits for the jam to clear: no status at all
+  kGone,                 // unplugged: status 13 (in a job: then file id 0 from the clean-up),
+                         // then no status at all, and a disconnect that returns at once
 };
+// DoVadUviDisConnect once the scanner is gone: the monitor's cycle, and a
+// DisconnectReq that fails at once.
+constexpr uint32_t kGoneDisconnectBound = 2000;
 
 struct Context {
   sim::Simulator& sim;
@@ -82,6 +86,13 @@ struct Case {
 void CancelAndWait(Context& c) {
   DoVadUviCancel();
   ASSERT_GE(c.traces.WaitFor(TraceCapture::Log("DoVadUviSubThread  :  CancelReq() send\n")), 0);
+}
+// With no job in progress there is nothing to cancel: nothing reaches the
+// scanner, now or in a later job.
+void CancelWithoutJob(Context& c) {
+  DoVadUviCancel();
+  ASSERT_GE(
+      c.traces.WaitFor(TraceCapture::Log("=== No job is in progress: the cancel is dropped\n")), 0);
 }
 // The cancel request waits for a control request under way: the caller
 // goes on meanwhile.
@@ -346,8 +357,9 @@ const Case kCases[] = {
 
     // ---- the states of a connection, and a disconnect, a cancel, an unplug
     {"ReadyDisconnect", Phase::kIdle, nullptr, nullptr, nullptr, End::kDisconnected, 0, 3000},
-    {"ReadyCancel", Phase::kIdle, nullptr, nullptr, CancelAndWait, End::kStaysReady, 0, 0},
-    {"ReadyUnplug", Phase::kIdle, nullptr, nullptr, Unplug, End::kStaysReady, 0, 0},
+    {"ReadyCancel", Phase::kIdle, nullptr, nullptr, CancelWithoutJob, End::kStaysReady, 0, 0},
+    // The monitor's jam check of the idle state finds it.
+    {"ReadyUnplug", Phase::kIdle, nullptr, nullptr, Unplug, End::kGone, 0, 2500},
     {"ScanAckDisconnect", Phase::kJob, SilentAck, "CDoVadUviCom::ScanReqAck\n", nullptr,
      End::kDisconnected, 0, 15000},
     // The monitor's requests (CancelReq, a jam check of the idle state) leave
@@ -355,35 +367,34 @@ const Case kCases[] = {
     // tries may wait that long.
     {"ScanAckCancel", Phase::kJob, SilentAck, "CDoVadUviCom::ScanReqAck\n", CancelAndWait,
      End::kAborted, 0, 80000},
-    {"ScanAckUnplug", Phase::kJob, SilentAck, "CDoVadUviCom::ScanReqAck\n", Unplug, End::kAborted,
-     0, 8000},
+    {"ScanAckUnplug", Phase::kJob, SilentAck, "CDoVadUviCom::ScanReqAck\n", Unplug, End::kGone, 0,
+     8000},
     {"JamWaitDisconnect", Phase::kJob, StandingJam, "Wait for JAM Clear", nullptr,
      End::kDisconnected, 0, 3000},
     {"JamWaitCancel", Phase::kJob, StandingJam, "Wait for JAM Clear", CancelThenClearJam,
      End::kCancelled, 0, 10000},
-    // The jam is never found cleared: the job waits, and a disconnect ends it.
-    {"JamWaitUnplug", Phase::kJob, StandingJam, "Wait for JAM Clear", Unplug, End::kStaysInJamWait,
-     0, 0},
+    // The monitor's jam check finds the scanner gone.
+    {"JamWaitUnplug", Phase::kJob, StandingJam, "Wait for JAM Clear", Unplug, End::kGone, 0, 3000},
     {"JamDecisionDisconnect", Phase::kJob, ClearingJam,
      "Wait for ScanStart(JAM) or ScanCancel(JAM)", nullptr, End::kDisconnected, 0, 3000},
     {"JamDecisionCancel", Phase::kJob, ClearingJam, "Wait for ScanStart(JAM) or ScanCancel(JAM)",
      CancelThenCancelAfterJam, End::kCancelled, 0, 10000},
     {"JamDecisionUnplug", Phase::kJob, ClearingJam, "Wait for ScanStart(JAM) or ScanCancel(JAM)",
-     UnplugThenCancelAfterJam, End::kAborted, 0, 40000},
+     UnplugThenCancelAfterJam, End::kGone, 0, 3000},
     {"PollingDisconnect", Phase::kJob, SlowPolls, "PageDataReq is send [200] Page[0] [2/30]",
      nullptr, End::kDisconnected, 0, 3000},
     {"PollingCancel", Phase::kJob, SlowPolls, "PageDataReq is send [200] Page[0] [2/30]",
      CancelAndWait, End::kCancelled, 0, 12000},
     {"PollingUnplug", Phase::kJob, SlowPolls, "PageDataReq is send [200] Page[0] [2/30]", Unplug,
-     End::kAborted, 0, 40000},
+     End::kGone, 0, 2500},
     // Ready, but no data: reads of 30 s.
     {"ReadingDisconnect", Phase::kJob, ReadyWithoutData, "CDoVadUviCom::ReadData\n", nullptr,
      End::kDisconnected, 0, 35000},
     // The cancelled scanner sends nothing more: four calls of three reads.
     {"ReadingCancel", Phase::kJob, ReadyWithoutData, "CDoVadUviCom::ReadData\n", CancelAndWait,
      End::kAborted, 0, 370000},
-    {"ReadingUnplug", Phase::kJob, ReadyWithoutData, "CDoVadUviCom::ReadData\n", Unplug,
-     End::kAborted, 0, 5000},
+    {"ReadingUnplug", Phase::kJob, ReadyWithoutData, "CDoVadUviCom::ReadData\n", Unplug, End::kGone,
+     0, 2500},
     // The drain after a rejected frame on a scanner that falls silent: six
     // empty reads of three tries of 1 s.
     {"DrainDisconnect", Phase::kJob, SilentDrain, "ReadBulkIn NumberOfBytesRead 2nd = [0]", nullptr,
@@ -391,7 +402,7 @@ const Case kCases[] = {
     {"DrainCancel", Phase::kJob, SilentDrain, "ReadBulkIn NumberOfBytesRead 2nd = [0]",
      CancelAndWait, End::kCancelled, 0, 40000},
     {"DrainUnplug", Phase::kJob, SilentDrain, "ReadBulkIn NumberOfBytesRead 2nd = [0]", Unplug,
-     End::kAborted, 0, 40000},
+     End::kGone, 0, 3000},
     // The retry request after the drain is never answered (four calls of
     // 10 s).
     {"RetryingDisconnect", Phase::kJob, SilentRetry, "CDoVadUviCom::PageDataRetryReq\n", nullptr,
@@ -399,7 +410,7 @@ const Case kCases[] = {
     {"RetryingCancel", Phase::kJob, SilentRetry, "CDoVadUviCom::PageDataRetryReq\n", Cancel,
      End::kCancelled, 0, 50000},
     {"RetryingUnplug", Phase::kJob, SilentRetry, "CDoVadUviCom::PageDataRetryReq\n", Unplug,
-     End::kAborted, 0, 40000},
+     End::kGone, 0, 2500},
     {"PageDataOKDisconnect", Phase::kJob,
      [](sim::Simulator& s) { s.AddFault(Fault::TimeOut(Call::kVendorRequest, 1, 4, kPageOk)); },
      "CDoVadUviCom::PageDataOK\n", nullptr, End::kDisconnected, 0, 13000},
@@ -408,7 +419,7 @@ const Case kCases[] = {
      "CDoVadUviCom::PageDataOK\n", CancelAndWait, End::kCancelled, 1, 50000},
     {"PageDataOKUnplug", Phase::kJob,
      [](sim::Simulator& s) { s.AddFault(Fault::TimeOut(Call::kVendorRequest, 1, 4, kPageOk)); },
-     "CDoVadUviCom::PageDataOK\n", Unplug, End::kAborted, 1, 40000},
+     "CDoVadUviCom::PageDataOK\n", Unplug, End::kGone, 1, 2500},
     {"JobEndDisconnect", Phase::kJob,
      [](sim::Simulator& s) { s.AddFault(Fault::TimeOut(Call::kVendorRequest, 1, 1, kJobEnd)); },
      "CDoVadUviCom::JobEndReq\n", nullptr, End::kDisconnected, 0, 33000},
@@ -417,7 +428,7 @@ const Case kCases[] = {
      "CDoVadUviCom::JobEndReq\n", Cancel, End::kCancelled, kPages, 35000},
     {"JobEndUnplug", Phase::kJob,
      [](sim::Simulator& s) { s.AddFault(Fault::TimeOut(Call::kVendorRequest, 1, 1, kJobEnd)); },
-     "CDoVadUviCom::JobEndReq\n", Unplug, End::kGivenUp, kPages, 8000},
+     "CDoVadUviCom::JobEndReq\n", Unplug, End::kGone, kPages, 2500},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -459,6 +470,12 @@ class FaultMatrix : public EndToEnd, public ::testing::WithParamInterface<Case> 
   // id 0. Return its index, or -1.
   int FollowJob(const Case& c, size_t from, uint32_t* pages);
   void ExpectJobEnding(const Case& c, size_t from, int end);
+  // No status comes from `from` on, for a while.
+  void ExpectSilence(size_t from) {
+    window_->Collect(3000);
+    EXPECT_TRUE(OnlyMessage(window_->Since(from), VXSCN_SCAN_STATUS).empty())
+        << Describe(window_->Since(from));
+  }
 
   sim::Options options_ = SimOptions(kPages);
   ScanSettings settings_ = GreySettings();
@@ -542,6 +559,12 @@ void FaultMatrix::ExpectJobEnding(const Case& c, size_t from, int end) {
       EXPECT_TRUE(!ended && !error && !cancelled) << Describe(window_->Since(from));
       EXPECT_EQ(At(end).lParam, 3);
       break;
+    case End::kGone:
+      EXPECT_TRUE(error) << Describe(window_->Since(from));
+      EXPECT_EQ(At(end).lParam & 1, 1);
+      // Nothing is ready any more.
+      ExpectSilence(to + 1);
+      return;
     default:
       ADD_FAILURE() << "not a job ending";
       break;
@@ -586,7 +609,15 @@ TEST_P(FaultMatrix, EndsInTheDocumentedStatus) {
       if (c.end == End::kDisconnected) break;
       ASSERT_GE(WaitReady(window_->size()), 0);
       const size_t from = window_->size();
+      const uint32_t acted = plat::GetTickCount();
       c.act(context);
+      if (c.end == End::kGone) {
+        const int error = window_->WaitStatus(SCN_STATUS_ERROR, from, c.bound + 2000);
+        ASSERT_GE(error, 0) << Describe(window_->Since(from));
+        EXPECT_LE(At(error).tick - acted, c.bound);
+        ExpectSilence(static_cast<size_t>(error) + 1);
+        break;
+      }
       window_->Collect(4000);
       const std::vector<Msg> after = window_->Since(from);
       EXPECT_FALSE(OnlyStatus(after, SCN_STATUS_READY).empty()) << Describe(after);
@@ -604,14 +635,6 @@ TEST_P(FaultMatrix, EndsInTheDocumentedStatus) {
       }
       if (c.act != nullptr) c.act(context);
       if (c.end == End::kDisconnected) break;
-      if (c.end == End::kStaysInJamWait) {
-        window_->Drain();
-        const size_t now = window_->size();
-        window_->Collect(5000);
-        EXPECT_TRUE(OnlyMessage(window_->Since(now), VXSCN_SCAN_STATUS).empty())
-            << Describe(window_->Since(now));
-        break;
-      }
       if (c.end == End::kRefused) {
         const int refused = window_->WaitStatus(SCN_STATUS_SCAN_REFUSED, from, c.bound);
         ASSERT_GE(refused, 0);
@@ -625,7 +648,7 @@ TEST_P(FaultMatrix, EndsInTheDocumentedStatus) {
       const int end = FollowJob(c, from, &pages);
       ASSERT_GE(end, 0) << "no end within " << c.bound << " ms";
       EXPECT_LE(At(end).tick - start, c.bound);
-      if (c.end == End::kCancelled) {
+      if (c.end == End::kCancelled || c.end == End::kGone) {
         // A cancel drops the pages that have not reached the caller yet:
         // whether the monitor handed one over first is a race.
         EXPECT_LE(pages, c.pages) << Describe(window_->Since(from));
@@ -638,7 +661,9 @@ TEST_P(FaultMatrix, EndsInTheDocumentedStatus) {
   }
 
   // The disconnect ends it all.
-  const uint32_t bound = c.end == End::kDisconnected ? c.bound : kDisconnectBound;
+  const uint32_t bound = c.end == End::kDisconnected ? c.bound
+                         : c.end == End::kGone       ? kGoneDisconnectBound
+                                                     : kDisconnectBound;
   const uint32_t before = plat::GetTickCount();
   Disconnect();
   EXPECT_LE(plat::GetTickCount() - before, bound);

@@ -177,6 +177,37 @@ TEST_F(UsbScan, UnpluggedInThePageTheJobEndsAndNothingHangs) {
   connected_ = false;
 }
 
+// Unplugged while the connection is idle: the caller hears it (status 13)
+// within a few of the monitor's cycles and no "ready" after it; the
+// disconnect returns at once, and once the scanner is plugged in again a new
+// connection scans.
+TEST_F(UsbScan, UnpluggedWhileIdleTheCallerHearsItAndAfterAReplugScansAgain) {
+  EmulatedScanner& scanner = Plug(SimOptions(1));
+  ASSERT_EQ(Connect(), 0);
+  window_->Drain();
+  ASSERT_GE(WaitReady(window_->size()), 0);
+  const size_t from = window_->size();
+  const uint32_t unplugged = plat::GetTickCount();
+  scanner.Unplug();
+  const int error = window_->WaitStatus(SCN_STATUS_ERROR, from, 10000);
+  ASSERT_GE(error, 0) << Describe(window_->Since(from));
+  EXPECT_LE(window_->all()[static_cast<size_t>(error)].tick - unplugged, 3000u);
+  window_->Collect(3000);
+  EXPECT_TRUE(
+      OnlyMessage(window_->Since(static_cast<size_t>(error) + 1), VXSCN_SCAN_STATUS).empty())
+      << Describe(window_->Since(from));
+  const uint32_t before = plat::GetTickCount();
+  EXPECT_EQ(DoVadUviDisConnect(), 0);
+  connected_ = false;
+  EXPECT_LE(plat::GetTickCount() - before, 2000u);
+
+  scanner_.reset();
+  sim_->Replug();
+  scanner_ = std::make_unique<EmulatedScanner>(*sim_);
+  ASSERT_EQ(Connect(), 0);
+  ScanPages(GreySettings(), 1);
+}
+
 TEST_F(UsbScan, WithNoScannerTheConnectionTimesOutWithStatus14) {
   EXPECT_EQ(Connect(), -11);
   ASSERT_GE(window_->WaitStatus(SCN_STATUS_CONNECT_FAILED), 0);
