@@ -79,11 +79,23 @@ test -s "$work/readme-example.c"
 # shellcheck disable=SC2046
 "$cc" $flags -std=c11 -Wall -Wextra -Werror "$work/readme-example.c" \
   $(pkg-config --cflags --libs dovaduvi-sim) -o "$work/readme-example"
-mkdir -p "$TMPDIR/myscans"
-LD_LIBRARY_PATH="$libdir" timeout 120 "$work/readme-example" >"$work/readme-example.out"
+# It makes the page folder where the library puts it: under $TMPDIR.
+example_tmp="$work/example-tmp"
+mkdir -p "$example_tmp"
+TMPDIR="$example_tmp" LD_LIBRARY_PATH="$libdir" timeout 120 "$work/readme-example" \
+  >"$work/readme-example.out"
 cat "$work/readme-example.out"
 test "$(grep -c '^page: ' "$work/readme-example.out")" -eq 2
-test "$(find "$TMPDIR/myscans" -type f | wc -l)" -eq 2
+grep -q '^page: '"$example_tmp"'/myscans/' "$work/readme-example.out"
+grep -q '^status: job ended$' "$work/readme-example.out"
+test "$(find "$example_tmp/myscans" -type f | wc -l)" -eq 2
+# A page folder that cannot be made: it says why, and its exit code tells.
+status=0
+TMPDIR=/proc/nonexistent LD_LIBRARY_PATH="$libdir" timeout 120 "$work/readme-example" \
+  >/dev/null 2>"$work/readme-example.err" || status=$?
+cat "$work/readme-example.err"
+test "$status" -eq 2
+grep -q '/proc/nonexistent/myscans' "$work/readme-example.err"
 
 echo "== installed dovaduvi-scan"
 if [ -x "$prefix/bin/dovaduvi-scan" ]; then
