@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "sane/jpeg.h"
@@ -315,6 +316,27 @@ const SANE_Option_Descriptor* OptionSet::Descriptor(SANE_Int index) const {
   return &d_[index];
 }
 
+// A number outside the option's list or range becomes the nearest one it
+// takes: the nearest resolution (the lower of two as near), a range value
+// clamped to its ends; a length in whole millimetres.
+SANE_Word OptionSet::Constrain(const SANE_Option_Descriptor& d, SANE_Word v) {
+  if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+    const SANE_Word* list = d.constraint.word_list;
+    SANE_Word best = list[1];
+    for (SANE_Word i = 2; i <= list[0]; ++i)
+      if (std::llabs(static_cast<long long>(list[i]) - v) <
+          std::llabs(static_cast<long long>(best) - v))
+        best = list[i];
+    return best;
+  }
+  if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
+    const SANE_Range* r = d.constraint.range;
+    if (d.type == SANE_TYPE_FIXED) v = SANE_FIX(Millimetres(std::min(std::max(v, r->min), r->max)));
+    v = std::min(std::max(v, r->min), r->max);
+  }
+  return v;
+}
+
 SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, SANE_Int* info) {
   if (info != nullptr) *info = 0;
   if (index < 0 || index >= kOptTotal) return SANE_STATUS_INVAL;
@@ -446,20 +468,10 @@ SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, 
     SANE_Word v = *static_cast<SANE_Word*>(value);
     if (d.type == SANE_TYPE_BOOL) {
       if (v != SANE_FALSE && v != SANE_TRUE) return SANE_STATUS_INVAL;
-    } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
-      bool found = false;
-      for (SANE_Word i = 1; i <= d.constraint.word_list[0]; ++i)
-        found = found || d.constraint.word_list[i] == v;
-      if (!found) return SANE_STATUS_INVAL;
-    } else if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
-      const SANE_Range* r = d.constraint.range;
-      if (v < r->min || v > r->max) return SANE_STATUS_INVAL;
-      if (d.type == SANE_TYPE_FIXED) {
-        // The scanner takes whole millimetres.
-        const SANE_Word rounded = SANE_FIX(Millimetres(v));
-        if (rounded != v) result |= SANE_INFO_INEXACT;
-        v = std::min(std::max(rounded, r->min), r->max);
-      }
+    } else {
+      const SANE_Word taken = Constrain(d, v);
+      if (taken != v) result |= SANE_INFO_INEXACT;
+      v = taken;
     }
     // The corners of the area may not cross.
     if ((index == kOptTlX && v >= brx_) || (index == kOptBrX && v <= tlx_) ||

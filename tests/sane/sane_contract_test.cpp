@@ -373,16 +373,50 @@ INSTANTIATE_TEST_SUITE_P(
                       BadValue{"ModeWrongCase", SANE_NAME_SCAN_MODE, "color", 0},
                       BadValue{"SourceUnknown", SANE_NAME_SCAN_SOURCE, "Drawer", 0},
                       BadValue{"PaperUnknown", "paper-size", "A3", 0},
-                      BadValue{"ResolutionNotInList", SANE_NAME_SCAN_RESOLUTION, nullptr, 150},
-                      BadValue{"ResolutionAboveTheMachine", SANE_NAME_SCAN_RESOLUTION, nullptr,
-                               1200},
-                      BadValue{"BrightnessAboveRange", SANE_NAME_BRIGHTNESS, nullptr, 4},
-                      BadValue{"LeftOutsideThePaper", SANE_NAME_SCAN_TL_X, nullptr, SANE_FIX(-1)},
-                      BadValue{"RightOutsideThePaper", SANE_NAME_SCAN_BR_X, nullptr, SANE_FIX(211)},
                       BadValue{"LeftPastTheRight", SANE_NAME_SCAN_TL_X, nullptr, SANE_FIX(210)},
                       BadValue{"PreviewNotABoolean", SANE_NAME_PREVIEW, nullptr, 2},
                       BadValue{"CompressionUnknown", "compression", "Zip", 0}),
     [](const ::testing::TestParamInfo<BadValue>& i) { return i.param.name; });
+
+// A number outside its option's list or range is taken as the nearest one
+// the option allows, as SANE's front ends expect (scanimage's -x 999 -y 999
+// for "as far as it goes"): the value comes back with SANE_INFO_INEXACT.
+struct NearValue {
+  const char* name;
+  const char* option;
+  SANE_Word given, taken;
+};
+
+class NearValueTest : public SaneTest, public ::testing::WithParamInterface<NearValue> {};
+
+TEST_P(NearValueTest, IsTakenAsTheNearestAllowed) {
+  const NearValue& c = GetParam();
+  Init();
+  Open();
+  SANE_Word v = c.given;
+  SANE_Int info = 0;
+  ASSERT_EQ(sane_control_option(handle_, Find(c.option), SANE_ACTION_SET_VALUE, &v, &info),
+            SANE_STATUS_GOOD);
+  EXPECT_TRUE(info & SANE_INFO_INEXACT);
+  EXPECT_EQ(v, c.taken) << "the value taken comes back";
+  EXPECT_EQ(GetWord(c.option), c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, NearValueTest,
+    ::testing::Values(
+        NearValue{"ResolutionBetween", SANE_NAME_SCAN_RESOLUTION, 150, 200},
+        NearValue{"ResolutionHalfWay", SANE_NAME_SCAN_RESOLUTION, 250, 200},
+        NearValue{"ResolutionNearTheLower", SANE_NAME_SCAN_RESOLUTION, 340, 300},
+        NearValue{"ResolutionBelowAll", SANE_NAME_SCAN_RESOLUTION, 0, 90},
+        NearValue{"ResolutionAboveTheMachine", SANE_NAME_SCAN_RESOLUTION, 1200, 600},
+        NearValue{"BrightnessAbove", SANE_NAME_BRIGHTNESS, 5, 3},
+        NearValue{"BrightnessBelow", SANE_NAME_BRIGHTNESS, -9, -3},
+        NearValue{"LeftOutsideThePaper", SANE_NAME_SCAN_TL_X, SANE_FIX(-1), 0},
+        NearValue{"RightOutsideThePaper", SANE_NAME_SCAN_BR_X, SANE_FIX(300), SANE_FIX(210)},
+        NearValue{"BottomFarOutside", SANE_NAME_SCAN_BR_Y, SANE_FIX(999), SANE_FIX(297)},
+        NearValue{"RightInTenths", SANE_NAME_SCAN_BR_X, SANE_FIX(50.4), SANE_FIX(50)}),
+    [](const ::testing::TestParamInfo<NearValue>& i) { return i.param.name; });
 
 TEST_F(SaneTest, TheAreaIsTakenInWholeMillimetres) {
   Init();
