@@ -316,6 +316,36 @@ const SANE_Option_Descriptor* OptionSet::Descriptor(SANE_Int index) const {
   return &d_[index];
 }
 
+// Everything a front end reads of the options but option `except`'s
+// value: each one's activity, constraint and value.
+std::string OptionSet::Look(SANE_Int except) {
+  std::string look;
+  for (SANE_Int i = 1; i < kOptTotal; ++i) {
+    const SANE_Option_Descriptor& d = d_[i];
+    look += std::to_string(d.cap) + ":";
+    if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
+      const SANE_Range* r = d.constraint.range;
+      look +=
+          std::to_string(r->min) + "," + std::to_string(r->max) + "," + std::to_string(r->quant);
+    } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+      for (SANE_Word n = 1; n <= d.constraint.word_list[0]; ++n)
+        look += std::to_string(d.constraint.word_list[n]) + ",";
+    } else if (d.constraint_type == SANE_CONSTRAINT_STRING_LIST) {
+      for (const SANE_String_Const* t = d.constraint.string_list; *t != nullptr; ++t)
+        look += std::string(*t) + "\n";
+    }
+    if (i != except && d.type != SANE_TYPE_GROUP) {
+      std::vector<char> value(static_cast<size_t>(std::max<SANE_Int>(d.size, sizeof(SANE_Word))));
+      Control(i, SANE_ACTION_GET_VALUE, value.data(), nullptr);
+      look += "=" + (d.type == SANE_TYPE_STRING
+                         ? std::string(value.data())
+                         : std::to_string(*reinterpret_cast<const SANE_Word*>(value.data())));
+    }
+    look += ";";
+  }
+  return look;
+}
+
 // A number outside the option's list or range becomes the nearest one it
 // takes: the nearest resolution (the lower of two as near), a range value
 // clamped to its ends; a length in whole millimetres.
@@ -428,6 +458,9 @@ SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, 
   }
   if (action != SANE_ACTION_SET_VALUE) return SANE_STATUS_INVAL;
 
+  // The other options as a front end has them now: when the change alters
+  // any of them, it is told to read them again.
+  const std::string before = Look(index);
   SANE_Int result = 0;
   if (text != nullptr) {
     // The text may fill the option's whole size without a terminator.
@@ -453,14 +486,13 @@ SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, 
         brx_ = x_.max;
         bry_ = y_.max;
       }
-      result |= SANE_INFO_RELOAD_OPTIONS | SANE_INFO_RELOAD_PARAMS;
+      result |= SANE_INFO_RELOAD_PARAMS;
     } else if (index == kOptSource) {
       const SANE_Int inactive = source_ == "ADF Duplex" ? 0 : SANE_CAP_INACTIVE;
       d_[kOptDuplexEdge].cap = (d_[kOptDuplexEdge].cap & ~SANE_CAP_INACTIVE) | inactive;
-      result |= SANE_INFO_RELOAD_OPTIONS;
     } else if (index == kOptMode || index == kOptCompression) {
       UpdateCompression();
-      result |= SANE_INFO_RELOAD_OPTIONS | SANE_INFO_RELOAD_PARAMS;
+      result |= SANE_INFO_RELOAD_PARAMS;
     } else if (index == kOptOutputPaper) {
       result |= SANE_INFO_RELOAD_PARAMS;
     }
@@ -479,15 +511,14 @@ SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, 
       return SANE_STATUS_INVAL;
     if (*word != v) {
       *word = v;
-      if (index == kOptAutoBrightness) {
+      if (index == kOptAutoBrightness)
         d_[kOptBrightness].cap = (d_[kOptBrightness].cap & ~SANE_CAP_INACTIVE) |
                                  (autoBrightness_ ? SANE_CAP_INACTIVE : 0);
-        result |= SANE_INFO_RELOAD_OPTIONS;
-      }
       if (index != kOptBrightness && index != kOptAutoBrightness) result |= SANE_INFO_RELOAD_PARAMS;
     }
     if (result & SANE_INFO_INEXACT) *static_cast<SANE_Word*>(value) = v;
   }
+  if (Look(index) != before) result |= SANE_INFO_RELOAD_OPTIONS;
   if (info != nullptr) *info = result;
   return SANE_STATUS_GOOD;
 }

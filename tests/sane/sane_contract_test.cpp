@@ -418,6 +418,54 @@ INSTANTIATE_TEST_SUITE_P(
         NearValue{"RightInTenths", SANE_NAME_SCAN_BR_X, SANE_FIX(50.4), SANE_FIX(50)}),
     [](const ::testing::TestParamInfo<NearValue>& i) { return i.param.name; });
 
+// SANE_INFO_RELOAD_OPTIONS tells a front end that other options changed:
+// their values, ranges, lists or activity. Nothing else sets it.
+struct ReloadCase {
+  const char* name;
+  const char* option;
+  const char* from;  // a text option's values, or nullptr
+  const char* to;
+  SANE_Word wordFrom, wordTo;
+  bool reload;
+};
+
+class ReloadTest : public SaneTest, public ::testing::WithParamInterface<ReloadCase> {};
+
+TEST_P(ReloadTest, IsToldWhenAnotherOptionChanged) {
+  const ReloadCase& c = GetParam();
+  Init();
+  Open();
+  SANE_Int info = 0;
+  if (c.from != nullptr) {
+    ASSERT_EQ(SetText(c.option, c.from), SANE_STATUS_GOOD);
+    const SANE_Int i = Find(c.option);
+    std::vector<char> buffer(sane_get_option_descriptor(handle_, i)->size, '\0');
+    std::strncpy(buffer.data(), c.to, buffer.size() - 1);
+    ASSERT_EQ(sane_control_option(handle_, i, SANE_ACTION_SET_VALUE, buffer.data(), &info),
+              SANE_STATUS_GOOD);
+  } else {
+    ASSERT_EQ(SetWord(c.option, c.wordFrom), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetWord(c.option, c.wordTo, &info), SANE_STATUS_GOOD);
+  }
+  EXPECT_EQ((info & SANE_INFO_RELOAD_OPTIONS) != 0, c.reload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ReloadTest,
+    ::testing::Values(
+        ReloadCase{"SourceToFlatbed", SANE_NAME_SCAN_SOURCE, "Auto", "Flatbed", 0, 0, false},
+        ReloadCase{"SourceToDuplex", SANE_NAME_SCAN_SOURCE, "ADF", "ADF Duplex", 0, 0, true},
+        ReloadCase{"SourceFromDuplex", SANE_NAME_SCAN_SOURCE, "ADF Duplex", "ADF", 0, 0, true},
+        ReloadCase{"PaperOfTheSameSize", "paper-size", "A4", "Auto", 0, 0, false},
+        ReloadCase{"PaperOfAnotherSize", "paper-size", "A4", "A5", 0, 0, true},
+        ReloadCase{"ColourToGrey", SANE_NAME_SCAN_MODE, "Color", "Gray", 0, 0, false},
+        ReloadCase{"Resolution", SANE_NAME_SCAN_RESOLUTION, nullptr, nullptr, 200, 300, false},
+        ReloadCase{"AreaCorner", SANE_NAME_SCAN_BR_X, nullptr, nullptr, SANE_FIX(210),
+                   SANE_FIX(100), false},
+        ReloadCase{"AutomaticDensity", "auto-density", nullptr, nullptr, SANE_FALSE, SANE_TRUE,
+                   true}),
+    [](const ::testing::TestParamInfo<ReloadCase>& i) { return i.param.name; });
+
 TEST_F(SaneTest, TheAreaIsTakenInWholeMillimetres) {
   Init();
   Open();
