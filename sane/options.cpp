@@ -505,10 +505,8 @@ SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, 
       if (taken != v) result |= SANE_INFO_INEXACT;
       v = taken;
     }
-    // The corners of the area may not cross.
-    if ((index == kOptTlX && v >= brx_) || (index == kOptBrX && v <= tlx_) ||
-        (index == kOptTlY && v >= bry_) || (index == kOptBrY && v <= tly_))
-      return SANE_STATUS_INVAL;
+    // The corners of the area may cross while a front end moves it: the
+    // scan takes them in order (Settings).
     if (*word != v) {
       *word = v;
       if (index == kOptAutoBrightness)
@@ -550,13 +548,16 @@ ScanSettings OptionSet::Settings() const {
   s.nScanModed = CodeOf(kScanModes, scanMode_);
   s.nDuplexMode = source_ == "ADF Duplex" ? 1 : 0;
   s.nDuplexEdge = CodeOf(kEdges, edge_);
-  // The whole paper goes out as no area at all.
+  // The corners in order, whichever way round a front end left them. The
+  // whole paper goes out as no area at all.
+  const SANE_Fixed left = std::min(tlx_, brx_), right = std::max(tlx_, brx_);
+  const SANE_Fixed top = std::min(tly_, bry_), bottom = std::max(tly_, bry_);
   const PaperSize paper = Paper();
-  const bool full = tlx_ == 0 && tly_ == 0 && brx_ == SANE_FIX(paper.width10 / 10.0) &&
-                    bry_ == SANE_FIX(paper.height10 / 10.0);
+  const bool full = left == 0 && top == 0 && right == SANE_FIX(paper.width10 / 10.0) &&
+                    bottom == SANE_FIX(paper.height10 / 10.0);
   if (!full)
     s.rctScanArea =
-        DvdRect{Millimetres(tlx_), Millimetres(tly_), Millimetres(brx_), Millimetres(bry_)};
+        DvdRect{Millimetres(left), Millimetres(top), Millimetres(right), Millimetres(bottom)};
   return s;
 }
 

@@ -373,7 +373,6 @@ INSTANTIATE_TEST_SUITE_P(
                       BadValue{"ModeWrongCase", SANE_NAME_SCAN_MODE, "color", 0},
                       BadValue{"SourceUnknown", SANE_NAME_SCAN_SOURCE, "Drawer", 0},
                       BadValue{"PaperUnknown", "paper-size", "A3", 0},
-                      BadValue{"LeftPastTheRight", SANE_NAME_SCAN_TL_X, nullptr, SANE_FIX(210)},
                       BadValue{"PreviewNotABoolean", SANE_NAME_PREVIEW, nullptr, 2},
                       BadValue{"CompressionUnknown", "compression", "Zip", 0}),
     [](const ::testing::TestParamInfo<BadValue>& i) { return i.param.name; });
@@ -417,6 +416,36 @@ INSTANTIATE_TEST_SUITE_P(
         NearValue{"BottomFarOutside", SANE_NAME_SCAN_BR_Y, SANE_FIX(999), SANE_FIX(297)},
         NearValue{"RightInTenths", SANE_NAME_SCAN_BR_X, SANE_FIX(50.4), SANE_FIX(50)}),
     [](const ::testing::TestParamInfo<NearValue>& i) { return i.param.name; });
+
+// A front end that moves the area by its top left corner first puts that
+// corner past the other one for a while; the scan takes the corners in
+// order.
+TEST_F(SaneTest, CornersThatCrossAreTakenInOrder) {
+  std::ofstream(conf_ + "/dovaduvi.conf") << "usb off\nsimulate\n";  // pages of the area's size
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 90), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(50)), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_Y, SANE_FIX(60)), SANE_STATUS_GOOD);
+  // The area 50..70 by 60..80 mm, its corners the wrong way round.
+  EXPECT_EQ(SetWord(SANE_NAME_SCAN_TL_X, SANE_FIX(70)), SANE_STATUS_GOOD);
+  EXPECT_EQ(SetWord(SANE_NAME_SCAN_TL_Y, SANE_FIX(80)), SANE_STATUS_GOOD);
+  EXPECT_EQ(GetWord(SANE_NAME_SCAN_TL_X), SANE_FIX(70));
+  EXPECT_EQ(GetWord(SANE_NAME_SCAN_TL_Y), SANE_FIX(80));
+  SANE_Parameters promised;
+  ASSERT_EQ(sane_get_parameters(handle_, &promised), SANE_STATUS_GOOD);
+  const SANE_Int side = 200 * 90 / 254;  // 20 mm at 90 dpi
+  EXPECT_EQ(promised.pixels_per_line, side);
+  EXPECT_EQ(promised.lines, side);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  SANE_Parameters p;
+  const std::vector<uint8_t> page = ReadPage(65536, &p);
+  EXPECT_EQ(p.pixels_per_line, side);
+  EXPECT_EQ(p.lines, side);
+  EXPECT_TRUE(page == Expected(true, 1, side, side));
+  sane_cancel(handle_);
+}
 
 // SANE_INFO_RELOAD_OPTIONS tells a front end that other options changed:
 // their values, ranges, lists or activity. Nothing else sets it.
