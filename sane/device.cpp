@@ -473,6 +473,7 @@ void Device::TryOpenPage() {
   writeFd_ = pipeFds[1];
   readFd_ = pipeFds[0];
   readGeo_ = g;
+  readLeft_ = static_cast<uint64_t>(g.kept) * g.height;
   pageStatus_ = SANE_STATUS_EOF;
   wantPage_ = false;
   pageForStart_ = true;
@@ -744,7 +745,12 @@ SANE_Status Device::Read(SANE_Byte* data, SANE_Int max, SANE_Int* length) {
     if (!started_) return SANE_STATUS_INVAL;
     fd = readFd_;
   }
-  if (fd < 0) return SANE_STATUS_EOF;
+  if (fd < 0) {
+    // The page was read to its last byte.
+    std::lock_guard<std::mutex> lock(m_);
+    started_ = false;
+    return SANE_STATUS_EOF;
+  }
   ssize_t n;
   do {
     n = read(fd, data, static_cast<size_t>(max));
@@ -752,6 +758,14 @@ SANE_Status Device::Read(SANE_Byte* data, SANE_Int max, SANE_Int* length) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     *length = static_cast<SANE_Int>(n);
+    std::lock_guard<std::mutex> lock(m_);
+    readLeft_ -= std::min<uint64_t>(readLeft_, static_cast<uint64_t>(n));
+    if (readLeft_ == 0) {
+      // The page's last byte: the next read gives the end, so the select
+      // descriptor goes now, and a front end waiting on it sees the end.
+      close(readFd_);
+      readFd_ = -1;
+    }
     return SANE_STATUS_GOOD;
   }
   if (n < 0 && errno == EAGAIN) return SANE_STATUS_GOOD;

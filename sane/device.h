@@ -120,6 +120,7 @@ class Device {
   bool startCancelled_ = false;  // the cancel came while sane_start waited
   PageGeometry readGeo_;
   int readFd_ = -1;
+  uint64_t readLeft_ = 0;  // bytes of the page the front end has not read yet
   bool nonBlocking_ = false;
   SANE_Status pageStatus_ = SANE_STATUS_EOF;  // what the end of the pipe means
 };

@@ -48,6 +48,15 @@ std::vector<std::string> Entries(const std::string& dir) {
 
 int Threads() { return static_cast<int>(Entries("/proc/self/task").size()); }
 
+// What a descriptor of this process refers to ("pipe:[1234]"), or "" when
+// it is not open.
+std::string FdTarget(int fd) {
+  char target[256];
+  const ssize_t n =
+      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
 // The threads of the process before the backend runs. A thread started and
 // joined first brings up whatever helper thread a sanitizer adds with the
 // first thread.
@@ -713,23 +722,29 @@ TEST_F(SaneTest, NonBlockingReadsFollowTheSelectDescriptor) {
     SANE_Int fd = -1;
     ASSERT_EQ(sane_get_select_fd(handle_, &fd), SANE_STATUS_GOOD);
     ASSERT_GE(fd, 0);
+    const std::string pipe = FdTarget(fd);
+    ASSERT_EQ(pipe.compare(0, 5, "pipe:"), 0) << pipe;
     std::vector<uint8_t> page;
     SANE_Byte buffer[1000];
-    SANE_Status s = SANE_STATUS_GOOD;
+    const size_t whole = kW * 3 * kH;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (s == SANE_STATUS_GOOD && Clock::now() < deadline) {
+    while (page.size() < whole && Clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       ASSERT_EQ(poll(&p, 1, 10000), 1) << "the select descriptor never became readable";
-      // Readable: there are bytes, or the end of the page.
+      ASSERT_TRUE(p.revents & POLLIN) << "the descriptor ended before the page";
+      // Readable: there are bytes.
       SANE_Int got = 0;
-      s = sane_read(handle_, buffer, sizeof buffer, &got);
-      if (s == SANE_STATUS_GOOD) {
-        EXPECT_GT(got, 0) << "readable, yet nothing to read";
-        page.insert(page.end(), buffer, buffer + got);
-      }
+      ASSERT_EQ(sane_read(handle_, buffer, sizeof buffer, &got), SANE_STATUS_GOOD);
+      EXPECT_GT(got, 0) << "readable, yet nothing to read";
+      page.insert(page.end(), buffer, buffer + got);
     }
-    EXPECT_EQ(s, SANE_STATUS_EOF);
     EXPECT_TRUE(page == Expected(true, n)) << "page " << n;
+    // The page's last byte is read: its descriptor is gone with it, and the
+    // next read tells the end.
+    EXPECT_NE(FdTarget(fd), pipe) << "the select descriptor is still open";
+    SANE_Int got = -1;
+    EXPECT_EQ(sane_read(handle_, buffer, sizeof buffer, &got), SANE_STATUS_EOF);
+    EXPECT_EQ(got, 0);
   }
   EXPECT_EQ(sane_start(handle_), SANE_STATUS_NO_DOCS);
   sane_cancel(handle_);
