@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 // How long sane_start waits, beyond the library's own time-outs.
 constexpr auto kReadyWait = std::chrono::seconds(30);   // for READY before a job
 constexpr auto kEndingWait = std::chrono::seconds(60);  // for the end of a cancelled job
+// At sane_close, for a job that ends by itself to end on the wire: the
+// library makes at most seven job end requests, each within its 30 s
+// time-out, 500 ms apart.
+constexpr auto kJobEndWait = 7 * (std::chrono::seconds(30) + std::chrono::milliseconds(500));
 // For a page, a jam or the end: the library polls a page some 32 times,
 // each poll within its 10 s request time-out, before it reads it anyway.
 constexpr auto kPageWait = std::chrono::seconds(600);
@@ -181,6 +185,13 @@ Device::~Device() {
     {
       std::unique_lock<std::mutex> lock(m_);
       cv_.wait_for(lock, std::chrono::seconds(1), [this] { return !cancelAsked_.load(); });
+      // A job that the cancel left to end by itself (its pages are all
+      // delivered) ends with its job end exchange before the disconnect.
+      if (jobOpen_ && !ourCancel_) {
+        Log(2, "waiting for the scanner to end the job");
+        if (!cv_.wait_for(lock, kJobEndWait, [this] { return !jobOpen_; }))
+          Log(1, "the job did not end in time; disconnecting");
+      }
     }
     stop_ = true;
     pump_.join();
@@ -315,8 +326,13 @@ void Device::Handle(uint32_t message, uint64_t wParam) {
           if (job_ == Job::kEnding) DoVadUviCancelAfterJam();
         } else if (!inJob) {
           ready_ = true;
+          jobOpen_ = false;  // the scan thread is back from the job
         }
         if (code == SCN_STATUS_DISK_LOW && job_ == Job::kRunning) failure_ = SANE_STATUS_NO_MEM;
+        break;
+      case SCN_STATUS_JOB_END:
+        // The scanner has answered the job end request.
+        if (inJob) jobOpen_ = false;
         break;
       case SCN_STATUS_SCANNING:
         sawScanning_ = true;
@@ -334,7 +350,9 @@ void Device::Handle(uint32_t message, uint64_t wParam) {
         if (job_ == Job::kEnding) DoVadUviCancelAfterJam();
         break;
       case SCN_STATUS_SCAN_REFUSED:
-        // No end of the pages follows a refused request.
+        // No end of the pages follows a refused request, and no job end
+        // request: the scan thread goes back to READY.
+        if (inJob) jobOpen_ = false;
         if (job_ == Job::kRunning) failure_ = SANE_STATUS_INVAL;
         if (inJob) job_ = job_ == Job::kEnding ? Job::kIdle : Job::kFinished;
         break;
@@ -400,7 +418,12 @@ void Device::CarryOutCancel() {
   wantPage_ = false;
   for (uint32_t id : complete_) DeleteFile(std::to_string(static_cast<int32_t>(id)));
   complete_.clear();
-  if (job_ == Job::kRunning) {
+  if (job_ == Job::kRunning && (flatbed_ || preview_) && pagesRead_ > 0) {
+    // The job's one page is delivered: the job ends by itself, and a cancel
+    // would only reach the scanner while it ends the job, or after.
+    job_ = Job::kEnding;
+    endingDeadline_ = Clock::now() + kEndingWait;
+  } else if (job_ == Job::kRunning) {
     // One cancel per job: the library keeps a second one, asked for while
     // the job ends, for the job after it (a preview from the feeder has
     // already been cancelled by the backend itself).
@@ -660,6 +683,8 @@ SANE_Status Device::Start() {
     flatbed_ = s.nImgPos == 3;
     job_ = Job::kRunning;
     ready_ = false;
+    jobOpen_ = true;
+    pagesRead_ = 0;
     sawScanning_ = cancelBeforeScanning_ = false;
     jam_ = 0;
     jamCleared_ = false;
@@ -765,6 +790,7 @@ SANE_Status Device::Read(SANE_Byte* data, SANE_Int max, SANE_Int* length) {
       // descriptor goes now, and a front end waiting on it sees the end.
       close(readFd_);
       readFd_ = -1;
+      ++pagesRead_;
     }
     return SANE_STATUS_GOOD;
   }
