@@ -302,6 +302,9 @@ void Device::Pump() {
       CarryOutCancel();
       cancelAsked_ = false;
     }
+    // A cancelled job cannot end while its jam stands: the wait for its end
+    // begins once the jam is cleared.
+    if (job_ == Job::kEnding && JamStands()) endingDeadline_ = Clock::now() + kEndingWait;
     if (job_ == Job::kEnding && Clock::now() > endingDeadline_) {
       Log(1, "the cancelled job did not end in time; going on");
       job_ = Job::kIdle;
@@ -669,6 +672,9 @@ SANE_Status Device::Start() {
   cancelled_ = false;
   startCancelled_ = false;
   nonBlocking_ = false;  // each page starts in blocking mode
+  // A cancelled job ends only once its jam is cleared: until then, say so.
+  if (job_ == Job::kEnding && JamStands())
+    return jam_ == SCN_STATUS_COVER_OPEN ? SANE_STATUS_COVER_OPEN : SANE_STATUS_JAMMED;
   if (!cv_.wait_for(lock, kEndingWait, [this] { return job_ != Job::kEnding; }))
     return SANE_STATUS_DEVICE_BUSY;
   if (job_ == Job::kFinished) {

@@ -62,6 +62,7 @@ class Device {
   void Sweep();
   void DropStrays();
   bool NextFile(const std::string& than, std::string* name);
+  bool JamStands() const { return jam_ != 0 && !jamCleared_; }
   void Disconnect();
 
   // Fixed while open.

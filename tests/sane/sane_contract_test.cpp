@@ -647,20 +647,47 @@ TEST_F(SaneTest, PagesScannedBeforeAJamComeBeforeIt) {
   sane_cancel(handle_);
 }
 
-TEST_F(SaneTest, ACancelAfterAJamEndsTheJobAndTheNextJobScans) {
-  Configure("sim-pages 3\nsim-jam-at 2\nsim-clear-after 1000\n");
+// The user gives up on the jam (sane_cancel) but leaves it in the machine:
+// the cancelled job cannot end while it stands, and each start says so at
+// once instead of waiting for it. Once cleared, a new job scans from the
+// first sheet (whose second page jams again).
+class GivenUpFaultTest : public SaneTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(GivenUpFaultTest, IsToldAtOnceWhileItStandsAndTheNextJobScansOnceCleared) {
+  const FaultCase& c = GetParam();
+  Configure(std::string("sim-pages 3\n") + c.line + " 2\nsim-clear-after 4000\n");
   Init();
   Open();
   ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
   ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
   EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
-  ASSERT_EQ(sane_start(handle_), SANE_STATUS_JAMMED);
+  ASSERT_EQ(sane_start(handle_), c.status);
   sane_cancel(handle_);
-  // A new job from the first sheet (whose second page jams again).
-  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  for (int n = 1; n <= 3; ++n) {
+    const auto before = Clock::now();
+    const SANE_Status s = sane_start(handle_);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count();
+    EXPECT_EQ(s, c.status) << "start " << n << ": " << sane_strstatus(s);
+    EXPECT_LT(ms, 1000) << "start " << n << " took so many milliseconds";
+    sane_cancel(handle_);
+  }
+  SANE_Status s = c.status;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (s == c.status && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s = sane_start(handle_);
+  }
+  ASSERT_EQ(s, SANE_STATUS_GOOD) << sane_strstatus(s);
   EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
   sane_cancel(handle_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, GivenUpFaultTest,
+                         ::testing::Values(FaultCase{"Jam", "sim-jam-at", SANE_STATUS_JAMMED},
+                                           FaultCase{"CoverOpen", "sim-cover-open-at",
+                                                     SANE_STATUS_COVER_OPEN}),
+                         [](const ::testing::TestParamInfo<FaultCase>& i) { return i.param.name; });
 
 // ------------------------------------------------------------ cancel
 
