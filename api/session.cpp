@@ -113,12 +113,26 @@ void ReleaseSessionAtUnload() {
   // No export has made the session: there is nothing to release.
   ScanSession* const session = g_Session.load(std::memory_order_acquire);
   if (session == nullptr) return;
-  // A scan thread that still runs keeps its session and device object: the
-  // process is ending and the thread may be inside a request on it. Nothing
-  // waits for it here (on Windows this runs inside DllMain).
   const plat::Handle thread = session->ScanThreadHandle.load(std::memory_order_acquire);
-  if (thread != nullptr && StillRuns(thread)) return;
-  if (!EndEarlierConnection(*session)) return;
+  if (thread != nullptr && StillRuns(thread)) {
+    // The scan thread gives back its reference on the library as its very
+    // last act (plat::CreateThread), after its connection has ended. When
+    // the host has unloaded the library before, that is the last reference
+    // and the unload runs on the scan thread itself: the connection is over,
+    // and its thread handle, events and mark are closed here, as no
+    // DoVadUviConnect or DoVadUviDisConnect will close them any more.
+    if (session->ScanThreadId != plat::GetCurrentThreadId()) {
+      // Another thread still runs on the session and its device object:
+      // the process is ending. Nothing waits for it here (on Windows this
+      // runs inside DllMain).
+      return;
+    }
+    plat::CloseHandle(thread);
+    session->ScanThreadHandle.store(nullptr, std::memory_order_release);
+    CloseEvents();
+  } else if (!EndEarlierConnection(*session)) {
+    return;
+  }
   DestroyDevice(*session);
   session->~ScanSession();
   // A use after this one (none is expected) makes a new session.

@@ -208,6 +208,32 @@ ScanSettings ColourSettings() {
   return ::testing::AssertionSuccess();
 }
 
+DWORD RunThisProgram(const char* test, const char* variable) {
+  char exe[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameA(nullptr, exe, sizeof exe);
+  if (n == 0 || n >= sizeof exe) return 1000;
+  std::string command =
+      std::string("\"") + exe + "\" --gtest_brief=1 --gtest_filter=" + std::string(test);
+  ::SetEnvironmentVariableA(variable, "1");
+  STARTUPINFOA startup;
+  std::memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  const BOOL started = ::CreateProcessA(exe, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
+  ::SetEnvironmentVariableA(variable, nullptr);
+  if (!started) return 1001;
+  DWORD code = 1002;
+  if (::WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0) {
+    ::GetExitCodeProcess(process.hProcess, &code);
+  } else {
+    ::TerminateProcess(process.hProcess, 1003);
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return code;
+}
+
 namespace {
 
 // NtQuerySystemInformation(SystemHandleInformation): every handle of the
