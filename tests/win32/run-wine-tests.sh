@@ -33,7 +33,7 @@ scale=${DOVADUVI_TEST_CLOCK_SCALE:-25}
 
 for tool in x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump wine wineserver; do
   command -v "$tool" >/dev/null || {
-    echo "missing $tool: apt-get install -y --no-install-recommends $(tr '\n' ' ' <"$root/ci/packages-windows.txt")"
+    echo "missing $tool: apt-get install -y --no-install-recommends $(grep -v '^\s*#' "$root/ci/packages-windows.txt" | xargs)"
     exit 2
   }
 done
