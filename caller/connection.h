@@ -116,6 +116,8 @@ class Connection {
   void Attach(JobSink* sink);
   // Whether the chosen scanner is still listed by its driver.
   bool DevicePresent() const;
+  // A job found the scanner gone.
+  void MarkUnplugged();
   // Status 15 (or 21) since the last call of ClearReady.
   bool SawReady();
   void ClearReady();

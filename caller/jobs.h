@@ -110,11 +110,14 @@ class Job : private JobSink {
  private:
   void OnMessage(uint32_t message, uint64_t wParam, int64_t lParam) override;
   void OnTurn() override;
-  void OnStatus(uint32_t code);
+  void OnStatus(uint32_t code, int64_t pageCount);
   void OnPage(uint32_t id, bool previewMessage);
   void Scan();
   void SendCancel();
-  void Finish(EventType type, uint32_t status);
+  void Unplugged();
+  void Finish(bool unplugged);
+  // The job is being ended: by the front end, or on purpose.
+  bool Ending() const { return cancelled_ || onPurpose_; }
   void Push(const Event& e);
   void Drop(const std::string& path);
 
@@ -143,9 +146,12 @@ class Job : private JobSink {
   bool cancelSent_ = false;     // the one DoVadUviCancel of the job
   bool jamCancelSent_ = false;  // DoVadUviCancelAfterJam for the jam standing
   bool panel_ = false;
-  uint32_t failure_ = 0;  // 13, 21, 100
+  uint32_t failure_ = 0;     // 13, 21, 100
+  bool jobEnded_ = false;    // status 8: the scanner ended the job
+  bool unfinished_ = false;  // the wait for the end ran out
   bool nudged_ = false;
   bool lastTaken_ = false;
+  Clock::time_point lastPresence_{};
   Clock::time_point backInReady_{};
   Clock::time_point cancelDeadline_{};
   Clock::time_point endSeen_{};

@@ -59,10 +59,10 @@ class PageReader {
   // Rows read so far.
   uint32_t RowsRead() const { return y_; }
   // The next row (RowBytes() bytes), top first. False with *error past the
-  // last row, beyond RowsReady(), or when the file cannot be read. Rows a
-  // whole file lacks (a page that ended short) are white, and *short_ tells.
+  // last row, beyond RowsReady(), or when the file cannot be read. A page
+  // opened growing whose whole file lacks rows (it ended short) reads them
+  // white, and ShortPage() tells; one opened whole fails there instead.
   virtual bool ReadRow(uint8_t* row, std::string* error) = 0;
-  // A whole file whose rows stopped before its height: the rest read white.
   bool ShortPage() const { return short_; }
 
   // The page was sent again into a new file: go on there at the same row.

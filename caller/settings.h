@@ -117,7 +117,7 @@ struct Millimetres {
 struct AreaWords {
   std::string left = "left", top = "top", width = "width", height = "height";
   std::string all = "the scan area";  // the four together
-  std::string paper = "the paper";    // the paper size setting
+  std::string paper = "paper size";   // the paper size setting
   std::string info;                   // where the machine information is shown, e.g. " (--info)"
 };
 
