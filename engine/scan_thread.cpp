@@ -269,7 +269,13 @@ class ScanThread {
     }
     // 4.
     WriteLog("DoVadUviThread  :  Wait for ScanStartEvent and ScanDisconnectEvent\n");
-    // 5. The start wins when both are set: it is the first of the pair.
+    // 5.
+    return WaitForStartOrDisconnect(State::READY);
+  }
+
+  // 500 ms for a start or a disconnect; `otherwise` when neither comes. The
+  // start wins when both are set: it is the first of the pair.
+  State WaitForStartOrDisconnect(State otherwise) {
     const plat::Handle pair[2] = {startEvent_, disconnectEvent_};
     switch (plat::WaitForMultipleObjects(2, pair, 500)) {
       case plat::kWaitObject0:
@@ -277,7 +283,7 @@ class ScanThread {
       case plat::kWaitObject0 + 1:
         return State::TEARDOWN;
       default:
-        return State::READY;
+        return otherwise;
     }
   }
 
@@ -327,15 +333,7 @@ class ScanThread {
     }
     SetPageCount(0);
     s_.AfterJam = 0;
-    const plat::Handle pair[2] = {startEvent_, disconnectEvent_};
-    switch (plat::WaitForMultipleObjects(2, pair, 500)) {
-      case plat::kWaitObject0:
-        return State::STARTING;
-      case plat::kWaitObject0 + 1:
-        return State::TEARDOWN;
-      default:
-        return State::GONE;
-    }
+    return WaitForStartOrDisconnect(State::GONE);
   }
 
   uint32_t Teardown() {
