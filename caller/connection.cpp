@@ -106,35 +106,6 @@ int ReadPassword(const Logon& logon, std::string* password, std::string* error,
   return 0;
 }
 
-std::string TempPath() {
-  const char* env = std::getenv("TMPDIR");
-  std::string t = env != nullptr && env[0] == '/' ? env : "/tmp";
-  while (t.size() > 1 && t.back() == '/') t.pop_back();
-  return t;
-}
-
-bool IsPageName(const char* name) {
-  if (*name == '-') ++name;
-  if (*name == '\0') return false;
-  for (; *name != '\0'; ++name)
-    if (*name < '0' || *name > '9') return false;
-  return true;
-}
-
-std::string PagePath(const std::string& folder, uint32_t id) {
-  return folder + "/" + std::to_string(static_cast<int32_t>(id));
-}
-
-void EmptyFolder(const std::string& folder) {
-  if (folder.empty()) return;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
-  while (dirent* e = readdir(dir))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      unlinkat(dirfd(dir), e->d_name, 0);
-  closedir(dir);
-}
-
 // ------------------------------------------------------------ the connection
 
 Connection::Connection() = default;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "caller/pages.h"
 #include "caller/settings.h"
 #include "dovaduvi/dovaduvi.h"
 #include "dovaduvi/window.h"
@@ -40,16 +41,6 @@ struct Logon {
 // tells when others than the file's owner can read it ("" otherwise).
 int ReadPassword(const Logon& logon, std::string* password, std::string* error,
                  std::string* warning);
-
-// The temporary path the library writes under: $TMPDIR when it is an
-// absolute path, otherwise /tmp; no trailing '/'.
-std::string TempPath();
-// Whether a file name is a page file's: a signed decimal number.
-bool IsPageName(const char* name);
-// The path of a page file id in folder.
-std::string PagePath(const std::string& folder, uint32_t id);
-// Removes every file of a folder (not the folder).
-void EmptyFolder(const std::string& folder);
 
 enum class ConnectResult {
   kConnected,

@@ -105,6 +105,13 @@ bool Job::GiveUp() {
   return true;
 }
 
+void Job::Abandon() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (phase_ == Phase::kOver) return;
+  unfinished_ = true;
+  Finish(false);
+}
+
 int64_t Job::CurrentPageBytes() const {
   std::lock_guard<std::mutex> lock(m_);
   if (current_.empty()) return -1;

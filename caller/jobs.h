@@ -101,6 +101,10 @@ class Job : private JobSink {
   // jam waits.
   bool Resume();
   bool GiveUp();
+  // Stops waiting for the job: it counts as over at once, with a last
+  // event kCancelled (or kEnded) marked unfinished, and the destructor does
+  // not wait. The connection's Close then ends it in the library.
+  void Abandon();
 
   // The bytes of the page being written now, or -1 when none is under way.
   int64_t CurrentPageBytes() const;

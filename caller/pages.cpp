@@ -1,5 +1,6 @@
 #include "caller/pages.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -584,6 +586,35 @@ const char* PageContentMismatch(const unsigned char* head, size_t size, const ch
   if (std::strcmp(ext, "tif") == 0)
     return starts("II*\0", 4) || starts("MM\0*", 4) ? nullptr : "a TIFF file";
   return nullptr;
+}
+
+std::string TempPath() {
+  const char* env = std::getenv("TMPDIR");
+  std::string t = env != nullptr && env[0] == '/' ? env : "/tmp";
+  while (t.size() > 1 && t.back() == '/') t.pop_back();
+  return t;
+}
+
+bool IsPageName(const char* name) {
+  if (*name == '-') ++name;
+  if (*name == '\0') return false;
+  for (; *name != '\0'; ++name)
+    if (*name < '0' || *name > '9') return false;
+  return true;
+}
+
+std::string PagePath(const std::string& folder, uint32_t id) {
+  return folder + "/" + std::to_string(static_cast<int32_t>(id));
+}
+
+void EmptyFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      unlinkat(dirfd(dir), e->d_name, 0);
+  closedir(dir);
 }
 
 bool PageReader::SwitchTo(const std::string& path, std::string* error) {

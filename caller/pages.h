@@ -32,6 +32,16 @@ struct PageLayout {
 // they match, otherwise the kind expected ("a JPEG file").
 const char* PageContentMismatch(const unsigned char* head, size_t size, const char* ext);
 
+// The temporary path the library writes under: $TMPDIR when it is an
+// absolute path, otherwise /tmp; no trailing '/'.
+std::string TempPath();
+// Whether a file name is a page file's: a signed decimal number.
+bool IsPageName(const char* name);
+// The path of a page file id in folder.
+std::string PagePath(const std::string& folder, uint32_t id);
+// Removes every file of a folder (not the folder).
+void EmptyFolder(const std::string& folder);
+
 class PageReader {
  public:
   virtual ~PageReader() = default;
