@@ -1,3 +1,7 @@
+// The page files read as rows. One file of about 650 lines, as the three
+// kinds share one growing-file reader (the plain rows of bitmap files and of
+// the scanner's TIFF strip) and the open that tells them apart; libtiff and
+// libjpeg read the other layouts once a page is whole.
 #include "caller/pages.h"
 
 #include <dirent.h>

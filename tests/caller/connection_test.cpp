@@ -40,7 +40,10 @@ TEST(DeviceNames, AScannerIsNamedByWhereItIsPluggedIn) {
   EXPECT_EQ(EntryOf("anything", true).Description(), "dovaduvi simulator virtual device");
 }
 
-class SelectionTest : public CallerTest {};
+class SelectionTest : public CallerTest {
+ protected:
+  void Silent();
+};
 
 TEST_F(SelectionTest, TheLibraryOpensTheScannerChosenByName) {
   dvd::sim::Options o = Pages(1);
@@ -70,32 +73,29 @@ TEST_F(SelectionTest, TheLibraryOpensTheScannerChosenByName) {
   EXPECT_FALSE(driver_->ChosenPresent());
 }
 
-TEST_F(SelectionTest, NoAnswerTimesOutAfterTheLibrarysWait) {
-  dvd::sim::Options o = Pages(1);
-  sim_.reset(new dvd::sim::Simulator(o));
+// A scanner that never answers a connection request, chosen and opened.
+void SelectionTest::Silent() {
+  sim_.reset(new dvd::sim::Simulator(Pages(1)));
   sim_->AddFault(dvd::sim::Fault::Fail(dvd::sim::Fault::Call::kVendorRequest, 1, UINT32_MAX, 0x41,
                                        DVD_ERROR_SEM_TIMEOUT));
   driver_.reset(new DriverSelection(sim_->Driver(), true));
   DeviceEntry chosen;
   ASSERT_EQ(driver_->Select("", &chosen), 0);
   connection_.reset(new Connection);
-  std::string error, password;
+  std::string error;
   ASSERT_EQ(connection_->Open("dvdcaller", driver_.get(), &error), 0) << error;
+}
+
+TEST_F(SelectionTest, NoAnswerTimesOutAfterTheLibrarysWait) {
+  Silent();
+  std::string password;
   EXPECT_EQ(connection_->Connect(Logon(), &password, nullptr), ConnectResult::kTimedOut);
   EXPECT_EQ(connection_->Code(), DOVADUVI_CONNECT_TIMEOUT);
 }
 
 TEST_F(SelectionTest, AnInterruptEndsTheConnectionAttempt) {
-  dvd::sim::Options o = Pages(1);
-  sim_.reset(new dvd::sim::Simulator(o));
-  sim_->AddFault(dvd::sim::Fault::Fail(dvd::sim::Fault::Call::kVendorRequest, 1, UINT32_MAX, 0x41,
-                                       DVD_ERROR_SEM_TIMEOUT));
-  driver_.reset(new DriverSelection(sim_->Driver(), true));
-  DeviceEntry chosen;
-  ASSERT_EQ(driver_->Select("", &chosen), 0);
-  connection_.reset(new Connection);
-  std::string error, password = "secret";
-  ASSERT_EQ(connection_->Open("dvdcaller", driver_.get(), &error), 0) << error;
+  Silent();
+  std::string password = "secret";
   const auto start = std::chrono::steady_clock::now();
   int calls = 0;
   auto interrupts = [&](uint32_t ms) {

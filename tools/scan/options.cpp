@@ -1,3 +1,7 @@
+// The command line of dovaduvi-scan. One file of about 1100 lines, as
+// --help, the manual page and -A are made from the one option table here,
+// next to the parser that reads it; the scanner's value tables are the
+// caller layer's (caller/settings.h).
 #include "tools/scan/options.h"
 
 #include <algorithm>
