@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "caller/pages.h"
 #include "tools/scan/options.h"
 #include "tools/scan/output/output.h"
 #include "tools/scan/pages.h"
@@ -60,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, PageContentTest, testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
-// The store on a page file the library wrote: a folder of the test's own
+// The output on a page file the library wrote: a folder of the test's own
 // as TMPDIR, and an output folder that does not exist yet.
 class DeliverTest : public testing::Test {
  protected:
@@ -79,10 +80,11 @@ class DeliverTest : public testing::Test {
     spec.folder = output_;
     out_ = dvdscan::OpenPageOutput(spec, &error);
     ASSERT_TRUE(out_) << error;
-    ASSERT_TRUE(store_.CreateWorkFolder(&error)) << error;
+    // A page folder as the library's: under TMPDIR.
+    work_ = root_ + "/dvdscan-work";
+    ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
   }
   void TearDown() override {
-    store_.RemoveWorkFolder();
     std::string cmd = "rm -rf '" + root_ + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     if (hadTmp_)
@@ -91,7 +93,7 @@ class DeliverTest : public testing::Test {
       unsetenv("TMPDIR");
   }
   void WritePage(uint32_t id, const std::string& bytes) {
-    std::ofstream(store_.PagePath(id), std::ios::binary) << bytes;
+    std::ofstream(dvdcaller::PagePath(work_, id), std::ios::binary) << bytes;
   }
   bool Exists(const std::string& path) {
     struct stat st;
@@ -102,14 +104,14 @@ class DeliverTest : public testing::Test {
   bool hadTmp_ = false;
   bool Deliver(uint32_t id, std::string* path, uint64_t* bytes, std::string* error) {
     dvdscan::DeliveredPage page;
-    page.path = store_.PagePath(id);
+    page.path = dvdcaller::PagePath(work_, id);
     page.ext = "jpg";
     page.colourMode = dvdscan::kModeColor;
     page.dpi = 200;
     return out_->AddPage(page, path, bytes, error);
   }
 
-  dvdscan::PageStore store_;
+  std::string work_;
   std::unique_ptr<dvdscan::PageOutput> out_;
 };
 
@@ -134,7 +136,7 @@ TEST_F(DeliverTest, FirstPageMakesTheOutputFolder) {
   EXPECT_EQ(path, output_ + "/page-001.jpg");
   EXPECT_EQ(bytes, jpeg.size());
   EXPECT_TRUE(Exists(path));
-  EXPECT_FALSE(Exists(store_.PagePath(8)));
+  EXPECT_FALSE(Exists(dvdcaller::PagePath(work_, 8)));
 }
 
 }  // namespace

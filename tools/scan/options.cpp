@@ -1,3 +1,7 @@
+// The command line of dovaduvi-scan. One file of about 1100 lines, as
+// --help, the manual page and -A are made from the one option table here,
+// next to the parser that reads it; the scanner's value tables are the
+// caller layer's (caller/settings.h).
 #include "tools/scan/options.h"
 
 #include <algorithm>
@@ -14,99 +18,13 @@ namespace dvdscan {
 namespace {
 
 // ------------------------------------------------------------ value tables
-// Each table lists the codes of one ScanSettings field with the names a
-// scanner user knows. Extra spellings of the same code follow the first.
+// The tables of the tool's own choices; those of the scanner's settings are
+// the caller layer's (caller/settings.h). Extra spellings of the same code
+// follow the first.
 
-const Choice kPaper[] = {
-    {"auto", 0, "detect the size"},
-    {"letter", 1, "8.5 x 11 in"},
-    {"legal", 2, "8.5 x 14 in"},
-    {"statement", 3, "5.5 x 8.5 in"},
-    {"a4", 4, "210 x 297 mm"},
-    {"a5", 5, "148 x 210 mm"},
-    {"a6", 6, "105 x 148 mm"},
-    {"b5", 7, "182 x 257 mm"},
-    {"b6", 8, "128 x 182 mm"},
-    {"folio", 9, "8.5 x 13 in"},
-    {"oficio2", 10, "Oficio II"},
-    {"oficioii", 10, nullptr},
-    {"executive", 11, "7.25 x 10.5 in"},
-    {"envelope-10", 12, "envelope #10"},
-    {"envelope-9", 13, "envelope #9"},
-    {"envelope-monarch", 14, "envelope Monarch"},
-    {"envelope-6", 15, "envelope #6"},
-    {"envelope-c5", 16, "envelope C5"},
-    {"envelope-dl", 17, "envelope DL"},
-    {"hagaki", 18, "postcard"},
-    {"oufuku-hagaki", 19, "return postcard"},
-    {"youkei2", 20, "envelope Youkei 2"},
-    {"youkei4", 21, "envelope Youkei 4"},
-    {"custom", 22, "the scanner's custom size"},
-    {"16k", 23, "16K"},
-    {"iso-b5", 24, "ISO B5, 176 x 250 mm"},
-};
-
-// The paper sizes by code, width and height in tenths of a millimetre; 0
-// for the sizes only the scanner knows (automatic, custom).
-struct PaperSize {
-  int32_t code;
-  int width10, height10;
-};
-const PaperSize kPaperSizes[] = {
-    {1, 2159, 2794},  {2, 2159, 3556},  {3, 1397, 2159},  {4, 2100, 2970},  {5, 1480, 2100},
-    {6, 1050, 1480},  {7, 1820, 2570},  {8, 1280, 1820},  {9, 2159, 3302},  {10, 2159, 3429},
-    {11, 1842, 2667}, {12, 1048, 2413}, {13, 984, 2254},  {14, 984, 1905},  {15, 921, 1651},
-    {16, 1620, 2290}, {17, 1100, 2200}, {18, 1000, 1480}, {19, 2000, 1480}, {20, 1140, 1620},
-    {21, 1050, 2350}, {23, 1950, 2700}, {24, 1760, 2500},
-};
-constexpr int32_t kPaperAuto = 0;
-constexpr int32_t kPaperCustom = 22;
-
-const Choice kColour[] = {
-    {"color", kModeColor, "24-bit colour"},
-    {"colour", kModeColor, nullptr},
-    {"gray", kModeGray, "8-bit grey"},
-    {"grey", kModeGray, nullptr},
-    {"grayscale", kModeGray, nullptr},
-    {"mono", kModeMono, "black and white"},
-    {"bw", kModeMono, nullptr},
-    {"lineart", kModeMono, nullptr},
-};
-
-const Choice kResolution[] = {
-    {"90", 90, nullptr},   {"200", 200, nullptr}, {"300", 300, nullptr},
-    {"400", 400, nullptr}, {"600", 600, nullptr},
-};
-
-const Choice kImageType[] = {
-    {"text", 1, "text"},
-    {"photo", 2, "photographs"},
-    {"text+photo", 3, "text and photographs"},
-    {"mixed", 3, nullptr},
-    {"ocr", 4, "text for character recognition"},
-};
-
-const Choice kSource[] = {
-    {"auto", 1, "feeder when it holds paper, else the flatbed"},
-    {"adf", 2, "automatic document feeder"},
-    {"feeder", 2, nullptr},
-    {"flatbed", 3, "the glass, one page"},
-    {"glass", 3, nullptr},
-};
-
-const Choice kScanMode[] = {
-    {"continuous", 1, "feed the pages one after another"},
-    {"step", 2, "stop after each page"},
-};
-
-const Choice kDuplexEdge[] = {
-    {"long", 0, "bound on the long edge (pages turn left-right)"},
-    {"long-edge", 0, nullptr},
-    {"left-right", 0, nullptr},
-    {"short", 1, "bound on the short edge (pages turn at the top)"},
-    {"short-edge", 1, nullptr},
-    {"top", 1, nullptr},
-};
+using dvdcaller::kPaperAuto;
+using dvdcaller::kPaperCustom;
+using dvdcaller::Normalise;
 
 // The output formats.
 const Choice kFormat[] = {
@@ -136,20 +54,6 @@ const Choice kTransfer[] = {
     {"rgb", kFormatRgb, "plain pixels without a header (for --format raw)"},
 };
 
-// There is no "medium": its code goes out as the word of no compression
-// (see kCompressionMedium), and the scanner would send uncompressed data.
-const Choice kCompression[] = {
-    {"none", kCompressionNone, "no compression (bitmap files)"},
-    {"low2", 1, "lowest rate (L2)"},
-    {"l2", 1, nullptr},
-    {"low1", 2, "low rate (L1)"},
-    {"l1", 2, nullptr},
-    {"high1", 4, "high rate (H1)"},
-    {"h1", 4, nullptr},
-    {"high2", 5, "highest rate (H2)"},
-    {"h2", 5, nullptr},
-};
-
 const Choice kOnJam[] = {
     {"ask", static_cast<int32_t>(OnJam::kAsk), "ask on the terminal (cancel when not on one)"},
     {"resume", static_cast<int32_t>(OnJam::kResume), "go on once the jam is cleared"},
@@ -161,41 +65,8 @@ Table MakeTable(const char* what, const Choice (&rows)[N], bool scanner = true) 
   return Table{what, rows, N, scanner};
 }
 
-std::string Normalise(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '-' || c == '_' || c == ' ' || c == '#') continue;
-    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-// The other spellings of row i's code, which follow it in its table.
-std::vector<std::string> AliasesOf(const Table& table, size_t i) {
-  std::vector<std::string> out;
-  for (size_t j = i + 1; j < table.count && table.rows[j].help == nullptr; ++j)
-    if (table.rows[j].code == table.rows[i].code) out.push_back(table.rows[j].name);
-  return out;
-}
-
-// The distinct codes of a table as "a, b or c".
-std::string ListNames(const Table& table) {
-  std::vector<std::string> names;
-  for (size_t i = 0; i < table.count; ++i) {
-    if (table.rows[i].help == nullptr && i > 0) {
-      bool seen = false;
-      for (size_t j = 0; j < i; ++j) seen = seen || table.rows[j].code == table.rows[i].code;
-      if (seen) continue;
-    }
-    names.push_back(table.rows[i].name);
-  }
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += (i + 1 == names.size()) ? " or " : ", ";
-    out += names[i];
-  }
-  return out;
-}
+using dvdcaller::AliasesOf;
+using dvdcaller::ListNames;
 
 bool ParseInt(const std::string& text, long min, long max, long* value) {
   if (text.empty()) return false;
@@ -756,34 +627,6 @@ bool Settle(Options* o, const Given& given, std::string* error) {
 
 }  // namespace
 
-const Table& PaperTable() {
-  static const Table t = MakeTable("paper size", kPaper);
-  return t;
-}
-const Table& ColourTable() {
-  static const Table t = MakeTable("colour mode", kColour);
-  return t;
-}
-const Table& ResolutionTable() {
-  static const Table t = MakeTable("resolution (dpi)", kResolution);
-  return t;
-}
-const Table& ImageTypeTable() {
-  static const Table t = MakeTable("image type", kImageType);
-  return t;
-}
-const Table& SourceTable() {
-  static const Table t = MakeTable("document source", kSource);
-  return t;
-}
-const Table& ScanModeTable() {
-  static const Table t = MakeTable("scan mode", kScanMode);
-  return t;
-}
-const Table& DuplexEdgeTable() {
-  static const Table t = MakeTable("duplex edge", kDuplexEdge);
-  return t;
-}
 const Table& FormatTable() {
   static const Table t = MakeTable("output format", kFormat, false);
   return t;
@@ -792,31 +635,9 @@ const Table& TransferTable() {
   static const Table t = MakeTable("scanner's data", kTransfer);
   return t;
 }
-const Table& CompressionTable() {
-  static const Table t = MakeTable("compression", kCompression);
-  return t;
-}
 const Table& OnJamTable() {
   static const Table t = MakeTable("answer after a jam", kOnJam, false);
   return t;
-}
-
-bool Lookup(const Table& table, const std::string& text, int32_t* code) {
-  const std::string key = Normalise(text);
-  if (key.empty()) return false;
-  for (size_t i = 0; i < table.count; ++i) {
-    if (Normalise(table.rows[i].name) == key) {
-      *code = table.rows[i].code;
-      return true;
-    }
-  }
-  return false;
-}
-
-const char* NameOf(const Table& table, int32_t code) {
-  for (size_t i = 0; i < table.count; ++i)
-    if (table.rows[i].code == code) return table.rows[i].name;
-  return "?";
 }
 
 Options DefaultOptions() {
@@ -1121,35 +942,6 @@ std::string ManPage(const char* version) {
 
 namespace {
 
-// An area as "L,T,R,B".
-std::string Corners(int32_t left, int32_t top, int32_t right, int32_t bottom) {
-  return std::to_string(left) + "," + std::to_string(top) + "," + std::to_string(right) + "," +
-         std::to_string(bottom);
-}
-
-}  // namespace
-
-bool PaperTenths(int32_t code, const MachineInfo* m, int* width10, int* height10) {
-  if (code == kPaperAuto || code == kPaperCustom) {
-    if (m == nullptr) return false;
-    const int w = code == kPaperAuto ? m->ScanArea[2] - m->ScanArea[0] : m->CustomSize[0];
-    const int h = code == kPaperAuto ? m->ScanArea[3] - m->ScanArea[1] : m->CustomSize[1];
-    if (w <= 0 || h <= 0 || w > 100000 || h > 100000) return false;
-    *width10 = w * 10;
-    *height10 = h * 10;
-    return true;
-  }
-  for (const PaperSize& p : kPaperSizes) {
-    if (p.code != code) continue;
-    *width10 = p.width10;
-    *height10 = p.height10;
-    return true;
-  }
-  return false;
-}
-
-namespace {
-
 // "215.9" from tenths of a millimetre.
 std::string Millimetres(int tenths) {
   std::string text = std::to_string(tenths / 10);
@@ -1157,54 +949,18 @@ std::string Millimetres(int tenths) {
   return text;
 }
 
-// What -l/-t/-x/-y are held against: "paper a4 (210 x 297 mm)".
-std::string PaperLabel(int32_t code, int w10, int h10) {
-  const std::string size = Millimetres(w10) + " x " + Millimetres(h10) + " mm";
-  if (code == kPaperAuto) return "the scanner's scan area (" + size + ", --paper auto)";
-  if (code == kPaperCustom) return "the scanner's custom size (" + size + ", --paper custom)";
-  return std::string("paper ") + NameOf(PaperTable(), code) + " (" + size + ")";
-}
-
 }  // namespace
 
 bool SettleGeometry(Options* o, const MachineInfo* m, std::string* error) {
-  const Geometry& g = o->geometry;
-  if (!g.Given()) return true;
-  int w10 = 0, h10 = 0;
-  // The automatic and the custom size are known once the scanner has told.
-  if (!PaperTenths(o->settings.nImgSize, m, &w10, &h10)) {
-    if (m == nullptr) return true;
-    return Bad(error, std::string("-l/-t/-x/-y with --paper ") +
-                          NameOf(PaperTable(), o->settings.nImgSize) +
-                          ": the scanner reported no size to hold them against (--info); "
-                          "choose a --paper");
-  }
-  // The area is in whole millimetres: a paper's part millimetre counts as one.
-  const int limitW = (w10 + 9) / 10, limitH = (h10 + 9) / 10;
-  const std::string paper = PaperLabel(o->settings.nImgSize, w10, h10);
-  const int left = g.left >= 0 ? g.left : 0;
-  const int top = g.top >= 0 ? g.top : 0;
-  if (left >= limitW)
-    return Bad(error, "-l " + std::to_string(left) + ": " + paper + " is " +
-                          std::to_string(limitW) + " mm wide; choose -l " +
-                          std::to_string(limitW - 1) + " or less");
-  if (top >= limitH)
-    return Bad(error, "-t " + std::to_string(top) + ": " + paper + " is " + std::to_string(limitH) +
-                          " mm long; choose -t " + std::to_string(limitH - 1) + " or less");
-  const int width = g.width >= 0 ? g.width : limitW - left;
-  const int height = g.height >= 0 ? g.height : limitH - top;
-  if (left + width > limitW)
-    return Bad(error, "-x " + std::to_string(width) + ": from -l " + std::to_string(left) +
-                          " the area would end at " + std::to_string(left + width) +
-                          " mm, beyond the width of " + paper + "; choose -x " +
-                          std::to_string(limitW - left) + " or less");
-  if (top + height > limitH)
-    return Bad(error, "-y " + std::to_string(height) + ": from -t " + std::to_string(top) +
-                          " the area would end at " + std::to_string(top + height) +
-                          " mm, beyond the length of " + paper + "; choose -y " +
-                          std::to_string(limitH - top) + " or less");
-  o->settings.rctScanArea = DvdRect{left, top, left + width, top + height};
-  return true;
+  dvdcaller::AreaWords words;
+  words.left = "-l";
+  words.top = "-t";
+  words.width = "-x";
+  words.height = "-y";
+  words.all = "-l/-t/-x/-y";
+  words.paper = "--paper";
+  words.info = " (--info)";
+  return dvdcaller::SettleArea(o->geometry, m, &o->settings, words, error) == 0;
 }
 
 int32_t EffectiveResolution(const Options& o) {
@@ -1212,35 +968,22 @@ int32_t EffectiveResolution(const Options& o) {
 }
 
 bool CheckAgainstMachine(const Options& o, const MachineInfo& m, std::string* error) {
-  const ScanSettings& s = o.settings;
   const int32_t dpi = EffectiveResolution(o);
-  // A resolution of 0 is one the scanner did not report in a form known
-  // here: nothing to hold the request against.
-  if (s.nFileFormat == kFormatJpeg && m.JpegRes > 0 && dpi > m.JpegRes)
-    return Bad(error, "--resolution " + std::to_string(dpi) +
-                          ": the scanner takes JPEG data at up to " + std::to_string(m.JpegRes) +
-                          " dpi (--info); choose --resolution " + std::to_string(m.JpegRes) +
-                          " or less, or another --format");
-  if (s.nFileFormat == kFormatRgb && m.RgbRes > 0 && dpi > m.RgbRes)
-    return Bad(error, "--resolution " + std::to_string(dpi) +
-                          ": the scanner takes RGB data (also behind bitmap files) at up to " +
-                          std::to_string(m.RgbRes) + " dpi (--info); choose --resolution " +
-                          std::to_string(m.RgbRes) + " or less");
-  if (s.nDuplexMode == 1 && m.Dp == 0)
-    return Bad(error, "--duplex: the scanner reports that it does not scan both sides (--info)");
-  const DvdRect& a = s.rctScanArea;
-  const bool whole = a.left == 0 && a.top == 0 && a.right == 0 && a.bottom == 0;
-  const bool known =
-      m.ScanArea[0] != 0 || m.ScanArea[1] != 0 || m.ScanArea[2] != 0 || m.ScanArea[3] != 0;
-  if (!whole && known &&
-      (a.left < m.ScanArea[0] || a.top < m.ScanArea[1] || a.right > m.ScanArea[2] ||
-       a.bottom > m.ScanArea[3]))
-    return Bad(error, (o.geometry.Given() ? "-l/-t/-x/-y give the area " : "--area ") +
-                          Corners(a.left, a.top, a.right, a.bottom) +
-                          ": the scanner's scan area is " +
-                          Corners(m.ScanArea[0], m.ScanArea[1], m.ScanArea[2], m.ScanArea[3]) +
-                          " (--info); choose an area inside it");
-  return true;
+  dvdcaller::Refusal why;
+  if (dvdcaller::CheckSettings(o.settings, dpi, dvdcaller::CapabilitiesOf(m), &why)) return true;
+  const std::string limit = std::to_string(why.limit);
+  switch (why.kind) {
+    case dvdcaller::Refusal::kResolution:
+      return Bad(error, "--resolution " + std::to_string(dpi) + ": " + why.text +
+                            " (--info); choose --resolution " + limit + " or less" +
+                            (why.jpeg ? ", or another --format" : ""));
+    case dvdcaller::Refusal::kDuplex:
+      return Bad(error, "--duplex: " + why.text + " (--info)");
+    default:
+      return Bad(error, (o.geometry.Given() ? "-l/-t/-x/-y give the area " : "--area ") +
+                            dvdcaller::Corners(o.settings.rctScanArea) + ": " + why.text +
+                            " (--info); choose an area inside it");
+  }
 }
 
 namespace {
@@ -1376,49 +1119,11 @@ std::string AllOptionsText(const Options& o, const MachineInfo& m, const std::st
 }
 
 int64_t ExpectedPageBytes(const Options& o, const MachineInfo& m) {
-  const ScanSettings& s = o.settings;
-  if (std::strcmp(PageExtension(o), "bmp") != 0) return -1;
-  int pw = 0, ph = 0, ow = 0, oh = 0;
-  if (!PaperTenths(s.nImgSize, &m, &pw, &ph)) return -1;
-  if (s.nResizeImg == kPaperAuto || !PaperTenths(s.nResizeImg, &m, &ow, &oh)) {
-    ow = pw;
-    oh = ph;
-  }
-  int64_t left = 0, top = 0, right = pw, bottom = ph;
-  const DvdRect& a = s.rctScanArea;
-  if (a.left != 0 || a.top != 0 || a.right != 0 || a.bottom != 0) {
-    auto within = [](int32_t mm, int64_t limit) {
-      return std::min<int64_t>(std::max<int64_t>(0, int64_t{mm} * 10), limit);
-    };
-    left = within(a.left, pw);
-    top = within(a.top, ph);
-    right = within(a.right, pw);
-    bottom = within(a.bottom, ph);
-    if (right <= left || bottom <= top) return -1;
-  }
-  const int64_t dpi = EffectiveResolution(o);
-  const int64_t w = std::max<int64_t>(1, (right - left) * ow / pw * dpi / 254);
-  const int64_t h = std::max<int64_t>(1, (bottom - top) * oh / ph * dpi / 254);
-  if (s.nClrMode == kModeColor) return (3 * w + 3) / 4 * 4 * h + 54;
-  return ((w + 3) & ~int64_t{3}) * h + 1078;
+  return dvdcaller::ExpectedBitmapBytes(o.settings, EffectiveResolution(o), m);
 }
 
 const char* PageExtension(const Options& options) {
-  const ScanSettings& s = options.settings;
-  // The library writes bitmap files for uncompressed colour and grey pages
-  // and the scanner's own data for everything else.
-  if (s.nJpegCompRate == kCompressionNone && (s.nClrMode == kModeColor || s.nClrMode == kModeGray))
-    return "bmp";
-  switch (s.nFileFormat) {
-    case kFormatJpeg:
-      return "jpg";
-    case kFormatTiff:
-      return "tif";
-    case kFormatRgb:
-      return "rgb";
-    default:
-      return "raw";
-  }
+  return dvdcaller::PageExtension(options.settings);
 }
 
 }  // namespace dvdscan

@@ -7,47 +7,34 @@
 #include <string>
 #include <vector>
 
+#include "caller/settings.h"
 #include "dovaduvi/dovaduvi.h"
 #include "tools/scan/output/output.h"
 
 namespace dvdscan {
 
-// One accepted value of a setting: the name a user types (matched without
-// regard to case, blanks, '-', '_' and '#'), the code the scan request
-// carries, and a few words for --help.
-struct Choice {
-  const char* name;
-  int32_t code;
-  const char* help;
-};
+// The value tables of the scanner's settings are the caller layer's
+// (caller/settings.h); the tool adds those of its own choices.
+using dvdcaller::Choice;
+using dvdcaller::ColourTable;
+using dvdcaller::CompressionTable;
+using dvdcaller::DuplexEdgeTable;
+using dvdcaller::ImageTypeTable;
+using dvdcaller::Lookup;
+using dvdcaller::NameOf;
+using dvdcaller::PaperTable;
+using dvdcaller::PaperTenths;
+using dvdcaller::ResolutionTable;
+using dvdcaller::ScanModeTable;
+using dvdcaller::SourceTable;
+using dvdcaller::Table;
 
-struct Table {
-  const char* what;  // "paper size", "colour mode", ...
-  const Choice* rows;
-  size_t count;  // rows without help only add another spelling of a code
-  // True for the settings the scanner is asked for, false for the tool's
-  // own choices (the file format of the page files, what to do after a
-  // jam): an error message says which.
-  bool scanner;
-};
-
-// The tables, in the order --help lists them.
-const Table& PaperTable();
-const Table& ColourTable();
-const Table& ResolutionTable();
-const Table& ImageTypeTable();
-const Table& SourceTable();
-const Table& ScanModeTable();
-const Table& DuplexEdgeTable();
+// The output format (--format), what the scanner sends (--transfer) and
+// the answer after a jam (--on-jam), in the order --help lists them after
+// the scanner's.
 const Table& FormatTable();
 const Table& TransferTable();
-const Table& CompressionTable();
 const Table& OnJamTable();
-
-// Looks a user's text up in a table. Returns true and the code.
-bool Lookup(const Table& table, const std::string& text, int32_t* code);
-// The first name of a code, or "?".
-const char* NameOf(const Table& table, int32_t code);
 
 // What the scanner sends (--transfer). kFormatBitmap stands for "the
 // library's bitmap page files": the scan request then names RGB and no
@@ -58,21 +45,18 @@ constexpr int32_t kFormatJpeg = 1;
 constexpr int32_t kFormatRgb = 2;
 constexpr int32_t kFormatBitmap = 100;
 
-constexpr int32_t kCompressionNone = 0;
-// The rate code 3 goes out as the same word as no compression: the scanner
-// cannot tell the two apart, so the tool never sends it.
-constexpr int32_t kCompressionMedium = 3;
+using dvdcaller::kCompressionMedium;
+using dvdcaller::kCompressionNone;
 // The rate of the scanner's JPEG, TIFF and RGB data when --compression is
 // not given.
 constexpr int32_t kCompressionRawDefault = 4;
 
-constexpr int32_t kModeMono = 1;
-constexpr int32_t kModeGray = 2;
-constexpr int32_t kModeColor = 3;
-
-constexpr int32_t kSourceAuto = 1;
-constexpr int32_t kSourceFeeder = 2;
-constexpr int32_t kSourceFlatbed = 3;
+using dvdcaller::kModeColor;
+using dvdcaller::kModeGray;
+using dvdcaller::kModeMono;
+using dvdcaller::kSourceAuto;
+using dvdcaller::kSourceFeeder;
+using dvdcaller::kSourceFlatbed;
 
 enum class Action {
   kScan,
@@ -107,13 +91,7 @@ constexpr const char* kSimulatorDevice = "sim";
 
 // The scan area from -l, -t, -x and -y: whole millimetres from the paper's
 // top left corner; -1 where the option was not given.
-struct Geometry {
-  int left = -1;
-  int top = -1;
-  int width = -1;
-  int height = -1;
-  bool Given() const { return left >= 0 || top >= 0 || width >= 0 || height >= 0; }
-};
+using Geometry = dvdcaller::Millimetres;
 
 // --batch and the options that go with it, and --batch-count and
 // --batch-prompt, which also work without it.
@@ -158,11 +136,6 @@ bool ParseCommandLine(int argc, const char* const* argv, Options* options, std::
 // (its resolutions for JPEG and RGB data, whether it scans both sides, its
 // scan area). Returns true, or false with a one-line message in *error.
 bool CheckAgainstMachine(const Options& options, const MachineInfo& machine, std::string* error);
-
-// The size of a paper code in tenths of a millimetre. The automatic size is
-// the scanner's scan area and the custom size its custom size (both from
-// the machine information: false without one, or when it reports none).
-bool PaperTenths(int32_t code, const MachineInfo* machine, int* width10, int* height10);
 
 // Turns -l, -t, -x and -y into the scan area of the settings, held against
 // the paper (and, with the machine information, the paper sizes that only

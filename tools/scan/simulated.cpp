@@ -2,15 +2,9 @@
 
 #include <cstdint>
 
-#include "dovaduvi/simulator.h"
-
 namespace dvdscan {
 
-struct SimulatedScanner::Impl {
-  DvdSimulator* sim = nullptr;
-};
-
-SimulatedScanner::SimulatedScanner(const SimulatorChoice& choice) : impl_(new Impl) {
+DvdSimulatorOptions SimulatorOptions(const SimulatorChoice& choice) {
   DvdSimulatorOptions o;
   DvdSimulatorInitOptions(&o);
   auto count = [](int v) { return v > 0 ? static_cast<uint32_t>(v) : 0u; };
@@ -25,13 +19,7 @@ SimulatedScanner::SimulatedScanner(const SimulatorChoice& choice) : impl_(new Im
   o.refuse = choice.refuse;
   o.noDevice = choice.noDevice;
   o.noAnswer = choice.noAnswer;
-  // The --sim-* limits of the options lie within the simulator's, so it is
-  // always made.
-  impl_->sim = DvdSimulatorCreate(&o);
+  return o;
 }
-
-SimulatedScanner::~SimulatedScanner() { DvdSimulatorDestroy(impl_->sim); }
-
-const DvdDriver* SimulatedScanner::Driver() const { return DvdSimulatorDriver(impl_->sim); }
 
 }  // namespace dvdscan

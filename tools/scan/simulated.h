@@ -2,24 +2,13 @@
 // libdovaduvi-sim (dovaduvi/simulator.h) set up from the --sim-* options.
 #pragma once
 
-#include <memory>
-
-#include "dovaduvi/driver.h"
+#include "dovaduvi/simulator.h"
 #include "tools/scan/options.h"
 
 namespace dvdscan {
 
-class SimulatedScanner {
- public:
-  explicit SimulatedScanner(const SimulatorChoice& choice);
-  ~SimulatedScanner();
-  SimulatedScanner(const SimulatedScanner&) = delete;
-  SimulatedScanner& operator=(const SimulatedScanner&) = delete;
-  const DvdDriver* Driver() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
+// The simulator's options from the --sim-* options. Their limits lie
+// within the simulator's, so it is always made.
+DvdSimulatorOptions SimulatorOptions(const SimulatorChoice& choice);
 
 }  // namespace dvdscan

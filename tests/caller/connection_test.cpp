@@ -1,0 +1,168 @@
+// The devices by name, the logon, and a connect that times out or is
+// cancelled.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "tests/caller/caller_fixture.h"
+
+namespace dvdcaller {
+namespace test {
+namespace {
+
+struct PathCase {
+  const char* path;
+  const char* name;
+  const char* described;
+};
+const PathCase kPathCases[] = {
+    {"\\\\?\\usb#vid_5a5a&pid_0d0d#3-1.4#{6bdd1fc6}", "usb:3-1.4",
+     "USB device 5a5a:0d0d, on USB port 3-1.4"},
+    {"\\\\?\\USB#VID_5A5A&PID_0D0D&MI_00#Sim0001#{6bdd1fc6}", "usb:Sim0001",
+     "USB device 5a5a:0d0d, interface 00, serial Sim0001"},
+    {"\\\\?\\usb#vid_5a5a&pid_0d0d", "\\\\?\\usb#vid_5a5a&pid_0d0d", "USB device 5a5a:0d0d"},
+};
+
+TEST(DeviceNames, AScannerIsNamedByWhereItIsPluggedIn) {
+  for (const PathCase& c : kPathCases) {
+    const DeviceEntry e = EntryOf(c.path, false);
+    EXPECT_EQ(e.name, c.name) << c.path;
+    EXPECT_EQ(DescribePath(c.path), c.described) << c.path;
+    // No such device in sysfs: the USB ids stand for the strings.
+    EXPECT_EQ(e.Description(), "USB vendor 5a5a product 0d0d multi-function peripheral");
+  }
+  EXPECT_EQ(EntryOf("anything", true).name, "sim");
+  EXPECT_EQ(EntryOf("anything", true).Description(), "dovaduvi simulator virtual device");
+}
+
+class SelectionTest : public CallerTest {
+ protected:
+  void Silent();
+};
+
+TEST_F(SelectionTest, TheLibraryOpensTheScannerChosenByName) {
+  dvd::sim::Options o = Pages(1);
+  const std::string second = "\\\\?\\usb#vid_5a5a&pid_0d0d#2-3#{6bdd1fc6}";
+  o.interfaces = {{"\\\\?\\other#device", false},
+                  {"\\\\?\\usb#vid_5a5a&pid_0d0d#1-1#{6bdd1fc6}", false},
+                  {second, true}};
+  sim_.reset(new dvd::sim::Simulator(o));
+  // As the platform's driver, not the simulator: names by their ports.
+  driver_.reset(new DriverSelection(sim_->Driver(), false));
+  std::vector<DeviceEntry> scanners = driver_->Scanners();
+  ASSERT_EQ(scanners.size(), 2u);
+  EXPECT_EQ(scanners[0].name, "usb:1-1");
+  EXPECT_EQ(scanners[1].name, "usb:2-3");
+  DeviceEntry chosen;
+  EXPECT_EQ(driver_->Select("usb:9-9", &chosen), -1);
+  ASSERT_EQ(driver_->Select("usb:2-3", &chosen), 0);
+  EXPECT_EQ(chosen.path, second);
+  // The library finds only the chosen one (the first is no scanner of its
+  // own), and connects to it.
+  connection_.reset(new Connection);
+  std::string error, password;
+  ASSERT_EQ(connection_->Open("dvdcaller", driver_.get(), &error), 0) << error;
+  EXPECT_EQ(connection_->Connect(Logon(), &password, nullptr), ConnectResult::kConnected);
+  EXPECT_TRUE(driver_->ChosenPresent());
+  sim_->Unplug();
+  EXPECT_FALSE(driver_->ChosenPresent());
+}
+
+// A scanner that never answers a connection request, chosen and opened.
+void SelectionTest::Silent() {
+  sim_.reset(new dvd::sim::Simulator(Pages(1)));
+  sim_->AddFault(dvd::sim::Fault::Fail(dvd::sim::Fault::Call::kVendorRequest, 1, UINT32_MAX, 0x41,
+                                       DVD_ERROR_SEM_TIMEOUT));
+  driver_.reset(new DriverSelection(sim_->Driver(), true));
+  DeviceEntry chosen;
+  ASSERT_EQ(driver_->Select("", &chosen), 0);
+  connection_.reset(new Connection);
+  std::string error;
+  ASSERT_EQ(connection_->Open("dvdcaller", driver_.get(), &error), 0) << error;
+}
+
+TEST_F(SelectionTest, NoAnswerTimesOutAfterTheLibrarysWait) {
+  Silent();
+  std::string password;
+  EXPECT_EQ(connection_->Connect(Logon(), &password, nullptr), ConnectResult::kTimedOut);
+  EXPECT_EQ(connection_->Code(), DOVADUVI_CONNECT_TIMEOUT);
+}
+
+TEST_F(SelectionTest, AnInterruptEndsTheConnectionAttempt) {
+  Silent();
+  std::string password = "secret";
+  const auto start = std::chrono::steady_clock::now();
+  int calls = 0;
+  auto interrupts = [&](uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return ++calls > 4 ? 1 : 0;  // an interrupt after about 200 ms
+  };
+  const ConnectResult r = connection_->Connect(Logon(), &password, interrupts);
+  EXPECT_EQ(r, ConnectResult::kCancelled);
+  EXPECT_TRUE(password.empty());
+  // Long before the library's 25 s (1.25 s at this clock) run out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+}
+
+class PasswordTest : public CallerTest {
+ protected:
+  std::string File(const std::string& text, mode_t mode) {
+    const std::string path = tmp_ + "/password";
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  void TearDown() override {
+    unlink((tmp_ + "/password").c_str());
+    unsetenv("DOVADUVI_PASSWORD");
+    CallerTest::TearDown();
+  }
+};
+
+TEST_F(PasswordTest, TheFirstLineOfTheFileWithAWarningWhenOthersCanReadIt) {
+  static const std::string kLong(65, 'x');
+  struct Case {
+    const char* text;
+    mode_t mode;
+    int result;
+    const char* password;
+    bool warned;
+  } cases[] = {
+      {"secret\nsecond line\n", 0600, 0, "secret", false},
+      {"secret\r\n", 0640, 0, "secret", true},
+      {"", 0600, 0, "", false},
+      {kLong.c_str(), 0600, -1, "", false},
+  };
+  for (const Case& c : cases) {
+    Logon logon;
+    logon.passwordFile = File(c.text, c.mode);
+    std::string password = "old", error, warning;
+    EXPECT_EQ(ReadPassword(logon, &password, &error, &warning), c.result) << c.text;
+    EXPECT_EQ(password, c.password);
+    EXPECT_EQ(!warning.empty(), c.warned) << warning;
+    if (c.result != 0) {
+      EXPECT_NE(error.find("longer than 64"), std::string::npos) << error;
+    }
+  }
+}
+
+TEST_F(PasswordTest, TheEnvironmentWithoutAFileAndAnErrorForAFileThatCannotBeRead) {
+  setenv("DOVADUVI_PASSWORD", "from-env", 1);
+  std::string password, error, warning;
+  EXPECT_EQ(ReadPassword(Logon(), &password, &error, &warning), 0);
+  EXPECT_EQ(password, "from-env");
+  Logon logon;
+  logon.passwordFile = tmp_ + "/none";
+  EXPECT_EQ(ReadPassword(logon, &password, &error, &warning), -1);
+  EXPECT_NE(error.find("cannot read the password file"), std::string::npos) << error;
+  EXPECT_TRUE(password.empty());
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace dvdcaller
