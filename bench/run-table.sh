@@ -6,8 +6,8 @@
 # is measured in this one run (bench/table.py and bench/scan_bench.py say
 # how).
 #
-#   bench/run-table.sh           the full tables (about 25 minutes)
-#   bench/run-table.sh --quick   fewer runs and pages (about two minutes)
+#   bench/run-table.sh           the full tables (about a quarter of an hour)
+#   bench/run-table.sh --quick   fewer runs and pages (a few minutes)
 #
 # Installs the packages of ci/packages.txt and bench/packages.txt that are
 # missing, then configures and builds in ./build (DOVADUVI_BUILD_DIR

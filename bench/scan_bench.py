@@ -208,9 +208,10 @@ def count_scan(scan, pause, a, b):
 
 def decompose(start, end, wire, log, pages):
     """Cuts the run from start to end (monotonic microseconds) into the
-    segments on the way from the start to the exit, each (from, to, what,
-    kind) with kind "mandated", "polling:KEY" or "rest"; returns the totals
-    and the segments."""
+    segments on the way from the start to the exit, each [from, to, what,
+    kind] with kind "scan" (the scan thread's calls and the pauses between
+    them), "polling:KEY" (POLLS) or "rest"; returns the totals and the
+    segments."""
     scan_thread = next(x.thread for x in wire if x.request == 0x41)
     scan = [x for x in wire if x.thread == scan_thread]
     pause = pauses_before(scan)
@@ -232,12 +233,13 @@ def decompose(start, end, wire, log, pages):
     teardown = scan[group_start(disconnect)].start
     closes = [x for x in scan[disconnect + 1:] if x.call == "close"]
 
-    def at(text, after=-1, last=False):
-        """The index and time of the first (or last) log message holding text."""
-        found = [(i, t) for i, (t, m) in enumerate(log) if i > after and text in m]
-        if not found:
-            raise ValueError(f"the log has no line '{text}'")
-        return found[-1] if last else found[0]
+    def at(text, after=-1):
+        """The index and time of the first log message after index `after`
+        that holds text."""
+        for i in range(after + 1, len(log)):
+            if text in log[i][1]:
+                return i, log[i][0]
+        raise ValueError(f"the log has no line '{text}'")
 
     _, connected = at("=== ConnectEvent is signaled")
     _, start_called = at("=== DoVadUviStart() is Called")
