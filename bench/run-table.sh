@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The benchmark table: page writers beside dd and ImageMagick's convert,
-# whole jobs at real speed beside the pauses the protocol mandates, and the
-# CPU time of an idle connection, each measured in this one run and printed
-# as one table (bench/table.py says what each row is).
+# The benchmark tables: page writers beside dd and ImageMagick's convert and
+# the CPU time of an idle connection; and whole runs of dovaduvi-scan against
+# its simulator, from the tool's start to its exit, cut into the pauses the
+# protocol mandates, the waits for polling cycles and the rest. Each figure
+# is measured in this one run (bench/table.py and bench/scan_bench.py say
+# how).
 #
-#   bench/run-table.sh           the full table (about a quarter of an hour)
-#   bench/run-table.sh --quick   fewer runs and pages (about a minute)
+#   bench/run-table.sh           the full tables (about a quarter of an hour)
+#   bench/run-table.sh --quick   fewer runs and pages (a few minutes)
 #
 # Installs the packages of ci/packages.txt and bench/packages.txt that are
 # missing, then configures and builds in ./build (DOVADUVI_BUILD_DIR
@@ -32,5 +34,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVADUVI_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target dvd_writer_bench dvd_job_bench -j"$jobs" >/dev/null
+cmake --build "$build" --target dvd_writer_bench dvd_idle_bench dovaduvi-scan -j"$jobs" >/dev/null
 exec python3 "$root/bench/table.py" --build "$build" "$@"

@@ -16,12 +16,15 @@ Rows, each measured in this run, side by side:
     the close, not the open); convert's is its whole run. Peak RSS of each (GNU time).
     Instructions per byte of the page's stream: the writer's calls alone,
     counted by callgrind (valgrind), once per page.
-  * jobs: colour A4 jobs of 1, 10 and 50 pages at 200 and 300 dpi at real
-    speed against the simulator (dvd_job_bench; its comment says how the
-    pauses are counted from the wire), from DoVadUviStart to the message
-    that no page follows, beside the pauses the protocol mandates on that
-    way plus the monitor's cycle that the end of the pages waits for.
-  * idle: the process's CPU time over 60 s while connected and idle.
+  * idle: the process's CPU time over 60 s while connected and idle
+    (dvd_idle_bench).
+
+And a second table, of whole runs of dovaduvi-scan against its simulator
+(bench/scan_bench.py, whose comment says how each figure is taken): colour
+A4 jobs of 1, 10 and 50 pages at 200 and 300 dpi, bitmap and JPEG pages,
+each from the tool's start to its exit, cut into the pauses the protocol
+mandates (counted on the wire), the waits for polling cycles, and the rest;
+and each job's polling waits on a line of their own.
 
 --quick: one run per writer, callgrind at 300 dpi only, jobs of 1 and 3
 pages, 10 s idle.
@@ -35,6 +38,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import scan_bench
 
 TIME = "/usr/bin/time"  # GNU time, for the peak RSS of each program
 CONVERT = "/usr/bin/convert-im6.q16"  # Debian's imagemagick (not any convert on the PATH)
@@ -137,17 +142,8 @@ def writer_row(bench, kind, dpi, runs, callgrind, work):
             "rss": rss, "instructions": instructions, "runs": runs}
 
 
-def job_row(bench, pages, dpi):
-    code, out, err, _, peak = run([bench, "job", str(pages), str(dpi)])
-    if code != 0:
-        fail(f"the job of {pages} pages at {dpi} dpi", code, err)
-    f = fields(out)
-    f["rss"] = peak
-    return f
-
-
 def idle_row(bench, seconds):
-    code, out, err, _, peak = run([bench, "idle", str(seconds)])
+    code, out, err, _, peak = run([bench, str(seconds)])
     if code != 0:
         fail("the idle connection", code, err)
     f = fields(out)
@@ -165,10 +161,12 @@ def main():
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     writer = os.path.join(args.build, "bench", "dvd_writer_bench")
-    job = os.path.join(args.build, "bench", "dvd_job_bench")
-    for tool in (writer, job, CONVERT, TIME, shutil.which("valgrind") or "valgrind"):
-        if not os.access(tool, os.X_OK):
-            sys.stderr.write(f"table: {tool} is missing\n")
+    idle_bench = os.path.join(args.build, "bench", "dvd_idle_bench")
+    tool = os.path.join(args.build, "tools", "dovaduvi-scan")
+    for program in (writer, idle_bench, tool, CONVERT, TIME,
+                    shutil.which("valgrind") or "valgrind"):
+        if not os.access(program, os.X_OK):
+            sys.stderr.write(f"table: {program} is missing\n")
             return 1
 
     runs = 1 if args.quick else 7
@@ -181,14 +179,18 @@ def main():
                 print(f"table: {kind} page at {dpi} dpi", file=sys.stderr, flush=True)
                 writers.append(writer_row(writer, kind, dpi, runs,
                                           callgrind=not args.quick or dpi == 300, work=work))
-        jobs = []
-        for pages in (1, 3) if args.quick else (1, 10, 50):
-            for dpi in (200, 300):
-                print(f"table: job of {pages} page(s) at {dpi} dpi", file=sys.stderr, flush=True)
-                jobs.append(job_row(job, pages, dpi))
         idle_seconds = 10 if args.quick else 60
         print(f"table: {idle_seconds} s connected and idle", file=sys.stderr, flush=True)
-        idle = idle_row(job, idle_seconds)
+        idle = idle_row(idle_bench, idle_seconds)
+        jobs = []
+        for pages, dpi, kind in scan_bench.cases((1, 3) if args.quick else (1, 10, 50),
+                                                 (200, 300), ("bitmap", "jpeg")):
+            print(f"table: dovaduvi-scan, {pages} page(s) at {dpi} dpi, {kind}", file=sys.stderr,
+                  flush=True)
+            try:
+                jobs.append(scan_bench.run_case(tool, pages, dpi, kind, work))
+            except (RuntimeError, ValueError, OSError) as e:
+                fail(f"dovaduvi-scan, {pages} page(s) at {dpi} dpi, {kind}", 1, str(e))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -207,15 +209,6 @@ def main():
                          f"{r['writer']:.1f} / {r[key]:.1f} MiB",
                          (ir + f", median of {w['runs']}") if first else ""))
             first = False
-    for j in jobs:
-        mandated = float(j["pauses"]) + float(j["monitor"])
-        pages = "1 page" if j["pages"] == "1" else f"{j['pages']} pages"
-        rows.append((f"job of {pages}, {j['dpi']} dpi", f"{float(j['wall']):.2f} s",
-                     f"pauses {mandated:.2f} s ({float(j['pauses']):.2f} + monitor "
-                     f"{float(j['monitor']):.2f})", f"{float(j['ratio']):.4f}",
-                     f"{j['rss']:.1f} MiB",
-                     f"{j['reads']} page reads, least margin {j['margin']} us, "
-                     f"CPU {float(j['cpu']):.2f} s"))
     rows.append((f"connected and idle, {float(idle['seconds']):.0f} s",
                  f"{float(idle['cpu']):.3f} s CPU", "goal: 0.1 % of a core",
                  f"{float(idle['share']):.3f} %", f"{idle['rss']:.1f} MiB", ""))
@@ -227,9 +220,17 @@ def main():
         print("| " + " | ".join(row) + " |")
     print()
     print("ratio: writers, the writer's time over the other's (below 1: the writer is faster; "
-          "dd copies the page file just written); jobs, wall time over the mandated pauses; "
-          "idle, the share of one core. Peak RSS: the writer's process / the other's.")
-    return 0
+          "dd copies the page file just written); idle, the share of one core. Peak RSS: the "
+          "writer's process / the other's.")
+    print()
+    print("Whole runs of dovaduvi-scan --simulate, from its start to its exit "
+          "(bench/scan_bench.py):")
+    print()
+    print("\n".join(scan_bench.job_table(jobs)))
+    short = [j for j in jobs if j["saved"] != j["pages"]]
+    for j in short:
+        sys.stderr.write(f"table: {scan_bench.case_name(j)}: {j['saved']} pages saved\n")
+    return 1 if short else 0
 
 
 if __name__ == "__main__":

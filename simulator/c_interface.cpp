@@ -1,5 +1,6 @@
 // The simulator's C interface (dovaduvi/simulator.h): a scripted scanner
 // made from a DvdSimulatorOptions record.
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -52,6 +53,9 @@ DvdSimulator* DvdSimulatorCreate(const DvdSimulatorOptions* options) {
   // record are kept.
   s.keepData = false;
   s.keepRecord = false;
+  // The run's wire as a file, for whoever wants to see it exchange by
+  // exchange (a benchmark of a whole run of a tool, say).
+  if (const char* wire = std::getenv("DOVADUVI_SIM_WIRE")) s.wireFile = wire;
   if (o.noDevice) s.interfaces.clear();
   dvd::sim::Job& job = s.job;
   job.pages = o.pages;

@@ -298,6 +298,7 @@ struct DriverCalls {
       const int taken = s->Take(static_cast<uint8_t*>(buffer), size, limit, got, &error, &pageData);
       if (taken == 0) return s->Log(x, false, error);
       if (taken == 1) {
+        x.got = *got;
         if (s->opt.keepData || !pageData)
           x.in.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + *got);
         return s->Log(x, true);

@@ -12,6 +12,7 @@ const char* const kScannerPath =
 
 Simulator::Simulator(Options options) : state_(new State) {
   state_->opt = std::move(options);
+  if (!state_->opt.wireFile.empty()) state_->wire.Open(state_->opt.wireFile);
   FillDriverTable(state_.get());
 }
 

@@ -50,6 +50,22 @@
 //   * Record(): every call, appended when it returns (a read that waited is
 //     stamped with its start and its end tick); the newest
 //     Options::recordLimit of them, or none without Options::keepRecord.
+//   * The wire file (Options::wireFile): every call as one text line,
+//     written as it returns, stamped in microseconds, for a record of a
+//     whole run that costs no memory. Its first lines, starting with "#",
+//     name the columns and give the monotonic clock and the wall clock
+//     (microseconds since 1970) read at one moment. Then one line a call:
+//       START END THREAD CALL OK ERROR PIPE SIZE BYTES IOCTL REQUEST HEAD [PATH]
+//     START, END: microseconds of the monotonic clock; THREAD: the calling
+//     thread's number; CALL: enumerate, open, close, ioctl, read or write;
+//     OK: 1 or 0, ERROR the error code when 0; PIPE: the pipe index, -1 for
+//     the device handle (and for calls on no pipe); SIZE: the read buffer,
+//     the I/O control's out buffer or the bytes offered to a write; BYTES:
+//     the bytes read, written, or returned by an I/O control; IOCTL: its
+//     code in hex, REQUEST: the vendor request code in hex ("-" for none);
+//     HEAD: the first bytes (at most 6) in hex of what was read, written or
+//     returned, "-" for none (page data that is not kept shows none); PATH:
+//     what an open named.
 //   * Memory: a page's blocks are made as they are read (and made again
 //     from the start when the page is sent again), so a job holds a few
 //     kilobytes of page data however many and however big its pages are;
@@ -345,6 +361,10 @@ struct Options {
   // RecordDropped() counts the older ones it let go.
   bool keepRecord = true;
   size_t recordLimit = 65536;
+  // Not empty: every exchange is also written to this file, one line as the
+  // call returns, whatever keepRecord says (the wire file below). Taken when
+  // the simulator is made; Update() does not change it.
+  std::string wireFile;
 };
 
 // ------------------------------------------------------------ records
@@ -364,8 +384,12 @@ struct Exchange {
   std::vector<uint8_t> in;         // device to host: I/O control output, read bytes
   uint32_t size = 0;               // read buffer size, I/O control out size
   uint32_t timeoutSeconds = 0;     // the read time-out in force
+  uint32_t got = 0;                // kRead: the bytes delivered (also when `in` is not kept)
   bool ok = false;
   uint32_t error = 0;  // when !ok
+  // With Options::wireFile: the microseconds of the system's monotonic
+  // clock when the call came and when it returned; otherwise 0.
+  int64_t startMicros = 0, endMicros = 0;
 };
 
 // A parsed scan request.

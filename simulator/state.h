@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -79,6 +80,24 @@ struct ConditionSlot {
   bool used = false;
 };
 
+// The wire file of Options::wireFile: one line per exchange (simulator.h
+// tells the columns).
+class WireFile {
+ public:
+  WireFile() = default;
+  ~WireFile();
+  WireFile(const WireFile&) = delete;
+  WireFile& operator=(const WireFile&) = delete;
+  // Makes the file anew and writes its head lines; false when it cannot be
+  // made (nothing is written then).
+  bool Open(const std::string& path);
+  bool IsOpen() const { return file_ != nullptr; }
+  void Write(const Exchange& x);
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
 struct FailureSlot {
   ReadFailure failure;
   bool used = false;
@@ -104,6 +123,7 @@ struct Simulator::State {
 
   std::deque<Exchange> record;
   uint64_t recordDropped = 0;
+  WireFile wire;
   std::vector<ScanRequest> requests;
   std::vector<PageRecord> pages;  // none without Options::keepRecord
   uint64_t pagesQueued = 0;       // pages queued since the last ClearRecord

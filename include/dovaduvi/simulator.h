@@ -17,7 +17,16 @@
  * file format and compression. Build: pkg-config --cflags --libs
  * dovaduvi-sim, or find_package(dovaduvi COMPONENTS simulator) and the
  * target dovaduvi::simulator. The simulator keeps no copy of the library:
- * it uses nothing but the driver interface. */
+ * it uses nothing but the driver interface.
+ *
+ * With the environment variable DOVADUVI_SIM_WIRE naming a file when it is
+ * created, the simulator writes every call of its driver table to that file
+ * (made anew), one text line as the call returns: its start and end in
+ * microseconds of the system's monotonic clock, the calling thread, the
+ * call, its outcome, sizes, the I/O control and vendor request codes and
+ * the first bytes of what it carried. The file's first lines, starting with
+ * "#", name the columns and give the monotonic clock and the wall clock
+ * read at one moment. A file that cannot be made is left out. */
 #ifndef DOVADUVI_SIMULATOR_H
 #define DOVADUVI_SIMULATOR_H
 

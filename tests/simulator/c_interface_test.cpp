@@ -1,7 +1,12 @@
 // The simulator's C interface (dovaduvi/simulator.h): each option scripts
 // the scanner as it says, seen on the wire of the driver table it gives.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -184,6 +189,132 @@ TEST(CInterface, RefusalNoDeviceAndNoAnswer) {
     }
     EXPECT_EQ(s.wire().Ask(0x42), Reply(0x42, 0x80));  // only the connection goes unanswered
   }
+}
+
+// The wire file that DOVADUVI_SIM_WIRE names, read back: its head lines and
+// its call lines split at the blanks.
+struct WireFile {
+  std::vector<std::string> head;
+  std::vector<std::vector<std::string>> calls;
+};
+
+WireFile ReadWireFile(const std::string& path) {
+  WireFile f;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("#", 0) == 0) {
+      f.head.push_back(line);
+      continue;
+    }
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    std::string w;
+    while (words >> w) fields.push_back(w);
+    f.calls.push_back(fields);
+  }
+  return f;
+}
+
+std::string Hex(const Bytes& b, size_t n) {
+  std::string s;
+  char two[3];
+  for (size_t i = 0; i < n && i < b.size(); ++i) {
+    std::snprintf(two, sizeof two, "%02x", b[i]);
+    s += two;
+  }
+  return s;
+}
+
+// The simulator made with DOVADUVI_SIM_WIRE set to path.
+DvdSimulator* CreateWithWireFile(const DvdSimulatorOptions& o, const std::string& path) {
+  setenv("DOVADUVI_SIM_WIRE", path.c_str(), 1);
+  DvdSimulator* sim = DvdSimulatorCreate(&o);
+  unsetenv("DOVADUVI_SIM_WIRE");
+  return sim;
+}
+
+TEST(CInterface, WireFileHoldsEveryCallWithItsTimes) {
+  const std::string path =
+      ::testing::TempDir() + "dvd_sim_wire_" + std::to_string(getpid()) + ".txt";
+  size_t pageReads = 0;
+  std::vector<uint32_t> pageBytes;
+  {
+    DvdSimulator* sim = CreateWithWireFile(Defaults(), path);
+    ASSERT_NE(sim, nullptr);
+    {
+      Wire w(DvdSimulatorDriver(sim));
+      ASSERT_TRUE(w.OpenAll());
+      ASSERT_TRUE(w.SetTimeout(1));
+      ASSERT_TRUE(w.Write(test::WorkedExample()));
+      Bytes ack;
+      ASSERT_TRUE(w.Read(&ack, 6));
+      ASSERT_EQ(w.Ask(0x82), kReady);
+      Bytes block;
+      while (w.Read(&block)) {
+        ++pageReads;
+        pageBytes.push_back(static_cast<uint32_t>(block.size()));
+        if (block == kPageEnd) break;
+      }
+      // Nothing queued: the read waits for the 1 s time-out and fails.
+      uint32_t error = 0;
+      EXPECT_FALSE(w.Read(&block, 4096, &error));
+      EXPECT_EQ(error, DVD_ERROR_SEM_TIMEOUT);
+    }
+    DvdSimulatorDestroy(sim);
+  }
+  const WireFile f = ReadWireFile(path);
+  std::remove(path.c_str());
+
+  ASSERT_EQ(f.head.size(), 3u);
+  long long monotonic = 0, realtime = 0;
+  ASSERT_EQ(std::sscanf(f.head[1].c_str(), "# clock monotonic_us=%lld realtime_us=%lld", &monotonic,
+                        &realtime),
+            2);
+  EXPECT_GT(realtime, 1500000000LL * 1000000);  // microseconds since 1970
+  // 3 opens, the time-out, the scan request and its answer, the poll, the
+  // page's reads, the read that timed out, 3 closes.
+  ASSERT_EQ(f.calls.size(), 3 + 1 + 2 + 1 + pageReads + 1 + 3);
+  long long previous = monotonic;
+  for (const auto& c : f.calls) {
+    ASSERT_GE(c.size(), 12u);
+    const long long start = std::stoll(c[0]), end = std::stoll(c[1]);
+    EXPECT_GE(start, previous) << c[3];  // one thread: in order, after the clock line
+    EXPECT_GE(end, start) << c[3];
+    previous = start;
+  }
+  const auto line = [&](size_t i) {
+    std::string s;
+    for (size_t k = 3; k < f.calls[i].size(); ++k) s += (k > 3 ? " " : "") + f.calls[i][k];
+    return s;
+  };
+  EXPECT_EQ(line(0), std::string("open 1 0 -1 0 0 - - - ") + kScannerPath);
+  EXPECT_EQ(line(2), std::string("open 1 0 1 0 0 - - - ") + kScannerPath + "\\1");
+  EXPECT_EQ(line(3), "ioctl 1 0 -1 0 0 8000202c - -");
+  const Bytes request = test::WorkedExample();
+  EXPECT_EQ(line(4), "write 1 0 1 " + std::to_string(request.size()) + " " +
+                         std::to_string(request.size()) + " - - " + Hex(request, 6));
+  EXPECT_EQ(line(5), "read 1 0 0 6 6 - - 000000028180");
+  EXPECT_EQ(line(6), "ioctl 1 0 -1 255 6 80002024 82 000000008280");
+  // Page data is not kept: its reads tell their size and no bytes.
+  for (size_t i = 0; i < pageReads; ++i)
+    EXPECT_EQ(line(7 + i), "read 1 0 0 4096 " + std::to_string(pageBytes[i]) + " - - -") << i;
+  const auto& timedOut = f.calls[7 + pageReads];
+  EXPECT_EQ(line(7 + pageReads), "read 0 121 0 4096 0 - - -");
+  EXPECT_GE(std::stoll(timedOut[1]) - std::stoll(timedOut[0]), 900000);  // its wait
+  EXPECT_EQ(f.calls.back()[3], "close");
+}
+
+TEST(CInterface, WireFileThatCannotBeMadeIsLeftOut) {
+  DvdSimulator* sim = CreateWithWireFile(Defaults(), "/nonexistent-dvd-folder/wire.txt");
+  ASSERT_NE(sim, nullptr);
+  {
+    Wire w(DvdSimulatorDriver(sim));
+    ASSERT_TRUE(w.OpenAll());
+    ASSERT_TRUE(w.SetTimeout(1));
+    EXPECT_EQ(w.Ask(0x82), Reply(0xE0, 0x80));  // outside a job, as ever
+  }
+  DvdSimulatorDestroy(sim);
 }
 
 }  // namespace
