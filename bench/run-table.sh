@@ -9,8 +9,8 @@
 #   bench/run-table.sh           the full tables (about a quarter of an hour)
 #   bench/run-table.sh --quick   fewer runs and pages (a few minutes)
 #
-# Installs the packages of ci/packages.txt and bench/packages.txt that are
-# missing, then configures and builds in ./build (DOVADUVI_BUILD_DIR
+# Installs the packages of ci/packages.txt, ci/packages-test.txt and
+# bench/packages.txt that are missing, then configures and builds in ./build (DOVADUVI_BUILD_DIR
 # overrides it), as ./dev does.
 set -euo pipefail
 
@@ -19,7 +19,7 @@ build=${DOVADUVI_BUILD_DIR:-$root/build}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 missing=()
-for pkg in $(cat "$root/ci/packages.txt" "$root/bench/packages.txt" | grep -v '^\s*#'); do
+for pkg in $(cat "$root/ci/packages.txt" "$root/ci/packages-test.txt" "$root/bench/packages.txt" | grep -v '^\s*#'); do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$pkg")
   fi
