@@ -278,7 +278,8 @@ class SettingsTest(ToolTest):
          lines_with(X="90X90", Q="TEXT", B="DUPLEX", N="TOP", E="ON", A="10,20,200,280"), "bmp"),
         (["--duplex", "--paper", "ENVELOPE#10", "--mode", "colour", "--image-type", "photo"],
          lines_with(R="ENVELOPE#10", S="ENVELOPE#10", Q="PHOTO", B="DUPLEX"), "bmp"),
-        (["--paper", "iso-b5", "--output-paper", "16k", "--resolution", "600", "--source", "adf"],
+        # The unit as -A shows it.
+        (["--paper", "iso-b5", "--output-paper", "16k", "--resolution", "600dpi", "--source", "adf"],
          lines_with(R="ISOB5", S="16K", X="600X600", F="DP"), "bmp"),
         (["--format", "jpeg"], lines_with(K="JPEG", J="H1"), "jpg"),
         (["--format", "tiff", "--compression", "low2", "--mode", "grey"],
@@ -364,6 +365,9 @@ class BadOptionTest(ToolTest):
         (["-l", "210"], "-l 210: paper a4 (210 x 297 mm) is 210 mm wide; choose -l 209 or less"),
         (["-l", "100", "-x", "120"], "choose -x 110 or less"),
         (["-y", "a lot"], "-y a lot: expected millimetres"),
+        # The units -A shows, and no others.
+        (["-l", "1cm"], "-l 1cm: expected millimetres"),
+        (["--resolution", "300ppi"], "--resolution 300ppi: the scanner takes 90, 200, 300"),
         (["--area", "0,0,10,10", "-t", "1"], "--area and -l/-t/-x/-y cannot go together"),
         (["-d", "usb:1-1"], "-d usb:1-1 and --simulate cannot go together"),
         (["--batch-count", "0"], "--batch-count 0: expected a number from 1 to 10000"),
@@ -864,6 +868,8 @@ class GeometryTest(ToolTest):
         (["-x", "50"], (177, 1052), "0,0,50,297"),
         (["-l", "200", "-t", "287"], (35, 35), "200,287,210,297"),
         (["--paper", "letter", "-x", "200", "-y", "25.4"], (708, 88), "0,0,200,25"),
+        # The unit as -A shows it.
+        (["-l", "5mm", "-t", "0mm", "-x", "12.5mm", "--height=20MM"], (46, 70), "5,0,18,20"),
     ]
 
     def test_millimetres_give_the_page_size(self):

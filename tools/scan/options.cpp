@@ -223,7 +223,8 @@ struct Spec {
 const Spec kSpecs[] = {
     {"mode", 'm', Arg::kRequired, "MODE", "colour mode: color, gray or mono (default color)"},
     {"resolution", 'r', Arg::kRequired, "DPI",
-     "90, 200, 300, 400 or 600 (default 200), up to what the scanner reports (--info)"},
+     "90, 200, 300, 400 or 600 (default 200), up to what the scanner reports (--info); the "
+     "unit may follow, as -A shows it: 300dpi"},
     {"paper", 0, Arg::kRequired, "SIZE", "paper size of the original (default A4)"},
     {"output-paper", 0, Arg::kRequired, "SIZE", "paper size of the result (default: --paper)"},
     {"source", 's', Arg::kRequired, "SRC",
@@ -256,7 +257,8 @@ const Spec kSpecs[] = {
      "the scan area's top edge, millimetres from the paper's top (default 0)"},
     {"width", 'x', Arg::kRequired, "MM",
      "the scan area's width in millimetres (default: to the paper's right edge); -l, -t, -x "
-     "and -y are rounded to whole millimetres and held against the paper"},
+     "and -y are rounded to whole millimetres and held against the paper, and the unit may "
+     "follow, as -A shows it: 10mm"},
     {"height", 'y', Arg::kRequired, "MM",
      "the scan area's height in millimetres (default: to the paper's bottom edge)"},
     {"preview", 0, Arg::kNone, nullptr,
@@ -379,8 +381,20 @@ bool TakeAction(const char* option, Action action, Options* o, Given* given, std
   return true;
 }
 
-// Millimetres as a user types them ("10", "12.5"), rounded to whole ones.
-bool ParseMillimetres(const std::string& text, int* mm) {
+// The text without its unit: the unit -A prints after the number ("dpi",
+// "mm"), in any case, may follow it.
+std::string WithoutUnit(const std::string& text, const char* unit) {
+  const size_t n = std::strlen(unit);
+  if (text.size() <= n) return text;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) != unit[i]) return text;
+  return text.substr(0, text.size() - n);
+}
+
+// Millimetres as a user types them ("10", "12.5", "10mm"), rounded to whole
+// ones.
+bool ParseMillimetres(const std::string& given, int* mm) {
+  const std::string text = WithoutUnit(given, "mm");
   if (text.empty() || text.size() > 12) return false;
   long whole = 0, tenths = 0;
   size_t i = 0;
@@ -417,7 +431,10 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
     if (!TableValue(ColourTable(), name, value, &code, error)) return false;
     s.nClrMode = code;
   } else if (name == "resolution") {
-    if (!TableValue(ResolutionTable(), name, value, &code, error)) return false;
+    // "300dpi" as -A shows it, or the number alone.
+    if (!Lookup(ResolutionTable(), WithoutUnit(value, "dpi"), &code) &&
+        !TableValue(ResolutionTable(), name, value, &code, error))
+      return false;
     s.nRez = code;
   } else if (name == "paper") {
     if (!TableValue(PaperTable(), name, value, &code, error)) return false;
@@ -495,8 +512,8 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
     const std::string flag = std::string("-") + spec.shortName;
     int mm = 0;
     if (!ParseMillimetres(value, &mm))
-      return Bad(error,
-                 flag + " " + value + ": expected millimetres, 0 or more (such as 10 or 12.5)");
+      return Bad(error, flag + " " + value +
+                            ": expected millimetres, 0 or more (such as 10, 12.5 or 10mm)");
     const bool size = name == "width" || name == "height";
     if (size && mm == 0)
       return Bad(error, flag + " " + value + ": the scan area's " + name +
