@@ -376,6 +376,9 @@ class BadOptionTest(ToolTest):
         (["-L", "-A"], "-L and -A cannot go together"),
         (["-o", "scan.xyz"], "-o scan.xyz: its name does not tell the format"),
         (["-o", "a.png", "--batch"], "-o and --batch cannot go together"),
+        (["-o", "a.png", "--batch-count", "2"],
+         "--batch-count 2: -o a.png holds one png page; name a file for each page with --batch"),
+        (["-o", "-", "--batch-count", "3"], "standard output holds one pnm page"),
         (["--output", "d", "--batch=p%d.png"], "--output and --batch cannot go together"),
         (["--output", "d", "-o", "p.png"], "--output and -o cannot go together"),
         (["--batch=page.png"], "the pattern needs one %d"),
@@ -989,6 +992,51 @@ class BatchTest(ToolTest):
         self.assertIn("CDoVadUviCom::CancelReq", trace)
         self.assertLessEqual(trace.count("CDoVadUviCom::PageDataOK"), 3)
         self.assertClean(box)
+
+    def test_file_of_one_page_takes_the_first_sheet(self):
+        # scanimage's -o: a file that holds one page in its format takes the
+        # first of the feeder's three sheets, and the job ends there as with
+        # --batch-count 1; the run has done what was asked.
+        # (options, the file or None for standard output, its mode)
+        cases = [
+            (["-o", "grey.png", "--mode", "gray"], "grey.png", "gray"),
+            (["-o", "all.tif"], "all.tif", "color"),
+            (["-o", "-", "--mode", "gray"], None, "gray"),
+        ]
+
+        def one(case):
+            box = Sandbox(self)
+            debug = box.debug_output()
+            # A second for each sheet, as a scanner takes: the end of the job
+            # meets the sheets still in the feeder.
+            return box, debug, run(box, SMALL + ["--source", "adf", "--sim-pages", "3",
+                                                 "--sim-scan-time", "1"] + case[0])
+
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(one, cases))
+        for (args, name, mode), (box, debug, p) in zip(cases, results):
+            with self.subTest(args=" ".join(args)):
+                # Standard output may hold the image: what the tool says is on stderr.
+                self.assertEqual(p.returncode, EXIT_OK, p.stderr.decode())
+                self.assertNotIn("dovaduvi-scan:", p.stderr.decode())
+                if name is None:
+                    self.assertEqual(p.stdout, b"P5\n%d %d\n255\n" % (W, H)
+                                     + pattern_pixels("gray", 1, W, H))
+                    self.assertEqual(os.listdir(box.cwd), [])
+                else:
+                    self.assertEqual(os.listdir(box.cwd), [name])
+                    im = open_image(box.path(name))
+                    self.assertEqual(getattr(im, "n_frames", 1), 1)
+                    want = pattern_pixels(mode, 1, W, H)
+                    self.assertEqual(im.tobytes(), bgr_to_rgb(want) if mode == "color" else want)
+                    self.assertNotIn("page 2", p.stdout.decode())
+                with open(debug, encoding="latin-1") as f:
+                    trace = f.read()
+                # The job was ended on the scanner after the first sheet: at
+                # most the sheet already under way followed (and was dropped).
+                self.assertIn("CDoVadUviCom::CancelReq", trace)
+                self.assertLessEqual(trace.count("CDoVadUviCom::PageDataOK"), 2)
+                self.assertEqual(box.work_folders(), [])
 
     def test_prompt_scans_one_sheet_per_enter(self):
         # From a feeder of five sheets, each Enter is a job of its own that

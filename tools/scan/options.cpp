@@ -276,7 +276,8 @@ const Spec kSpecs[] = {
     {"output-file", 'o', Arg::kRequired, "FILE",
      "write the page to FILE ('-': standard output, PNM unless --format says otherwise), or "
      "every page where the format holds them all (pdf, tiff --multi); without --format the "
-     "name's extension tells the format"},
+     "name's extension tells the format. A file of one page ends the job after it, as "
+     "--batch-count 1"},
     {"batch", 'b', Arg::kOptional, "PATTERN",
      "one file per page, named by PATTERN, whose %d (or %03d) is the page's number (default "
      "out%d and the format's extension)"},
@@ -764,6 +765,23 @@ bool Settle(Options* o, const Given& given, std::string* error) {
                "input");
   if (o->batch.prompt && o->action == Action::kPreview)
     return Bad(error, "--batch-prompt and --preview cannot go together: a preview is one page");
+  // A file (or standard output) that holds one page in its format takes the
+  // first page, as scanimage's -o: the job ends after it, as with
+  // --batch-count 1, and the feeder keeps the sheets after it.
+  const bool onePageOutput = (!o->outputFile.empty() || o->output == "-") && !o->batch.enabled &&
+                             o->format != kOutputPdf && !(o->format == kOutputTiff && o->multi);
+  if (onePageOutput) {
+    if (o->batch.count > 1) {
+      const std::string target =
+          o->outputFile.empty() || o->outputFile == "-" ? "standard output" : "-o " + o->outputFile;
+      return Bad(error,
+                 "--batch-count " + std::to_string(o->batch.count) + ": " + target + " holds one " +
+                     formatName +
+                     " page; name a file for each page with --batch=PATTERN, or choose --format "
+                     "pdf or --format tiff --multi");
+    }
+    o->batch.count = 1;
+  }
   if (!CheckSimulatedPage("--sim-jam-at", o->sim.jamAt, *o, error) ||
       !CheckSimulatedPage("--sim-cover-open-at", o->sim.coverOpenAt, *o, error) ||
       !CheckSimulatedPage("--sim-panel-cancel-at", o->sim.panelCancelAt, *o, error))
