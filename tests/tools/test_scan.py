@@ -961,6 +961,49 @@ class BatchNamingTest(ToolTest):
                 with open(box.path(name), "rb") as f:
                     self.assertEqual(f.read(len(head)), head)
 
+    def test_existing_file_is_replaced_only_when_told_to(self):
+        box = Sandbox(self)
+        p = run(box, SMALL + ["--source", "flatbed", "-o", "one.tif"])
+        self.assertExit(p, EXIT_OK)
+        with open(box.path("one.tif"), "rb") as f:
+            one = f.read()
+        feeder = SMALL + ["--source", "adf", "--sim-pages", "3", "-o", "one.tif", "--multi"]
+        # Refused before connecting, with what to do instead.
+        debug = box.debug_output()
+        p = run(box, feeder)
+        self.assertExit(p, EXIT_FAILED)
+        self.assertEqual(p.stderr.decode(), "dovaduvi-scan: the output file one.tif exists "
+                         "already: --overwrite replaces it, or choose another name\n")
+        self.assertEqual(p.stdout, b"")
+        self.assertFalse(os.path.exists(debug))
+        with open(box.path("one.tif"), "rb") as f:
+            self.assertEqual(f.read(), one)
+        p = run(box, feeder + ["--overwrite"])
+        self.assertExit(p, EXIT_OK)
+        self.assertEqual(open_image(box.path("one.tif")).n_frames, 3)
+        self.assertEqual(os.listdir(box.cwd), ["one.tif"])
+
+    def test_missing_folders_are_refused_before_connecting(self):
+        # Only the last folder of a path is made (as ./scans is): a path that
+        # misses more is taken for a mistake.
+        box = Sandbox(self)
+        debug = box.debug_output()
+        missing = box.path("missing")
+        for args in (["-o", os.path.join(missing, "dir", "x.pdf")],
+                     ["--output", os.path.join(missing, "dir")],
+                     ["--batch=" + os.path.join(missing, "dir", "p%d.png")]):
+            with self.subTest(args=" ".join(args)):
+                p = run(box, SMALL + args, timeout=20)
+                self.assertExit(p, EXIT_FAILED)
+                self.assertEqual(p.stderr.decode(),
+                                 "dovaduvi-scan: the output folder %s cannot be made: %s does not "
+                                 "exist either; name a folder that exists, or a new one inside a "
+                                 "folder that exists\n" % (os.path.join(missing, "dir"), missing))
+                self.assertEqual(p.stdout, b"")
+                self.assertEqual(os.listdir(box.cwd), [])
+                self.assertFalse(os.path.exists(debug))
+                self.assertEqual(box.work_folders(), [])
+
     def test_output_file_dash_is_pnm_on_standard_output(self):
         box = Sandbox(self)
         p = run(box, SMALL + ["--source", "flatbed", "-o", "-"])

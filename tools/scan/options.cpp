@@ -264,7 +264,8 @@ const Spec kSpecs[] = {
     {"preview", 0, Arg::kNone, nullptr,
      "one quick page at 200 dpi, from the flatbed unless --source says otherwise"},
     {"output", 0, Arg::kRequired, "DIR",
-     "folder for the page files (default ./scans; made when the first page comes); '-': the "
+     "folder for the page files (default ./scans); a missing folder is made when the first "
+     "page comes, inside a folder that exists; '-': the "
      "image on standard output (one page, or the one document of pdf and tiff --multi; PNM "
      "unless --format says otherwise) and the tool's messages on stderr"},
     {"on-jam", 0, Arg::kRequired, "WHAT",
@@ -277,7 +278,10 @@ const Spec kSpecs[] = {
      "write the page to FILE ('-': standard output, PNM unless --format says otherwise), or "
      "every page where the format holds them all (pdf, tiff --multi); without --format the "
      "name's extension tells the format. A file of one page ends the job after it, as "
-     "--batch-count 1"},
+     "--batch-count 1. An existing FILE is replaced only with --overwrite"},
+    {"overwrite", 0, Arg::kNone, nullptr,
+     "let -o replace a file of that name; without it the tool refuses an existing file "
+     "before it connects"},
     {"batch", 'b', Arg::kOptional, "PATTERN",
      "one file per page, named by PATTERN, whose %d (or %03d) is the page's number (default "
      "out%d and the format's extension)"},
@@ -524,6 +528,8 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
   } else if (name == "output-file") {
     if (value.empty()) return Bad(error, "--output-file needs a file name, or '-'");
     o->outputFile = value;
+  } else if (name == "overwrite") {
+    o->overwrite = true;
   } else if (name == "batch") {
     o->batch.enabled = true;
     if (!value.empty()) {
