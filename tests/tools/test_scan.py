@@ -539,34 +539,67 @@ class JamTest(ToolTest):
 
 
 class CancelTest(ToolTest):
-    def test_page_arriving_after_ctrl_c_is_kept(self):
-        # Ctrl-C while page 2's data comes: the scanner finishes that page,
-        # which is kept and told; page 3 (still being scanned) never comes.
+    def test_ctrl_c_in_the_middle_of_a_page_ends_the_job_at_once(self):
+        # Page 2 is a 36 MB bitmap, about 9 s of data at the library's pace:
+        # Ctrl-C once a tenth of it is here. The scanner is told, the tool
+        # does not wait for the rest of the page, and what of it arrived is
+        # no page; page 1, which was whole, is kept.
         box = Sandbox(self)
         debug = box.debug_output()
-        w, h = 800, 600
+        w, h = 3000, 4000
         sent = []
 
         def respond(out, write):
-            if "page 2: scanning" in out and not sent:
-                sent.append(len(out))
+            if sent or "page 1: scans/page-001.bmp" not in out:
+                return
+            page2 = out[out.index("page 1: scans/page-001.bmp"):]
+            done = [float(v) for v in re.findall(r"Progress: (\d+\.\d)%", page2)]
+            if done and 10 <= done[-1] < 50:
                 write(b"\x03")
+                sent.append(time.monotonic())
 
         code, out = run_pty(box, ["--simulate", "--sim-size", "%dx%d" % (w, h), "--source", "adf",
-                                  "--sim-pages", "3", "--sim-scan-time", "2"], respond)
+                                  "--sim-pages", "3", "-p"], respond)
+        took = time.monotonic() - sent[0]
         self.assertEqual(code, EXIT_CANCELLED, out)
-        self.assertTrue(sent, out)
+        # The rest of the page would take several seconds more.
+        self.assertLess(took, 4, out)
+        self.assertIn("Ctrl-C: cancelling the scan (Ctrl-C again stops at once)", out)
+        self.assertIn("scan cancelled (Ctrl-C); 1 page kept in %s; the page under way is not kept"
+                      % os.path.realpath(box.path("scans")), out)
+        self.assertEqual(box.files(), ["page-001.bmp"])
+        self.assertPage(box.path("scans", "page-001.bmp"), "color", 1, w, h)
         with open(debug, encoding="latin-1") as f:
             self.assertIn("CDoVadUviCom::CancelReq", f.read())
-        self.assertEqual(box.files(), ["page-001.bmp", "page-002.bmp"])
-        for n in (1, 2):
-            self.assertPage(box.path("scans", "page-%03d.bmp" % n), "color", n, w, h)
-        said = out.index("Ctrl-C: cancelling the scan (Ctrl-C again stops at once)")
-        self.assertGreater(out.index("page 2: scans/page-002.bmp"), said, out)
-        self.assertIn("2 pages kept in %s (1 of them arrived after the cancel)"
-                      % os.path.realpath(box.path("scans")), out)
-        self.assertNotIn("not kept", out)
-        self.assertEqual(out.lower().count("cancelling the scan"), 1, out)
+        self.assertClean(box)
+
+    def test_ctrl_c_while_a_jam_waits_ends_the_job_at_once(self):
+        # The jam would be cleared only after a minute: Ctrl-C does not wait
+        # for that, nor asks whether to resume.
+        box = Sandbox(self)
+        debug = box.debug_output()
+        sent = []
+
+        def respond(out, write):
+            if "Paper jam" in out and not sent:
+                time.sleep(0.5)
+                write(b"\x03")
+                sent.append(time.monotonic())
+
+        code, out = run_pty(box, SMALL + ["--source", "adf", "--sim-pages", "3", "--sim-jam-at", "2",
+                                          "--sim-clear-after", "60000"], respond)
+        took = time.monotonic() - sent[0]
+        self.assertEqual(code, EXIT_CANCELLED, out)
+        self.assertLess(took, 10, out)
+        self.assertIn("scan cancelled (Ctrl-C); 1 page kept", out)
+        self.assertNotIn("Resume the scan?", out)
+        self.assertEqual(out.lower().count("cancelling"), 1, out)
+        self.assertEqual(box.files(), ["page-001.bmp"])
+        with open(debug, encoding="latin-1") as f:
+            trace = f.read()
+        # The scanner was told, and the connection ended as it should.
+        self.assertIn("CDoVadUviCom::CancelReq", trace)
+        self.assertIn("CDoVadUviCom::DisconnectReq", trace)
         self.assertClean(box)
 
     def test_cancel_on_the_scanner_panel(self):

@@ -32,8 +32,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long the tool waits, beyond the library's own time-outs.
-constexpr auto kReadyWait = std::chrono::seconds(15);      // for status 15 after connecting
-constexpr auto kCancelWait = std::chrono::seconds(60);     // for the end of a cancelled job
+constexpr auto kReadyWait = std::chrono::seconds(15);   // for status 15 after connecting
+constexpr auto kCancelWait = std::chrono::seconds(60);  // for the end of a cancelled job
+// After a Ctrl-C (or SIGTERM, SIGHUP): how long the job may take to end by
+// itself once the scanner has been asked to cancel. The library's monitor
+// thread sends the cancel request within its 500 ms cycle; a page the
+// scanner is sending then is still read to its end (for a large page, many
+// seconds), so a job that goes on is ended by disconnecting instead.
+constexpr auto kStopGrace = std::chrono::milliseconds(750);
+// How long that disconnect may take to end the library's threads: the scan
+// thread looks at it between its steps (a page data poll and its second's
+// pause, a pass of its jam wait), but only after the page it is reading.
+constexpr auto kStopDisconnectWait = std::chrono::milliseconds(1500);
 constexpr auto kEndOfPagesWait = std::chrono::seconds(5);  // back in READY, for the last id
 constexpr uint32_t kPumpMs = 100;                          // one turn of the message pump
 
@@ -370,6 +380,55 @@ void PrintMachineInfo(const MachineInfo& m) {
   std::fflush(stdout);
 }
 
+// DoVadUviDisConnect on a thread of its own, so that the tool can stop
+// without it: the library's scan thread ends a page it is reading before it
+// looks at the disconnect, and ends only then.
+class Disconnection {
+ public:
+  Disconnection() = default;
+  ~Disconnection() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Disconnection(const Disconnection&) = delete;
+  Disconnection& operator=(const Disconnection&) = delete;
+
+  void Begin() {
+    if (begun_) return;
+    begun_ = true;
+    thread_ = std::thread([this] {
+      DoVadUviDisConnect();
+      done_.store(true, std::memory_order_release);
+    });
+  }
+  bool Begun() const { return begun_; }
+  // The library's threads have ended.
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+  // The tool does not wait for the disconnect any longer.
+  void Abandon() { abandoned_ = true; }
+  // Disconnects (if that has not begun yet) and, unless abandoned, waits for
+  // it until a stop signal comes. Returns true once the library's threads
+  // have ended, false when the disconnect still waits for them.
+  bool End() {
+    Begin();
+    const int before = InterruptCount();
+    while (!abandoned_ && !Done() && WaitForInterrupt(50) == before) {
+    }
+    if (!Done()) return false;
+    thread_.join();
+    return true;
+  }
+  // Lets the disconnect that still waits go: the process ends without it.
+  void Leave() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+ private:
+  std::thread thread_;
+  bool begun_ = false;
+  bool abandoned_ = false;
+  std::atomic<bool> done_{false};
+};
+
 // ------------------------------------------------------------ the job
 
 enum class Phase {
@@ -384,8 +443,13 @@ enum class Phase {
 class JobRunner {
  public:
   JobRunner(const Options& o, const MachineInfo& machine, void* window, PageStore* store,
-            PageOutput* output, Display* display)
-      : o_(o), window_(window), store_(store), output_(output), display_(display) {
+            PageOutput* output, Display* display, Disconnection* disconnection)
+      : o_(o),
+        window_(window),
+        store_(store),
+        output_(output),
+        display_(display),
+        disconnection_(disconnection) {
     preview_ = o.action == Action::kPreview;
     interactive_ = StdinIsTerminal() && o.passwordFile != "-";
     expectedBytes_ = ExpectedPageBytes(o, machine);
@@ -412,6 +476,7 @@ class JobRunner {
   void Answer(const std::string& text);
   void Cancel(const std::string& why);
   void CheckInterrupts();
+  void EndStoppedJob(bool got);
   void EndPrompt();
   void ShowProgress();
   std::string PageLabel(int page) const;
@@ -425,6 +490,7 @@ class JobRunner {
   PageStore* store_;
   PageOutput* output_;
   Display* display_;
+  Disconnection* disconnection_;
   bool preview_ = false;
   bool interactive_ = false;
 
@@ -446,6 +512,13 @@ class JobRunner {
   // job is ended on purpose.
   bool endingOnPurpose_ = false;
   bool forced_ = false;  // stopped without waiting for the end of the job
+  // A signal asked to stop: the job is given kStopGrace from stopAt_ to end
+  // by itself, then ended by disconnecting.
+  bool stopping_ = false;
+  Clock::time_point stopAt_{};
+  Clock::time_point disconnectBy_{};
+  int64_t pageBytesAtDisconnect_ = -1;
+  bool pageNotKept_ = false;  // a page had begun when the job was ended
   bool panelCancel_ = false;
   bool refused_ = false;
   bool error_ = false;
@@ -579,6 +652,7 @@ void JobRunner::RunJob() {
         OnPage(static_cast<uint32_t>(m.wParam), true);
     }
     CheckInterrupts();
+    EndStoppedJob(got == 1);
     if (prompting_) {
       std::string answer;
       int r = PollAnswer(&answer);
@@ -892,11 +966,42 @@ void JobRunner::CheckInterrupts() {
   if (!stop) {
     Cancel(InterruptName() + ": cancelling the scan" +
            (InterruptIsCtrlC() ? " (Ctrl-C again stops at once)" : ""));
+    stopping_ = true;
+    stopAt_ = Clock::now() + kStopGrace;
     return;
   }
   display_->Line(InterruptName() + (InterruptIsCtrlC() ? " again" : "") + ": stopping at once");
   forced_ = true;
+  pageNotKept_ = store_->CurrentPageBytes() >= 0;
+  disconnection_->Begin();
+  disconnection_->Abandon();
   phase_ = Phase::kDone;
+}
+
+// After a signal: a job that has not ended within the grace is ended by
+// disconnecting, which the library takes up between its steps. Pages it
+// still hands over meanwhile are kept. The job is over for the tool once the
+// library's threads have ended (and their last messages are read), or when
+// the disconnect has to wait: for longer than kStopDisconnectWait, or for a
+// page whose data still comes (its file grows), which the library reads to
+// its end first.
+void JobRunner::EndStoppedJob(bool got) {
+  if (!stopping_ || phase_ == Phase::kDone) return;
+  const auto now = Clock::now();
+  if (!disconnection_->Begun()) {
+    if (now < stopAt_) return;
+    forced_ = true;
+    disconnection_->Begin();
+    disconnectBy_ = now + kStopDisconnectWait;
+    pageBytesAtDisconnect_ = store_->CurrentPageBytes();
+  }
+  if (disconnection_->Done()) {
+    if (!got) phase_ = Phase::kDone;
+  } else if (store_->CurrentPageBytes() > pageBytesAtDisconnect_ || now > disconnectBy_) {
+    disconnection_->Abandon();
+    phase_ = Phase::kDone;
+  }
+  if (phase_ == Phase::kDone) pageNotKept_ = store_->CurrentPageBytes() >= 0;
 }
 
 // Leave the line of an open question.
@@ -919,6 +1024,7 @@ int JobRunner::Result() {
   if (saved_ > 0) kept += " in " + where;
   if (afterCancel_ > 0)
     kept += " (" + std::to_string(afterCancel_) + " of them arrived after the cancel)";
+  if (pageNotKept_) kept += "; the page under way is not kept";
   if (refused_) {
     Display::Error("the scanner refused the scan request (it does not take these settings now)");
     return kExitRefused;
@@ -931,7 +1037,6 @@ int JobRunner::Result() {
     std::string how = interrupted_                  ? "scan cancelled (" + InterruptName() + ")"
                       : panelCancel_ && !cancelled_ ? "scan cancelled on the scanner's panel"
                                                     : "scan cancelled after the jam";
-    if (forced_) how += ", disconnected before the scanner ended the job";
     Display::Error(how + "; " + kept);
     return kExitCancelled;
   }
@@ -1233,6 +1338,7 @@ int RunSession(const Options& given) {
   display.EndProgress();
 
   int result = kExitOk;
+  Disconnection disconnection;
   if (rc == DOVADUVI_CONNECT_TIMEOUT) {
     Display::Error(
         "the scanner did not answer within 25 s (connection timed out); check that it "
@@ -1268,15 +1374,28 @@ int RunSession(const Options& given) {
     } else {
       result = WaitForReady(window);
       if (result == kExitOk) {
-        JobRunner runner(o, info, window, &store, output.get(), &display);
+        JobRunner runner(o, info, window, &store, output.get(), &display, &disconnection);
         result = runner.Run();
       }
     }
   }
 
   // DoVadUviCancel, the end of the pages, and now the disconnect: the
-  // library's threads end and no page file is written after this.
-  DoVadUviDisConnect();
+  // library's threads end and no page file is written after this. A job
+  // stopped by a signal may have begun it already and given up waiting for
+  // it (the library still reads a page that the scanner sends after the
+  // cancel); a signal ends the wait here too. The tool then leaves without
+  // it: the process's end ends the library's threads.
+  if (!disconnection.End()) {
+    store.RemoveWorkFolder();
+    if (output && !output->Finish(&error)) {
+      Display::Error("the output could not be completed: " + error);
+      if (result == kExitOk) result = kExitFailed;
+    }
+    std::fflush(nullptr);
+    disconnection.Leave();
+    _exit(result);
+  }
   DvdWindowDestroy(window);
   store.RemoveWorkFolder();
   // A document ends with the pages it has, also after a failure.
