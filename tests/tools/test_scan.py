@@ -16,6 +16,7 @@ built manual page), DVD_BUILD_DIR (the build folder, for an install).
 
 import concurrent.futures
 import errno
+import glob
 import os
 import pty
 import re
@@ -550,16 +551,18 @@ class CancelTest(ToolTest):
         sent = []
 
         def respond(out, write):
+            # The progress line, drawn again and again, calls here often.
             if sent or "page 1: scans/page-001.bmp" not in out:
                 return
-            page2 = out[out.index("page 1: scans/page-001.bmp"):]
-            done = [float(v) for v in re.findall(r"Progress: (\d+\.\d)%", page2)]
-            if done and 10 <= done[-1] < 50:
+            # Page 2's file in the tool's work folder, where the library
+            # writes it (page 1's has left it).
+            got = [os.path.getsize(f) for f in glob.glob(os.path.join(box.tmp, "dvdscan-*", "*"))]
+            if got and w * h * 3 // 10 <= max(got) < w * h * 3 // 2:
                 write(b"\x03")
                 sent.append(time.monotonic())
 
         code, out = run_pty(box, ["--simulate", "--sim-size", "%dx%d" % (w, h), "--source", "adf",
-                                  "--sim-pages", "3", "-p"], respond)
+                                  "--sim-pages", "3"], respond)
         took = time.monotonic() - sent[0]
         self.assertEqual(code, EXIT_CANCELLED, out)
         # The rest of the page would take several seconds more.

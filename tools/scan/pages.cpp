@@ -130,6 +130,22 @@ int64_t PageStore::CurrentPageBytes() const {
   return size;
 }
 
+int64_t PageStore::PendingBytes() const {
+  if (workFolder_.empty()) return -1;
+  DIR* dir = opendir(workFolder_.c_str());
+  if (dir == nullptr) return -1;
+  int64_t bytes = -1;
+  while (struct dirent* e = readdir(dir)) {
+    struct stat st;
+    if (e->d_name[0] == '.' || fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    bytes = (bytes < 0 ? 0 : bytes) + st.st_size;
+  }
+  closedir(dir);
+  return bytes;
+}
+
 void PageStore::RemoveWorkFolder() {
   if (workFolder_.empty()) return;
   if (DIR* dir = opendir(workFolder_.c_str())) {

@@ -47,6 +47,9 @@ class PageStore {
   // Bytes of the page the library is writing now (the newest file of the
   // work folder that MarkPagesSoFar did not see), or -1 when there is none.
   int64_t CurrentPageBytes() const;
+  // Bytes of every page file in the work folder: the page the library
+  // writes and those it has not handed over yet. -1 when there is none.
+  int64_t PendingBytes() const;
 
   // Removes the work folder with every file left in it.
   void RemoveWorkFolder();

@@ -972,7 +972,7 @@ void JobRunner::CheckInterrupts() {
   }
   display_->Line(InterruptName() + (InterruptIsCtrlC() ? " again" : "") + ": stopping at once");
   forced_ = true;
-  pageNotKept_ = store_->CurrentPageBytes() >= 0;
+  pageNotKept_ = store_->PendingBytes() >= 0;
   disconnection_->Begin();
   disconnection_->Abandon();
   phase_ = Phase::kDone;
@@ -993,15 +993,15 @@ void JobRunner::EndStoppedJob(bool got) {
     forced_ = true;
     disconnection_->Begin();
     disconnectBy_ = now + kStopDisconnectWait;
-    pageBytesAtDisconnect_ = store_->CurrentPageBytes();
+    pageBytesAtDisconnect_ = store_->PendingBytes();
   }
   if (disconnection_->Done()) {
     if (!got) phase_ = Phase::kDone;
-  } else if (store_->CurrentPageBytes() > pageBytesAtDisconnect_ || now > disconnectBy_) {
+  } else if (store_->PendingBytes() > pageBytesAtDisconnect_ || now > disconnectBy_) {
     disconnection_->Abandon();
     phase_ = Phase::kDone;
   }
-  if (phase_ == Phase::kDone) pageNotKept_ = store_->CurrentPageBytes() >= 0;
+  if (phase_ == Phase::kDone) pageNotKept_ = store_->PendingBytes() >= 0;
 }
 
 // Leave the line of an open question.
