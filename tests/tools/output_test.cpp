@@ -509,6 +509,12 @@ TEST_F(OutputTest, NamedFileReplacesOneOfItsNameOnlyWhenToldTo) {
   ASSERT_TRUE(out->AddPage(Page("1", Good(1)), &path, &bytes, &error)) << error;
   EXPECT_EQ(ReadFile(spec.path).substr(0, 9), "P6\n4 3\n25");
 
+  // Nor is what is not a plain file.
+  spec.path = "/dev/null";
+  EXPECT_FALSE(dvdscan::OpenPageOutput(spec, &error));
+  EXPECT_NE(error.find("/dev/null is not a file that --overwrite replaces"), std::string::npos)
+      << error;
+
   // A file that another program makes while the page is scanned is not
   // replaced either, and the page's hidden file does not stay.
   spec.overwrite = false;

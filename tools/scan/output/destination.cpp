@@ -164,11 +164,18 @@ bool Destination::Open(const OutputSpec& spec, std::string* error) {
       return false;
     }
     // A file the user named is not replaced unless asked for (a pattern's
-    // files are, as scanimage's are).
-    if (!pattern_ && !spec.overwrite && lstat(name.c_str(), &st) == 0) {
-      *error = "the output file " + name +
-               " exists already: --overwrite replaces it, or choose another name";
-      return false;
+    // files are, as scanimage's are), and what is not a plain file (a
+    // device, a pipe) is not replaced by one at all.
+    if (!pattern_ && lstat(name.c_str(), &st) == 0) {
+      if (!spec.overwrite) {
+        *error = "the output file " + name +
+                 " exists already: --overwrite replaces it, or choose another name";
+        return false;
+      }
+      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        *error = "the output " + name + " is not a file that --overwrite replaces; choose a file";
+        return false;
+      }
     }
   }
   const std::string folder = Folder();
