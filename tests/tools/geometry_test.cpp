@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/scan/options.h"
@@ -45,6 +46,14 @@ const AreaCase kAreaCases[] = {
     // Letter is 215.9 mm wide: its part millimetre counts as one.
     {"LetterToItsEdge", {"--paper", "letter", "-x", "216"}, {0, 0, 216, 280}, nullptr},
     {"LongOptions", {"--left=5", "--top=6", "--width=7", "--height=8"}, {5, 6, 12, 14}, nullptr},
+    // The unit -A prints after the ranges.
+    {"WithTheUnit",
+     {"-l", "10mm", "-t", "20MM", "-x", "99.5mm", "--height=50mm"},
+     {10, 20, 110, 70},
+     nullptr},
+    {"AnotherUnit", {"-l", "1cm"}, {}, "-l 1cm: expected millimetres"},
+    {"TheUnitAlone", {"-x", "mm"}, {}, "expected millimetres"},
+    {"TheUnitTwice", {"-x", "10mmmm"}, {}, "expected millimetres"},
     {"BeyondTheRight", {"-l", "100", "-x", "120"}, {}, "choose -x 110 or less"},
     {"BeyondTheBottom", {"-t", "1", "-y", "297"}, {}, "beyond the length of paper a4"},
     {"LeftOffThePaper", {"--paper", "a5", "-l", "148"}, {}, "148 mm wide; choose -l 147"},
@@ -76,6 +85,29 @@ INSTANTIATE_TEST_SUITE_P(Geometry, GeometryTest, testing::ValuesIn(kAreaCases),
                          [](const testing::TestParamInfo<AreaCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// --resolution as -A lists it ("90|200|300dpi"): the number, or the number
+// and its unit.
+TEST(ResolutionTest, TakesTheUnitThatTheListingShows) {
+  const std::vector<std::pair<const char*, int>> taken = {
+      {"300", 300}, {"300dpi", 300}, {"600DPI", 600}, {"--resolution=90dpi", 90}};
+  for (const auto& c : taken) {
+    dvdscan::Options o;
+    std::string error;
+    const bool option = c.first[0] == '-';
+    ASSERT_TRUE(option ? Parse({c.first}, &o, &error) : Parse({"-r", c.first}, &o, &error))
+        << c.first << ": " << error;
+    EXPECT_EQ(o.settings.nRez, c.second) << c.first;
+  }
+  for (const char* bad : {"300ppi", "300 dpi x", "dpi", "250dpi", "300dpidpi"}) {
+    dvdscan::Options o;
+    std::string error;
+    EXPECT_FALSE(Parse({"-r", bad}, &o, &error)) << bad;
+    EXPECT_NE(error.find("--resolution " + std::string(bad) + ": the scanner takes 90, 200"),
+              std::string::npos)
+        << error;
+  }
+}
 
 // The sizes only the scanner knows are held against its report.
 TEST(GeometryAfterConnecting, AutomaticAndCustomPaperUseTheReport) {

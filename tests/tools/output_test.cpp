@@ -451,12 +451,12 @@ TEST_F(OutputTest, RunWithoutPagesLeavesNothingBehind) {
     dvdscan::OutputSpec spec;
     spec.format = format;
     spec.multi = true;
-    spec.folder = folder_.Path("new/scans");
+    spec.folder = folder_.Path("scans");
     std::string error;
     std::unique_ptr<dvdscan::PageOutput> out = dvdscan::OpenPageOutput(spec, &error);
     ASSERT_TRUE(out) << error;
     EXPECT_TRUE(out->Finish(&error)) << error;
-    EXPECT_FALSE(Exists(folder_.Path("new"))) << format;
+    EXPECT_FALSE(Exists(folder_.Path("scans"))) << format;
   }
 }
 
@@ -490,6 +490,73 @@ TEST_F(OutputTest, NamedFileTakesOnePageOfAFormatOfOnePage) {
   EXPECT_EQ(ReadFile(spec.path).substr(0, 9), "P6\n4 3\n25");
   EXPECT_FALSE(out->AddPage(Page("2", Good(2)), &path, &bytes, &error));
   EXPECT_NE(error.find("takes one page"), std::string::npos) << error;
+}
+
+TEST_F(OutputTest, NamedFileReplacesOneOfItsNameOnlyWhenToldTo) {
+  dvdscan::OutputSpec spec;
+  spec.format = dvdscan::kOutputPnm;
+  spec.path = folder_.Path("one.pnm");
+  std::string error, path;
+  uint64_t bytes = 0;
+  WriteFile(spec.path, "an earlier scan");
+  EXPECT_FALSE(dvdscan::OpenPageOutput(spec, &error));
+  EXPECT_NE(error.find("one.pnm exists already: --overwrite replaces it"), std::string::npos)
+      << error;
+
+  spec.overwrite = true;
+  std::unique_ptr<dvdscan::PageOutput> out = dvdscan::OpenPageOutput(spec, &error);
+  ASSERT_TRUE(out) << error;
+  ASSERT_TRUE(out->AddPage(Page("1", Good(1)), &path, &bytes, &error)) << error;
+  EXPECT_EQ(ReadFile(spec.path).substr(0, 9), "P6\n4 3\n25");
+
+  // Nor is what is not a plain file.
+  spec.path = "/dev/null";
+  EXPECT_FALSE(dvdscan::OpenPageOutput(spec, &error));
+  EXPECT_NE(error.find("/dev/null is not a file that --overwrite replaces"), std::string::npos)
+      << error;
+
+  // A file that another program makes while the page is scanned is not
+  // replaced either, and the page's hidden file does not stay.
+  spec.overwrite = false;
+  spec.path = folder_.Path("two.pnm");
+  out = dvdscan::OpenPageOutput(spec, &error);
+  ASSERT_TRUE(out) << error;
+  WriteFile(spec.path, "made meanwhile");
+  EXPECT_FALSE(out->AddPage(Page("2", Good(2)), &path, &bytes, &error));
+  EXPECT_NE(error.find("two.pnm has appeared meanwhile"), std::string::npos) << error;
+  EXPECT_EQ(ReadFile(spec.path), "made meanwhile");
+  EXPECT_EQ(folder_.Names(""), (std::vector<std::string>{"2", "one.pnm", "two.pnm"}));
+}
+
+TEST_F(OutputTest, OnlyTheLastFolderOfAPathIsMade) {
+  // (folder, file name; the one that is given)
+  struct Case {
+    const char* folder;
+    const char* path;
+  };
+  for (const Case& c : {Case{"missing/scans", ""}, Case{"", "missing/dir/one.pdf"},
+                        Case{"", "missing/dir/p%d.png"}}) {
+    dvdscan::OutputSpec spec;
+    spec.format = dvdscan::kOutputPdf;
+    spec.folder = c.folder[0] ? folder_.Path(c.folder) : "";
+    spec.path = c.path[0] ? folder_.Path(c.path) : "";
+    std::string error;
+    EXPECT_FALSE(dvdscan::OpenPageOutput(spec, &error)) << c.folder << c.path;
+    EXPECT_NE(error.find(folder_.Path("missing") + " does not exist either"), std::string::npos)
+        << error;
+  }
+  EXPECT_FALSE(Exists(folder_.Path("missing")));
+
+  dvdscan::OutputSpec spec;
+  spec.format = dvdscan::kOutputPnm;
+  spec.path = folder_.Path("new/one.pnm");
+  std::string error, path;
+  uint64_t bytes = 0;
+  std::unique_ptr<dvdscan::PageOutput> out = dvdscan::OpenPageOutput(spec, &error);
+  ASSERT_TRUE(out) << error;
+  EXPECT_FALSE(Exists(folder_.Path("new")));
+  ASSERT_TRUE(out->AddPage(Page("1", Good(1)), &path, &bytes, &error)) << error;
+  EXPECT_EQ(folder_.Names("new"), std::vector<std::string>{"one.pnm"});
 }
 
 // A scanner's TIFF page: 8-bit grey, 4 x 4, a strip a row, all rows of the

@@ -74,7 +74,7 @@ class DeliverTest : public testing::Test {
     if (hadTmp_) oldTmp_ = old;
     setenv("TMPDIR", root, 1);
     std::string error;
-    output_ = root_ + "/out/scans";
+    output_ = root_ + "/scans";
     dvdscan::OutputSpec spec;
     spec.format = dvdscan::kOutputJpeg;
     spec.folder = output_;
@@ -123,11 +123,11 @@ TEST_F(DeliverTest, PageThatIsNotWhatItsNameSaysIsNotSaved) {
   EXPECT_NE(error.find("not a JPEG file (it begins 00 00 00 06 82 81)"), std::string::npos)
       << error;
   // Nothing in the output: not even the folder, which only a page makes.
-  EXPECT_FALSE(Exists(root_ + "/out"));
+  EXPECT_FALSE(Exists(output_));
 }
 
 TEST_F(DeliverTest, FirstPageMakesTheOutputFolder) {
-  EXPECT_FALSE(Exists(root_ + "/out"));
+  EXPECT_FALSE(Exists(output_));
   const std::string jpeg("\xFF\xD8\xFF\xE0 and the rest", 18);
   WritePage(8, jpeg);
   std::string path, error;

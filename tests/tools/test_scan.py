@@ -16,6 +16,7 @@ built manual page), DVD_BUILD_DIR (the build folder, for an install).
 
 import concurrent.futures
 import errno
+import glob
 import os
 import pty
 import re
@@ -278,7 +279,8 @@ class SettingsTest(ToolTest):
          lines_with(X="90X90", Q="TEXT", B="DUPLEX", N="TOP", E="ON", A="10,20,200,280"), "bmp"),
         (["--duplex", "--paper", "ENVELOPE#10", "--mode", "colour", "--image-type", "photo"],
          lines_with(R="ENVELOPE#10", S="ENVELOPE#10", Q="PHOTO", B="DUPLEX"), "bmp"),
-        (["--paper", "iso-b5", "--output-paper", "16k", "--resolution", "600", "--source", "adf"],
+        # The unit as -A shows it.
+        (["--paper", "iso-b5", "--output-paper", "16k", "--resolution", "600dpi", "--source", "adf"],
          lines_with(R="ISOB5", S="16K", X="600X600", F="DP"), "bmp"),
         (["--format", "jpeg"], lines_with(K="JPEG", J="H1"), "jpg"),
         (["--format", "tiff", "--compression", "low2", "--mode", "grey"],
@@ -364,6 +366,9 @@ class BadOptionTest(ToolTest):
         (["-l", "210"], "-l 210: paper a4 (210 x 297 mm) is 210 mm wide; choose -l 209 or less"),
         (["-l", "100", "-x", "120"], "choose -x 110 or less"),
         (["-y", "a lot"], "-y a lot: expected millimetres"),
+        # The units -A shows, and no others.
+        (["-l", "1cm"], "-l 1cm: expected millimetres"),
+        (["--resolution", "300ppi"], "--resolution 300ppi: the scanner takes 90, 200, 300"),
         (["--area", "0,0,10,10", "-t", "1"], "--area and -l/-t/-x/-y cannot go together"),
         (["-d", "usb:1-1"], "-d usb:1-1 and --simulate cannot go together"),
         (["--batch-count", "0"], "--batch-count 0: expected a number from 1 to 10000"),
@@ -372,6 +377,9 @@ class BadOptionTest(ToolTest):
         (["-L", "-A"], "-L and -A cannot go together"),
         (["-o", "scan.xyz"], "-o scan.xyz: its name does not tell the format"),
         (["-o", "a.png", "--batch"], "-o and --batch cannot go together"),
+        (["-o", "a.png", "--batch-count", "2"],
+         "--batch-count 2: -o a.png holds one png page; name a file for each page with --batch"),
+        (["-o", "-", "--batch-count", "3"], "standard output holds one pnm page"),
         (["--output", "d", "--batch=p%d.png"], "--output and --batch cannot go together"),
         (["--output", "d", "-o", "p.png"], "--output and -o cannot go together"),
         (["--batch=page.png"], "the pattern needs one %d"),
@@ -532,34 +540,69 @@ class JamTest(ToolTest):
 
 
 class CancelTest(ToolTest):
-    def test_page_arriving_after_ctrl_c_is_kept(self):
-        # Ctrl-C while page 2's data comes: the scanner finishes that page,
-        # which is kept and told; page 3 (still being scanned) never comes.
+    def test_ctrl_c_in_the_middle_of_a_page_ends_the_job_at_once(self):
+        # Page 2 is a 36 MB bitmap, about 9 s of data at the library's pace:
+        # Ctrl-C once a tenth of it is here. The scanner is told, the tool
+        # does not wait for the rest of the page, and what of it arrived is
+        # no page; page 1, which was whole, is kept.
         box = Sandbox(self)
         debug = box.debug_output()
-        w, h = 800, 600
+        w, h = 3000, 4000
         sent = []
 
         def respond(out, write):
-            if "page 2: scanning" in out and not sent:
-                sent.append(len(out))
+            # The progress line, drawn again and again, calls here often.
+            if sent or "page 1: scans/page-001.bmp" not in out:
+                return
+            # Page 2's file in the tool's work folder, where the library
+            # writes it (page 1's has left it).
+            got = [os.path.getsize(f) for f in glob.glob(os.path.join(box.tmp, "dvdscan-*", "*"))]
+            if got and w * h * 3 // 10 <= max(got) < w * h * 3 // 2:
                 write(b"\x03")
+                sent.append(time.monotonic())
 
         code, out = run_pty(box, ["--simulate", "--sim-size", "%dx%d" % (w, h), "--source", "adf",
-                                  "--sim-pages", "3", "--sim-scan-time", "2"], respond)
+                                  "--sim-pages", "3"], respond)
+        took = time.monotonic() - sent[0]
         self.assertEqual(code, EXIT_CANCELLED, out)
-        self.assertTrue(sent, out)
+        # The rest of the page would take several seconds more.
+        self.assertLess(took, 4, out)
+        self.assertIn("Ctrl-C: cancelling the scan (Ctrl-C again stops at once)", out)
+        self.assertIn("scan cancelled (Ctrl-C); 1 page kept in %s; the page under way is not kept"
+                      % os.path.realpath(box.path("scans")), out)
+        self.assertEqual(box.files(), ["page-001.bmp"])
+        self.assertPage(box.path("scans", "page-001.bmp"), "color", 1, w, h)
         with open(debug, encoding="latin-1") as f:
             self.assertIn("CDoVadUviCom::CancelReq", f.read())
-        self.assertEqual(box.files(), ["page-001.bmp", "page-002.bmp"])
-        for n in (1, 2):
-            self.assertPage(box.path("scans", "page-%03d.bmp" % n), "color", n, w, h)
-        said = out.index("Ctrl-C: cancelling the scan (Ctrl-C again stops at once)")
-        self.assertGreater(out.index("page 2: scans/page-002.bmp"), said, out)
-        self.assertIn("2 pages kept in %s (1 of them arrived after the cancel)"
-                      % os.path.realpath(box.path("scans")), out)
-        self.assertNotIn("not kept", out)
-        self.assertEqual(out.lower().count("cancelling the scan"), 1, out)
+        self.assertClean(box)
+
+    def test_ctrl_c_while_a_jam_waits_ends_the_job_at_once(self):
+        # The jam would be cleared only after a minute: Ctrl-C does not wait
+        # for that, nor asks whether to resume.
+        box = Sandbox(self)
+        debug = box.debug_output()
+        sent = []
+
+        def respond(out, write):
+            if "Paper jam" in out and not sent:
+                time.sleep(0.5)
+                write(b"\x03")
+                sent.append(time.monotonic())
+
+        code, out = run_pty(box, SMALL + ["--source", "adf", "--sim-pages", "3", "--sim-jam-at", "2",
+                                          "--sim-clear-after", "60000"], respond)
+        took = time.monotonic() - sent[0]
+        self.assertEqual(code, EXIT_CANCELLED, out)
+        self.assertLess(took, 10, out)
+        self.assertIn("scan cancelled (Ctrl-C); 1 page kept", out)
+        self.assertNotIn("Resume the scan?", out)
+        self.assertEqual(out.lower().count("cancelling"), 1, out)
+        self.assertEqual(box.files(), ["page-001.bmp"])
+        with open(debug, encoding="latin-1") as f:
+            trace = f.read()
+        # The scanner was told, and the connection ended as it should.
+        self.assertIn("CDoVadUviCom::CancelReq", trace)
+        self.assertIn("CDoVadUviCom::DisconnectReq", trace)
         self.assertClean(box)
 
     def test_cancel_on_the_scanner_panel(self):
@@ -864,6 +907,8 @@ class GeometryTest(ToolTest):
         (["-x", "50"], (177, 1052), "0,0,50,297"),
         (["-l", "200", "-t", "287"], (35, 35), "200,287,210,297"),
         (["--paper", "letter", "-x", "200", "-y", "25.4"], (708, 88), "0,0,200,25"),
+        # The unit as -A shows it.
+        (["-l", "5mm", "-t", "0mm", "-x", "12.5mm", "--height=20MM"], (46, 70), "5,0,18,20"),
     ]
 
     def test_millimetres_give_the_page_size(self):
@@ -952,6 +997,49 @@ class BatchNamingTest(ToolTest):
                 with open(box.path(name), "rb") as f:
                     self.assertEqual(f.read(len(head)), head)
 
+    def test_existing_file_is_replaced_only_when_told_to(self):
+        box = Sandbox(self)
+        p = run(box, SMALL + ["--source", "flatbed", "-o", "one.tif"])
+        self.assertExit(p, EXIT_OK)
+        with open(box.path("one.tif"), "rb") as f:
+            one = f.read()
+        feeder = SMALL + ["--source", "adf", "--sim-pages", "3", "-o", "one.tif", "--multi"]
+        # Refused before connecting, with what to do instead.
+        debug = box.debug_output()
+        p = run(box, feeder)
+        self.assertExit(p, EXIT_FAILED)
+        self.assertEqual(p.stderr.decode(), "dovaduvi-scan: the output file one.tif exists "
+                         "already: --overwrite replaces it, or choose another name\n")
+        self.assertEqual(p.stdout, b"")
+        self.assertFalse(os.path.exists(debug))
+        with open(box.path("one.tif"), "rb") as f:
+            self.assertEqual(f.read(), one)
+        p = run(box, feeder + ["--overwrite"])
+        self.assertExit(p, EXIT_OK)
+        self.assertEqual(open_image(box.path("one.tif")).n_frames, 3)
+        self.assertEqual(os.listdir(box.cwd), ["one.tif"])
+
+    def test_missing_folders_are_refused_before_connecting(self):
+        # Only the last folder of a path is made (as ./scans is): a path that
+        # misses more is taken for a mistake.
+        box = Sandbox(self)
+        debug = box.debug_output()
+        missing = box.path("missing")
+        for args in (["-o", os.path.join(missing, "dir", "x.pdf")],
+                     ["--output", os.path.join(missing, "dir")],
+                     ["--batch=" + os.path.join(missing, "dir", "p%d.png")]):
+            with self.subTest(args=" ".join(args)):
+                p = run(box, SMALL + args, timeout=20)
+                self.assertExit(p, EXIT_FAILED)
+                self.assertEqual(p.stderr.decode(),
+                                 "dovaduvi-scan: the output folder %s cannot be made: %s does not "
+                                 "exist either; name a folder that exists, or a new one inside a "
+                                 "folder that exists\n" % (os.path.join(missing, "dir"), missing))
+                self.assertEqual(p.stdout, b"")
+                self.assertEqual(os.listdir(box.cwd), [])
+                self.assertFalse(os.path.exists(debug))
+                self.assertEqual(box.work_folders(), [])
+
     def test_output_file_dash_is_pnm_on_standard_output(self):
         box = Sandbox(self)
         p = run(box, SMALL + ["--source", "flatbed", "-o", "-"])
@@ -983,6 +1071,51 @@ class BatchTest(ToolTest):
         self.assertIn("CDoVadUviCom::CancelReq", trace)
         self.assertLessEqual(trace.count("CDoVadUviCom::PageDataOK"), 3)
         self.assertClean(box)
+
+    def test_file_of_one_page_takes_the_first_sheet(self):
+        # scanimage's -o: a file that holds one page in its format takes the
+        # first of the feeder's three sheets, and the job ends there as with
+        # --batch-count 1; the run has done what was asked.
+        # (options, the file or None for standard output, its mode)
+        cases = [
+            (["-o", "grey.png", "--mode", "gray"], "grey.png", "gray"),
+            (["-o", "all.tif"], "all.tif", "color"),
+            (["-o", "-", "--mode", "gray"], None, "gray"),
+        ]
+
+        def one(case):
+            box = Sandbox(self)
+            debug = box.debug_output()
+            # A second for each sheet, as a scanner takes: the end of the job
+            # meets the sheets still in the feeder.
+            return box, debug, run(box, SMALL + ["--source", "adf", "--sim-pages", "3",
+                                                 "--sim-scan-time", "1"] + case[0])
+
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            results = list(pool.map(one, cases))
+        for (args, name, mode), (box, debug, p) in zip(cases, results):
+            with self.subTest(args=" ".join(args)):
+                # Standard output may hold the image: what the tool says is on stderr.
+                self.assertEqual(p.returncode, EXIT_OK, p.stderr.decode())
+                self.assertNotIn("dovaduvi-scan:", p.stderr.decode())
+                if name is None:
+                    self.assertEqual(p.stdout, b"P5\n%d %d\n255\n" % (W, H)
+                                     + pattern_pixels("gray", 1, W, H))
+                    self.assertEqual(os.listdir(box.cwd), [])
+                else:
+                    self.assertEqual(os.listdir(box.cwd), [name])
+                    im = open_image(box.path(name))
+                    self.assertEqual(getattr(im, "n_frames", 1), 1)
+                    want = pattern_pixels(mode, 1, W, H)
+                    self.assertEqual(im.tobytes(), bgr_to_rgb(want) if mode == "color" else want)
+                    self.assertNotIn("page 2", p.stdout.decode())
+                with open(debug, encoding="latin-1") as f:
+                    trace = f.read()
+                # The job was ended on the scanner after the first sheet: at
+                # most the sheet already under way followed (and was dropped).
+                self.assertIn("CDoVadUviCom::CancelReq", trace)
+                self.assertLessEqual(trace.count("CDoVadUviCom::PageDataOK"), 2)
+                self.assertEqual(box.work_folders(), [])
 
     def test_prompt_scans_one_sheet_per_enter(self):
         # From a feeder of five sheets, each Enter is a job of its own that

@@ -1,4 +1,4 @@
-// The command line of dovaduvi-scan. One file of about 1100 lines, as
+// The command line of dovaduvi-scan. One file of about 1150 lines, as
 // --help, the manual page and -A are made from the one option table here,
 // next to the parser that reads it; the scanner's value tables are the
 // caller layer's (caller/settings.h).
@@ -94,7 +94,8 @@ struct Spec {
 const Spec kSpecs[] = {
     {"mode", 'm', Arg::kRequired, "MODE", "colour mode: color, gray or mono (default color)"},
     {"resolution", 'r', Arg::kRequired, "DPI",
-     "90, 200, 300, 400 or 600 (default 200), up to what the scanner reports (--info)"},
+     "90, 200, 300, 400 or 600 (default 200), up to what the scanner reports (--info); the "
+     "unit may follow, as -A shows it: 300dpi"},
     {"paper", 0, Arg::kRequired, "SIZE", "paper size of the original (default A4)"},
     {"output-paper", 0, Arg::kRequired, "SIZE", "paper size of the result (default: --paper)"},
     {"source", 's', Arg::kRequired, "SRC",
@@ -127,13 +128,15 @@ const Spec kSpecs[] = {
      "the scan area's top edge, millimetres from the paper's top (default 0)"},
     {"width", 'x', Arg::kRequired, "MM",
      "the scan area's width in millimetres (default: to the paper's right edge); -l, -t, -x "
-     "and -y are rounded to whole millimetres and held against the paper"},
+     "and -y are rounded to whole millimetres and held against the paper, and the unit may "
+     "follow, as -A shows it: 10mm"},
     {"height", 'y', Arg::kRequired, "MM",
      "the scan area's height in millimetres (default: to the paper's bottom edge)"},
     {"preview", 0, Arg::kNone, nullptr,
      "one quick page at 200 dpi, from the flatbed unless --source says otherwise"},
     {"output", 0, Arg::kRequired, "DIR",
-     "folder for the page files (default ./scans; made when the first page comes); '-': the "
+     "folder for the page files (default ./scans); a missing folder is made when the first "
+     "page comes, inside a folder that exists; '-': the "
      "image on standard output (one page, or the one document of pdf and tiff --multi; PNM "
      "unless --format says otherwise) and the tool's messages on stderr"},
     {"on-jam", 0, Arg::kRequired, "WHAT",
@@ -145,7 +148,11 @@ const Spec kSpecs[] = {
     {"output-file", 'o', Arg::kRequired, "FILE",
      "write the page to FILE ('-': standard output, PNM unless --format says otherwise), or "
      "every page where the format holds them all (pdf, tiff --multi); without --format the "
-     "name's extension tells the format"},
+     "name's extension tells the format. A file of one page ends the job after it, as "
+     "--batch-count 1. An existing FILE is replaced only with --overwrite"},
+    {"overwrite", 0, Arg::kNone, nullptr,
+     "let -o replace a file of that name; without it the tool refuses an existing file "
+     "before it connects"},
     {"batch", 'b', Arg::kOptional, "PATTERN",
      "one file per page, named by PATTERN, whose %d (or %03d) is the page's number (default "
      "out%d and the format's extension)"},
@@ -250,8 +257,20 @@ bool TakeAction(const char* option, Action action, Options* o, Given* given, std
   return true;
 }
 
-// Millimetres as a user types them ("10", "12.5"), rounded to whole ones.
-bool ParseMillimetres(const std::string& text, int* mm) {
+// The text without its unit: the unit -A prints after the number ("dpi",
+// "mm"), in any case, may follow it.
+std::string WithoutUnit(const std::string& text, const char* unit) {
+  const size_t n = std::strlen(unit);
+  if (text.size() <= n) return text;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) != unit[i]) return text;
+  return text.substr(0, text.size() - n);
+}
+
+// Millimetres as a user types them ("10", "12.5", "10mm"), rounded to whole
+// ones.
+bool ParseMillimetres(const std::string& given, int* mm) {
+  const std::string text = WithoutUnit(given, "mm");
   if (text.empty() || text.size() > 12) return false;
   long whole = 0, tenths = 0;
   size_t i = 0;
@@ -288,7 +307,10 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
     if (!TableValue(ColourTable(), name, value, &code, error)) return false;
     s.nClrMode = code;
   } else if (name == "resolution") {
-    if (!TableValue(ResolutionTable(), name, value, &code, error)) return false;
+    // "300dpi" as -A shows it, or the number alone.
+    if (!Lookup(ResolutionTable(), WithoutUnit(value, "dpi"), &code) &&
+        !TableValue(ResolutionTable(), name, value, &code, error))
+      return false;
     s.nRez = code;
   } else if (name == "paper") {
     if (!TableValue(PaperTable(), name, value, &code, error)) return false;
@@ -366,8 +388,8 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
     const std::string flag = std::string("-") + spec.shortName;
     int mm = 0;
     if (!ParseMillimetres(value, &mm))
-      return Bad(error,
-                 flag + " " + value + ": expected millimetres, 0 or more (such as 10 or 12.5)");
+      return Bad(error, flag + " " + value +
+                            ": expected millimetres, 0 or more (such as 10, 12.5 or 10mm)");
     const bool size = name == "width" || name == "height";
     if (size && mm == 0)
       return Bad(error, flag + " " + value + ": the scan area's " + name +
@@ -377,6 +399,8 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
   } else if (name == "output-file") {
     if (value.empty()) return Bad(error, "--output-file needs a file name, or '-'");
     o->outputFile = value;
+  } else if (name == "overwrite") {
+    o->overwrite = true;
   } else if (name == "batch") {
     o->batch.enabled = true;
     if (!value.empty()) {
@@ -618,6 +642,23 @@ bool Settle(Options* o, const Given& given, std::string* error) {
                "input");
   if (o->batch.prompt && o->action == Action::kPreview)
     return Bad(error, "--batch-prompt and --preview cannot go together: a preview is one page");
+  // A file (or standard output) that holds one page in its format takes the
+  // first page, as scanimage's -o: the job ends after it, as with
+  // --batch-count 1, and the feeder keeps the sheets after it.
+  const bool onePageOutput = (!o->outputFile.empty() || o->output == "-") && !o->batch.enabled &&
+                             o->format != kOutputPdf && !(o->format == kOutputTiff && o->multi);
+  if (onePageOutput) {
+    if (o->batch.count > 1) {
+      const std::string target =
+          o->outputFile.empty() || o->outputFile == "-" ? "standard output" : "-o " + o->outputFile;
+      return Bad(error,
+                 "--batch-count " + std::to_string(o->batch.count) + ": " + target + " holds one " +
+                     formatName +
+                     " page; name a file for each page with --batch=PATTERN, or choose --format "
+                     "pdf or --format tiff --multi");
+    }
+    o->batch.count = 1;
+  }
   if (!CheckSimulatedPage("--sim-jam-at", o->sim.jamAt, *o, error) ||
       !CheckSimulatedPage("--sim-cover-open-at", o->sim.coverOpenAt, *o, error) ||
       !CheckSimulatedPage("--sim-panel-cancel-at", o->sim.panelCancelAt, *o, error))

@@ -113,6 +113,7 @@ struct Options {
   bool multi = false;                // --multi: all pages in one TIFF
   std::string output = "scans";      // the output folder, or "-" for standard output
   std::string outputFile;            // -o: one file (or "-"); "" none
+  bool overwrite = false;            // --overwrite: -o may replace a file
   OnJam onJam = OnJam::kAsk;
   bool quiet = false;
   std::string userId;

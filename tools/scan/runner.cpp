@@ -78,6 +78,7 @@ OutputSpec OutputSpecFor(const Options& o) {
   else
     spec.folder = o.output;
   if (!o.outputFile.empty()) spec.path = o.outputFile;
+  spec.overwrite = o.overwrite;
   if (o.batch.enabled) {
     // scanimage's default names: out1.pnm, out2.pnm, ... by the format.
     spec.path = o.batch.pattern.empty()

@@ -163,6 +163,20 @@ bool Destination::Open(const OutputSpec& spec, std::string* error) {
       *error = "the output file " + name + " is a folder";
       return false;
     }
+    // A file the user named is not replaced unless asked for (a pattern's
+    // files are, as scanimage's are), and what is not a plain file (a
+    // device, a pipe) is not replaced by one at all.
+    if (!pattern_ && lstat(name.c_str(), &st) == 0) {
+      if (!spec.overwrite) {
+        *error = "the output file " + name +
+                 " exists already: --overwrite replaces it, or choose another name";
+        return false;
+      }
+      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        *error = "the output " + name + " is not a file that --overwrite replaces; choose a file";
+        return false;
+      }
+    }
   }
   const std::string folder = Folder();
   struct stat st;
@@ -171,17 +185,19 @@ bool Destination::Open(const OutputSpec& spec, std::string* error) {
       *error = Errno("cannot use the output folder " + folder);
       return false;
     }
-    // Missing: the nearest folder above it that exists must take a new one.
+    // Missing: it is made with the first file, as ./scans is, but only inside
+    // a folder that exists. A path that misses more than its last folder is
+    // rather mistyped than meant to be made.
     std::string up = folder;
-    for (;;) {
-      while (up.size() > 1 && up.back() == '/') up.pop_back();
-      size_t slash = up.rfind('/');
-      up = slash == std::string::npos ? "." : slash == 0 ? "/" : up.substr(0, slash);
-      if (stat(up.c_str(), &st) == 0) break;
-      if (errno != ENOENT || up == "." || up == "/") {
-        *error = Errno("cannot use the output folder " + folder);
-        return false;
-      }
+    while (up.size() > 1 && up.back() == '/') up.pop_back();
+    const size_t slash = up.rfind('/');
+    up = slash == std::string::npos ? "." : slash == 0 ? "/" : up.substr(0, slash);
+    if (stat(up.c_str(), &st) != 0) {
+      *error = errno == ENOENT ? "the output folder " + folder + " cannot be made: " + up +
+                                     " does not exist either; name a folder that exists, or "
+                                     "a new one inside a folder that exists"
+                               : Errno("cannot use the output folder " + folder);
+      return false;
     }
     if (!S_ISDIR(st.st_mode)) {
       *error = "cannot create the output folder " + folder + ": " + up + " is not a folder";
@@ -225,14 +241,11 @@ bool Destination::Open(const OutputSpec& spec, std::string* error) {
 
 bool Destination::MakeFolder(std::string* error) {
   if (!createFolder_) return true;
+  // One folder, in one that Open found.
   const std::string folder = Folder();
-  for (size_t pos = 1; pos <= folder.size(); ++pos) {
-    if (pos != folder.size() && folder[pos] != '/') continue;
-    std::string part = folder.substr(0, pos);
-    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-      *error = Errno("cannot create the output folder " + part);
-      return false;
-    }
+  if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+    *error = Errno("cannot create the output folder " + folder);
+    return false;
   }
   createFolder_ = false;
   return true;
@@ -324,10 +337,19 @@ std::string Destination::NextName(const char* ext) const {
 bool Destination::Place(const std::string& staging, const char* ext, std::string* path,
                         std::string* error) {
   if (!spec_.path.empty()) {
-    // A name the user chose: it replaces a file of that name.
+    // A name the user chose: it replaces a file of that name with
+    // --overwrite, or for a pattern; a named file is otherwise never
+    // replaced, also not one that appeared since Open.
     const std::string to = NextName(ext);
-    if (rename(staging.c_str(), to.c_str()) != 0) {
-      *error = Errno("cannot name the output " + to);
+    const int rc = pattern_ || spec_.overwrite
+                       ? (rename(staging.c_str(), to.c_str()) == 0 ? 0 : errno)
+                       : RenameNoReplace(staging, to);
+    if (rc != 0) {
+      errno = rc;
+      *error = rc == EEXIST ? "the output file " + to +
+                                  " has appeared meanwhile and is not replaced (--overwrite "
+                                  "replaces it)"
+                            : Errno("cannot name the output " + to);
       unlink(staging.c_str());
       return false;
     }

@@ -1,7 +1,8 @@
 // Where the files of dovaduvi-scan's output go, and how they get their
 // names: numbered "<prefix>-NNN.<ext>" files in a folder (after the highest
-// number already there, never replacing a file), a file the user named, a
-// batch pattern with %d, or standard output. A file is written under a
+// number already there, never replacing a file), a file the user named
+// (replacing one of that name only when told to), a batch pattern with %d,
+// or standard output. A file is written under a
 // hidden name beside its place and gets its name only once it is complete.
 #pragma once
 
@@ -20,8 +21,10 @@ class Destination {
   Destination& operator=(const Destination&) = delete;
 
   // Checks that the place can be written (a missing folder: that it can be
-  // made; it is made with the first file) and, for numbered files, finds
-  // the first free number. "-" takes standard output over.
+  // made in the folder above it, which must exist; it is made with the
+  // first file), that a named file does not exist unless it may be
+  // replaced, and, for numbered files, finds the first free number. "-"
+  // takes standard output over.
   bool Open(const OutputSpec& spec, std::string* error);
 
   bool ToStdout() const { return stdoutFd_ >= 0; }

@@ -35,7 +35,10 @@ struct OutputSpec {
   // numbered start, start + increment, ...); empty: numbered files
   // "<prefix>-NNN.<ext>" in folder, after the highest number already there.
   std::string path;
-  std::string folder = "scans";  // made when the first page comes
+  // Made when the first page comes (inside a folder that exists), as is the
+  // folder of a file name.
+  std::string folder = "scans";
+  bool overwrite = false;  // a named file may replace one of that name
   std::string prefix = "page";
   int start = 1;
   int increment = 1;
@@ -64,8 +67,9 @@ class PageOutput {
   virtual std::string Where() const = 0;
 };
 
-// Checks the target (a folder that can be written or made, a file that can
-// be made) and opens the output. "-" takes standard output over for the
+// Checks the target (a folder that can be written, or made inside one that
+// exists; a named file that does not exist yet, unless it may be replaced)
+// and opens the output. "-" takes standard output over for the
 // image: from then on the tool's own messages on stdout go to stderr.
 std::unique_ptr<PageOutput> OpenPageOutput(const OutputSpec& spec, std::string* error);
 
