@@ -287,9 +287,36 @@ void Connection::ClearReady() {
   diskLow_ = false;
 }
 
+void Connection::BeginDisconnect() {
+  if (!connected_ || abandoned_ || disconnect_.joinable()) return;
+  // The flag outlives the connection when Leave lets the call run on.
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  disconnected_ = done;
+  disconnect_ = std::thread([done] {
+    DoVadUviDisConnect();
+    done->store(true, std::memory_order_release);
+  });
+}
+
+bool Connection::Disconnected() const {
+  if (disconnected_) return disconnected_->load(std::memory_order_acquire);
+  return !connected_;
+}
+
+void Connection::Leave() {
+  if (disconnect_.joinable() && !Disconnected()) {
+    disconnect_.detach();
+    abandoned_ = true;
+  }
+  Close();
+}
+
 void Connection::Close() {
   // The library's threads end here; no page file is written after it.
-  if (connected_ && !abandoned_) DoVadUviDisConnect();
+  if (disconnect_.joinable())
+    disconnect_.join();
+  else if (connected_ && !abandoned_ && !disconnected_)
+    DoVadUviDisConnect();
   connected_ = false;
   stop_ = true;
   if (pump_.joinable()) pump_.join();

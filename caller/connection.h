@@ -95,8 +95,21 @@ class Connection {
 
   // Disconnects (the library's threads end; no page file is written after
   // it), stops the message thread, destroys the window and removes the
-  // page folder with everything in it. Safe to call twice.
+  // page folder with everything in it. Safe to call twice. A disconnect
+  // begun by BeginDisconnect is waited for.
   void Close();
+
+  // DoVadUviDisConnect on a thread of its own, once, while the message
+  // thread goes on: what the library still posts reaches the job. The
+  // library takes a disconnect up between its steps, so it may take a while
+  // (a page under way may be read first).
+  void BeginDisconnect();
+  // The library's threads have ended: the disconnect has returned (or
+  // there was no connection to end).
+  bool Disconnected() const;
+  // Close() without waiting for a disconnect that has not returned: the
+  // process is about to end, and its end ends the library's threads.
+  void Leave();
 
   const std::string& Folder() const { return folder_; }          // full path
   const std::string& FolderName() const { return folderName_; }  // MachineInfo.FolderName
@@ -130,6 +143,8 @@ class Connection {
   bool diskLow_ = false;     // under m_
   bool connected_ = false;   // a DoVadUviConnect was made (a disconnect is owed)
   bool abandoned_ = false;   // the library was left busy with an attempt
+  std::thread disconnect_;   // BeginDisconnect's
+  std::shared_ptr<std::atomic<bool>> disconnected_;  // it has returned
   int32_t code_ = 0;
   MachineInfo machine_{};
   Capabilities caps_;

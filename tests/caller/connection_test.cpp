@@ -1,14 +1,17 @@
-// The devices by name, the logon, and a connect that times out or is
-// cancelled.
+// The devices by name, the logon, a connect that times out or is
+// cancelled, and a disconnect that the front end need not wait for.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "platform/platform.h"
 #include "tests/caller/caller_fixture.h"
 
 namespace dvdcaller {
@@ -107,6 +110,96 @@ TEST_F(SelectionTest, AnInterruptEndsTheConnectionAttempt) {
   EXPECT_TRUE(password.empty());
   // Long before the library's 25 s (1.25 s at this clock) run out.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+}
+
+// A disconnect on a thread of its own: the front end goes on taking the
+// job's events meanwhile, and may leave without waiting for it.
+constexpr uint8_t kDisconnectReq = 0x42;
+
+using DisconnectTest = CallerTest;
+
+bool WaitUntil(const std::function<bool()>& done, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(DisconnectTest, EndsAJobThatAJamHoldsWhileTheEventsGoOn) {
+  dvd::sim::Options o = Pages(3);
+  dvd::sim::Condition jam;
+  jam.page = 2;
+  jam.clearAfterMs = 600000;  // never within the test
+  o.job.conditions.push_back(jam);
+  Connect(o);
+  EXPECT_FALSE(connection_->Disconnected());
+  Job job(connection_.get(), Settings(), JobOptions());
+  std::vector<Event> events;
+  Event e;
+  bool jammed = false, stored = false;
+  while (!jammed || !stored) {
+    ASSERT_TRUE(job.Next(&e, 10000)) << Story(events);
+    events.push_back(e);
+    jammed = jammed || e.type == EventType::kJam;
+    stored = stored || e.type == EventType::kPageStored;
+  }
+  // The cancel reaches the scanner, but the jam holds the job.
+  job.Cancel();
+  EXPECT_TRUE(WaitUntil([&] { return Sent(kCancelReq) == 1; }, 10000));
+  connection_->BeginDisconnect();
+  connection_->BeginDisconnect();  // once
+  // The job's messages are still taken while the library lets go.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        while (job.Next(&e, 0)) events.push_back(e);
+        return connection_->Disconnected();
+      },
+      10000));
+  EXPECT_FALSE(events.back().Last()) << Story(events);
+  job.Abandon();
+  ASSERT_TRUE(job.Next(&e, 1000));
+  EXPECT_EQ(e.type, EventType::kCancelled);
+  EXPECT_TRUE(e.unfinished);
+  EXPECT_EQ(e.pages, 1);
+  // Close waits for the disconnect begun, and makes no other.
+  connection_->Close();
+  EXPECT_EQ(Sent(kDisconnectReq), 1u);
+  EXPECT_EQ(Sent(kCancelReq), 1u);
+  EXPECT_TRUE(connection_->Disconnected());
+}
+
+TEST_F(DisconnectTest, LeaveDoesNotWaitForADisconnectTheScannerHoldsUp) {
+  Connect(Pages(1));
+  // The scanner does not answer the disconnect request: the library waits
+  // for its 10 s time-out, here 2.5 s.
+  sim_->AddFault(
+      dvd::sim::Fault::TimeOut(dvd::sim::Fault::Call::kVendorRequest, 1, 1, kDisconnectReq));
+  dvd::plat::SetClockScale(4);
+  const std::string folder = connection_->Folder();
+  connection_->BeginDisconnect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the request is under way
+  const auto start = std::chrono::steady_clock::now();
+  connection_->Leave();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(connection_->Disconnected());
+  EXPECT_EQ(Sent(kDisconnectReq), 0u);  // not answered yet
+  // The page folder went all the same.
+  EXPECT_NE(access(folder.c_str(), F_OK), 0);
+  // The library lets go once its wait is over (the process would have ended
+  // by then).
+  EXPECT_TRUE(WaitUntil([&] { return connection_->Disconnected(); }, 30000));
+  EXPECT_EQ(Sent(kDisconnectReq), 1u);
+}
+
+TEST_F(DisconnectTest, CloseWithoutOneBegunDisconnectsOnce) {
+  Connect(Pages(1));
+  connection_->Leave();  // nothing under way: as Close
+  EXPECT_EQ(Sent(kDisconnectReq), 1u);
+  EXPECT_TRUE(connection_->Disconnected());
+  connection_->Close();
+  EXPECT_EQ(Sent(kDisconnectReq), 1u);
 }
 
 class PasswordTest : public CallerTest {
