@@ -14,6 +14,15 @@ using dvdcaller::Event;
 using dvdcaller::EventType;
 
 constexpr uint32_t kTurnMs = 100;  // one turn of the loop
+// After a Ctrl-C (or SIGTERM, SIGHUP): how long the job may take to end by
+// itself once the scanner has been asked to cancel. The library's monitor
+// thread sends the cancel request within its 500 ms cycle; a page that the
+// scanner is sending then, or a jam that waits to be cleared, would hold
+// the job much longer, so a job that goes on is ended by disconnecting.
+constexpr auto kStopGrace = std::chrono::milliseconds(750);
+// How long that disconnect may take to end the library's threads before
+// the tool leaves without it.
+constexpr auto kStopDisconnectWait = std::chrono::milliseconds(1500);
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -106,8 +115,10 @@ void JobRunner::RunJob() {
   display_->Progress(preview_ ? "preview: starting" : "starting the scan", "");
   while (phase_ != Phase::kDone) {
     Event e;
-    if (job_->Next(&e, kTurnMs)) OnEvent(e);
+    const bool got = job_->Next(&e, kTurnMs);
+    if (got) OnEvent(e);
     CheckInterrupts();
+    EndStoppedJob(got);
     if (prompting_) {
       std::string answer;
       const int r = PollAnswer(&answer);
@@ -290,11 +301,46 @@ void JobRunner::CheckInterrupts() {
   if (!stop) {
     Cancel(InterruptName() + ": cancelling the scan" +
            (InterruptIsCtrlC() ? " (Ctrl-C again stops at once)" : ""));
+    stopping_ = true;
+    stopAt_ = Clock::now() + kStopGrace;
     return;
   }
   display_->Line(InterruptName() + (InterruptIsCtrlC() ? " again" : "") + ": stopping at once");
   forced_ = true;
+  pageNotKept_ = job_->CurrentPageBytes() >= 0;
+  connection_->BeginDisconnect();
+  leave_ = true;
   phase_ = Phase::kDone;
+}
+
+// After a signal: a job that has not ended within the grace is ended by
+// disconnecting, on a thread of its own, while the job's events go on:
+// pages that the library still hands over meanwhile are kept. The job is
+// over for the tool once the library has let go (and its last messages are
+// taken), or when the disconnect keeps it waiting: beyond
+// kStopDisconnectWait, or while a page's data still comes (its file grows).
+// The page under way is not kept.
+void JobRunner::EndStoppedJob(bool got) {
+  if (!stopping_ || phase_ == Phase::kDone) return;
+  const auto now = Clock::now();
+  if (!disconnecting_) {
+    if (now < stopAt_) return;
+    forced_ = true;
+    disconnecting_ = true;
+    connection_->BeginDisconnect();
+    disconnectBy_ = now + kStopDisconnectWait;
+    bytesAtDisconnect_ = job_->CurrentPageBytes();
+  }
+  if (connection_->Disconnected()) {
+    if (!got) phase_ = Phase::kDone;
+  } else if (job_->CurrentPageBytes() > bytesAtDisconnect_ || now > disconnectBy_) {
+    leave_ = true;
+    phase_ = Phase::kDone;
+  }
+  if (phase_ == Phase::kDone) {
+    EndPrompt();
+    pageNotKept_ = job_->CurrentPageBytes() >= 0;
+  }
 }
 
 // Leave the line of an open question.
@@ -386,6 +432,7 @@ int JobRunner::Result() {
   if (saved_ > 0) kept += " in " + where;
   if (afterCancel_ > 0)
     kept += " (" + std::to_string(afterCancel_) + " of them arrived after the cancel)";
+  if (pageNotKept_) kept += "; the page under way is not kept";
   if (refused_) {
     Display::Error("the scanner refused the scan request (it does not take these settings now)");
     return kExitRefused;
@@ -398,7 +445,6 @@ int JobRunner::Result() {
     std::string how = interrupted_                  ? "scan cancelled (" + InterruptName() + ")"
                       : panelCancel_ && !cancelled_ ? "scan cancelled on the scanner's panel"
                                                     : "scan cancelled after the jam";
-    if (forced_) how += ", disconnected before the scanner ended the job";
     Display::Error(how + "; " + kept);
     return kExitCancelled;
   }

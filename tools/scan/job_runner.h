@@ -23,6 +23,10 @@ class JobRunner {
             PageOutput* output, Display* display);
   // The job, or with --batch-prompt one job per Enter. Returns the exit code.
   int Run();
+  // A signal ended the job by disconnecting, and the disconnect still
+  // waits for the library: the tool leaves without it
+  // (Connection::Leave).
+  bool LeaveWithoutDisconnect() const { return leave_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -42,6 +46,7 @@ class JobRunner {
   void Answer(const std::string& text);
   void Cancel(const std::string& why);
   void CheckInterrupts();
+  void EndStoppedJob(bool got);
   void EndPrompt();
   void ShowPercent(bool pageDone);
   void ShowProgress();
@@ -70,6 +75,15 @@ class JobRunner {
   bool cancelled_ = false;    // asked for by the user (a signal or a jam answer)
   bool interrupted_ = false;  // a signal
   bool forced_ = false;       // stopped without waiting for the end of the job
+  // A signal asked to stop: the job may end by itself until stopAt_, and
+  // is then ended by disconnecting (disconnecting_ from then on).
+  bool stopping_ = false;
+  bool disconnecting_ = false;
+  Clock::time_point stopAt_{};
+  Clock::time_point disconnectBy_{};
+  int64_t bytesAtDisconnect_ = -1;
+  bool leave_ = false;        // the disconnect is not waited for
+  bool pageNotKept_ = false;  // a page was under way when the job was ended
   bool panelCancel_ = false;
   bool refused_ = false;
   bool error_ = false;

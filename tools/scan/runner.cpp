@@ -250,6 +250,7 @@ int RunSession(const Options& given) {
   }
 
   int result = kExitOk;
+  bool leave = false;  // a stopped job's disconnect is not waited for
   const auto interrupts = [](uint32_t ms) { return WaitForInterrupt(static_cast<int>(ms)); };
   if (rc == ConnectResult::kTimedOut) {
     Display::Error(
@@ -285,6 +286,7 @@ int RunSession(const Options& given) {
         case ReadyResult::kReady: {
           JobRunner runner(o, machine, &connection, output.get(), &display);
           result = runner.Run();
+          leave = runner.LeaveWithoutDisconnect();
           break;
         }
         case ReadyResult::kDiskLow:
@@ -306,7 +308,23 @@ int RunSession(const Options& given) {
   }
 
   // The disconnect: the library's threads end and no page file is written
-  // after it; the page folder goes.
+  // after it; the page folder goes. A job stopped by a signal may have
+  // begun it already and given up waiting for it; a signal ends the wait
+  // here too. The tool then leaves without it: the end of the process ends
+  // the library's threads.
+  connection.BeginDisconnect();
+  const int before = InterruptCount();
+  while (!leave && !connection.Disconnected() && WaitForInterrupt(50) == before) {
+  }
+  if (!connection.Disconnected()) {
+    connection.Leave();
+    if (output && !output->Finish(&error)) {
+      Display::Error("the output could not be completed: " + error);
+      if (result == kExitOk) result = kExitFailed;
+    }
+    std::fflush(nullptr);
+    _exit(result);
+  }
   connection.Close();
   // A document ends with the pages it has, also after a failure.
   if (output && !output->Finish(&error)) {
