@@ -6,11 +6,10 @@
 
 #include "api/session.h"
 #include "diag/diag.h"
+#include "platform/platform.h"
 
 #ifdef DOVADUVI_TEST_HOOKS
 #include <cstdlib>
-
-#include "platform/platform.h"
 #endif
 
 namespace dvd {
@@ -32,6 +31,7 @@ inline void ApplyTestHooks() {
 #endif
 
 inline void OnLoad() {
+  plat::OnLibraryLoad();
 #ifdef DOVADUVI_TEST_HOOKS
   ApplyTestHooks();
 #endif
@@ -43,6 +43,7 @@ inline void OnLoad() {
 inline void OnUnload(bool releaseSession) {
   if (releaseSession) ReleaseSessionAtUnload();
   diag::OnLibraryUnload();
+  plat::OnLibraryUnload();
 }
 
 }  // namespace load_steps

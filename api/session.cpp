@@ -1,5 +1,6 @@
 #include "api/session.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -14,27 +15,47 @@ namespace {
 // the library destroys it when no thread does.
 alignas(ScanSession) unsigned char g_SessionStorage[sizeof(ScanSession)];
 
-ScanSession* MakeSession() { return new (g_SessionStorage) ScanSession(); }
+// The gate outlives every thread for the same reason; it is never destroyed.
+alignas(ConnectionGate) unsigned char g_GateStorage[sizeof(ConnectionGate)];
+
+// Both are made at their first use, and not as function-local statics: with
+// the Windows toolchain's thread library the compiler's guard of such a
+// static goes through its once-call, which keeps a record of the calling
+// thread (an event and a duplicate of its thread handle) and a TLS index,
+// and the unload of the DLL gives neither back. A host that loads and
+// unloads the library for every session would lose them each time, and
+// after about a thousand loads no TLS index is left. (Nor are they made by
+// dynamic initialisers, which the library has none of: the load step may
+// run before them.) Of threads that meet at the first use, one makes the
+// object and the others yield until it is there.
+DVD_CONSTINIT std::atomic<ScanSession*> g_Session{nullptr};
+DVD_CONSTINIT std::atomic<bool> g_SessionTaken{false};
+DVD_CONSTINIT std::atomic<ConnectionGate*> g_Gate{nullptr};
+DVD_CONSTINIT std::atomic<bool> g_GateTaken{false};
+
+template <typename T>
+T& MadeAtFirstUse(std::atomic<T*>& made, std::atomic<bool>& taken, unsigned char* storage) {
+  T* object = made.load(std::memory_order_acquire);
+  if (object != nullptr) return *object;
+  if (!taken.exchange(true, std::memory_order_acq_rel)) {
+    object = new (storage) T();
+    made.store(object, std::memory_order_release);
+    return *object;
+  }
+  while ((object = made.load(std::memory_order_acquire)) == nullptr) plat::Sleep(0);
+  return *object;
+}
 
 bool StillRuns(plat::Handle thread) {
   uint32_t code = 0;
   return plat::GetExitCodeThread(thread, &code) && code == plat::kStillActive;
 }
 
-// The gate outlives every thread for the same reason; it is never destroyed.
-alignas(ConnectionGate) unsigned char g_GateStorage[sizeof(ConnectionGate)];
-
 }  // namespace
 
-ConnectionGate& Gate() {
-  static ConnectionGate* const gate = new (g_GateStorage) ConnectionGate();
-  return *gate;
-}
+ConnectionGate& Gate() { return MadeAtFirstUse(g_Gate, g_GateTaken, g_GateStorage); }
 
-ScanSession& Session() {
-  static ScanSession* const session = MakeSession();
-  return *session;
-}
+ScanSession& Session() { return MadeAtFirstUse(g_Session, g_SessionTaken, g_SessionStorage); }
 
 CDoVadUviCom* ConstructDevice(ScanSession& session) {
   CDoVadUviCom* device = new (session.DeviceStorage) CDoVadUviCom();
@@ -96,15 +117,34 @@ bool EndEarlierConnection(ScanSession& session) {
 }
 
 void ReleaseSessionAtUnload() {
-  ScanSession& session = Session();
-  // A scan thread that still runs keeps its session and device object: the
-  // process is ending and the thread may be inside a request on it. Nothing
-  // waits for it here (on Windows this runs inside DllMain).
-  const plat::Handle thread = session.ScanThreadHandle.load(std::memory_order_acquire);
-  if (thread != nullptr && StillRuns(thread)) return;
-  if (!EndEarlierConnection(session)) return;
-  DestroyDevice(session);
-  session.~ScanSession();
+  // No export has made the session: there is nothing to release.
+  ScanSession* const session = g_Session.load(std::memory_order_acquire);
+  if (session == nullptr) return;
+  const plat::Handle thread = session->ScanThreadHandle.load(std::memory_order_acquire);
+  if (thread != nullptr && StillRuns(thread)) {
+    // The scan thread gives back its reference on the library as its very
+    // last act (plat::CreateThread), after its connection has ended. When
+    // the host has unloaded the library before, that is the last reference
+    // and the unload runs on the scan thread itself: the connection is over,
+    // and its thread handle, events and mark are closed here, as no
+    // DoVadUviConnect or DoVadUviDisConnect will close them any more.
+    if (session->ScanThreadId != plat::GetCurrentThreadId()) {
+      // Another thread still runs on the session and its device object:
+      // the process is ending. Nothing waits for it here (on Windows this
+      // runs inside DllMain).
+      return;
+    }
+    plat::CloseHandle(thread);
+    session->ScanThreadHandle.store(nullptr, std::memory_order_release);
+    CloseEvents();
+  } else if (!EndEarlierConnection(*session)) {
+    return;
+  }
+  DestroyDevice(*session);
+  session->~ScanSession();
+  // A use after this one (none is expected) makes a new session.
+  g_Session.store(nullptr, std::memory_order_release);
+  g_SessionTaken.store(false, std::memory_order_release);
 }
 
 }  // namespace dvd

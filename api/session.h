@@ -203,10 +203,10 @@ bool AskCancel(ScanSession& session);
 // Return false when it cannot be ended (its events are gone).
 bool EndEarlierConnection(ScanSession& session);
 
-// Session end at the library's unload: unless a scan thread still runs on
-// it, close what a connection without DoVadUviDisConnect left open and
-// destroy the device object and the session. Nothing may use the session
-// afterwards.
+// Session end at the library's unload: unless a scan thread other than the
+// calling one still runs on it, close what a connection without
+// DoVadUviDisConnect left open and destroy the device object and the
+// session. Nothing may use the session afterwards.
 void ReleaseSessionAtUnload();
 
 }  // namespace dvd

@@ -298,5 +298,15 @@ bool PostMessage(void* window, uint32_t message, uint64_t wParam, int64_t lParam
 // (posix/usb_driver.cpp). Never null.
 const DvdDriver* DefaultUsbDriver();
 
+// ---------------------------------------------------------------- library
+// The load and unload steps of the shared library call these first and
+// last: what the layer keeps for the process is taken at the load and given
+// back at the unload, so that a host that loads and unloads the library
+// many times loses nothing. Windows: the TLS slot of the usbscan driver's
+// per-thread last error. POSIX: nothing. A program that links the layer
+// calls neither; the slot is then taken at its first use.
+void OnLibraryLoad();
+void OnLibraryUnload();
+
 }  // namespace plat
 }  // namespace dvd

@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 // How long sane_start waits, beyond the library's own time-outs.
 constexpr auto kReadyWait = std::chrono::seconds(30);   // for READY before a job
 constexpr auto kEndingWait = std::chrono::seconds(60);  // for the end of a cancelled job
+// At sane_close, for a job that ends by itself to end on the wire: the
+// library makes at most seven job end requests, each within its 30 s
+// time-out, 500 ms apart.
+constexpr auto kJobEndWait = 7 * (std::chrono::seconds(30) + std::chrono::milliseconds(500));
 // For a page, a jam or the end: the library polls a page some 32 times,
 // each poll within its 10 s request time-out, before it reads it anyway.
 constexpr auto kPageWait = std::chrono::seconds(600);
@@ -181,6 +185,13 @@ Device::~Device() {
     {
       std::unique_lock<std::mutex> lock(m_);
       cv_.wait_for(lock, std::chrono::seconds(1), [this] { return !cancelAsked_.load(); });
+      // A job that the cancel left to end by itself (its pages are all
+      // delivered) ends with its job end exchange before the disconnect.
+      if (jobOpen_ && !ourCancel_) {
+        Log(2, "waiting for the scanner to end the job");
+        if (!cv_.wait_for(lock, kJobEndWait, [this] { return !jobOpen_; }))
+          Log(1, "the job did not end in time; disconnecting");
+      }
     }
     stop_ = true;
     pump_.join();
@@ -291,6 +302,9 @@ void Device::Pump() {
       CarryOutCancel();
       cancelAsked_ = false;
     }
+    // A cancelled job cannot end while its jam stands: the wait for its end
+    // begins once the jam is cleared.
+    if (job_ == Job::kEnding && JamStands()) endingDeadline_ = Clock::now() + kEndingWait;
     if (job_ == Job::kEnding && Clock::now() > endingDeadline_) {
       Log(1, "the cancelled job did not end in time; going on");
       job_ = Job::kIdle;
@@ -315,8 +329,13 @@ void Device::Handle(uint32_t message, uint64_t wParam) {
           if (job_ == Job::kEnding) DoVadUviCancelAfterJam();
         } else if (!inJob) {
           ready_ = true;
+          jobOpen_ = false;  // the scan thread is back from the job
         }
         if (code == SCN_STATUS_DISK_LOW && job_ == Job::kRunning) failure_ = SANE_STATUS_NO_MEM;
+        break;
+      case SCN_STATUS_JOB_END:
+        // The scanner has answered the job end request.
+        if (inJob) jobOpen_ = false;
         break;
       case SCN_STATUS_SCANNING:
         sawScanning_ = true;
@@ -334,7 +353,9 @@ void Device::Handle(uint32_t message, uint64_t wParam) {
         if (job_ == Job::kEnding) DoVadUviCancelAfterJam();
         break;
       case SCN_STATUS_SCAN_REFUSED:
-        // No end of the pages follows a refused request.
+        // No end of the pages follows a refused request, and no job end
+        // request: the scan thread goes back to READY.
+        if (inJob) jobOpen_ = false;
         if (job_ == Job::kRunning) failure_ = SANE_STATUS_INVAL;
         if (inJob) job_ = job_ == Job::kEnding ? Job::kIdle : Job::kFinished;
         break;
@@ -400,7 +421,12 @@ void Device::CarryOutCancel() {
   wantPage_ = false;
   for (uint32_t id : complete_) DeleteFile(std::to_string(static_cast<int32_t>(id)));
   complete_.clear();
-  if (job_ == Job::kRunning) {
+  if (job_ == Job::kRunning && (flatbed_ || preview_) && pagesRead_ > 0) {
+    // The job's one page is delivered: the job ends by itself, and a cancel
+    // would only reach the scanner while it ends the job, or after.
+    job_ = Job::kEnding;
+    endingDeadline_ = Clock::now() + kEndingWait;
+  } else if (job_ == Job::kRunning) {
     // One cancel per job: the library keeps a second one, asked for while
     // the job ends, for the job after it (a preview from the feeder has
     // already been cancelled by the backend itself).
@@ -473,6 +499,7 @@ void Device::TryOpenPage() {
   writeFd_ = pipeFds[1];
   readFd_ = pipeFds[0];
   readGeo_ = g;
+  readLeft_ = static_cast<uint64_t>(g.kept) * g.height;
   pageStatus_ = SANE_STATUS_EOF;
   wantPage_ = false;
   pageForStart_ = true;
@@ -645,6 +672,9 @@ SANE_Status Device::Start() {
   cancelled_ = false;
   startCancelled_ = false;
   nonBlocking_ = false;  // each page starts in blocking mode
+  // A cancelled job ends only once its jam is cleared: until then, say so.
+  if (job_ == Job::kEnding && JamStands())
+    return jam_ == SCN_STATUS_COVER_OPEN ? SANE_STATUS_COVER_OPEN : SANE_STATUS_JAMMED;
   if (!cv_.wait_for(lock, kEndingWait, [this] { return job_ != Job::kEnding; }))
     return SANE_STATUS_DEVICE_BUSY;
   if (job_ == Job::kFinished) {
@@ -659,6 +689,8 @@ SANE_Status Device::Start() {
     flatbed_ = s.nImgPos == 3;
     job_ = Job::kRunning;
     ready_ = false;
+    jobOpen_ = true;
+    pagesRead_ = 0;
     sawScanning_ = cancelBeforeScanning_ = false;
     jam_ = 0;
     jamCleared_ = false;
@@ -744,7 +776,12 @@ SANE_Status Device::Read(SANE_Byte* data, SANE_Int max, SANE_Int* length) {
     if (!started_) return SANE_STATUS_INVAL;
     fd = readFd_;
   }
-  if (fd < 0) return SANE_STATUS_EOF;
+  if (fd < 0) {
+    // The page was read to its last byte.
+    std::lock_guard<std::mutex> lock(m_);
+    started_ = false;
+    return SANE_STATUS_EOF;
+  }
   ssize_t n;
   do {
     n = read(fd, data, static_cast<size_t>(max));
@@ -752,6 +789,15 @@ SANE_Status Device::Read(SANE_Byte* data, SANE_Int max, SANE_Int* length) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     *length = static_cast<SANE_Int>(n);
+    std::lock_guard<std::mutex> lock(m_);
+    readLeft_ -= std::min<uint64_t>(readLeft_, static_cast<uint64_t>(n));
+    if (readLeft_ == 0) {
+      // The page's last byte: the next read gives the end, so the select
+      // descriptor goes now, and a front end waiting on it sees the end.
+      close(readFd_);
+      readFd_ = -1;
+      ++pagesRead_;
+    }
     return SANE_STATUS_GOOD;
   }
   if (n < 0 && errno == EAGAIN) return SANE_STATUS_GOOD;

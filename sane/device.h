@@ -62,6 +62,7 @@ class Device {
   void Sweep();
   void DropStrays();
   bool NextFile(const std::string& than, std::string* name);
+  bool JamStands() const { return jam_ != 0 && !jamCleared_; }
   void Disconnect();
 
   // Fixed while open.
@@ -88,6 +89,10 @@ class Device {
   int jam_ = 0;  // SCN_STATUS_JAM or SCN_STATUS_COVER_OPEN while the job waits for one
   bool jamCleared_ = false;
   bool ourCancel_ = false;
+  // The library is in the job: from its start until the scanner has
+  // answered the job end request or the scan thread is back in READY.
+  bool jobOpen_ = false;
+  unsigned pagesRead_ = 0;                  // pages of the job read to their last byte
   SANE_Status failure_ = SANE_STATUS_GOOD;  // told at the next sane_start
   std::deque<uint32_t> complete_;           // handed-over pages not yet begun
   std::set<std::string> seen_;              // page files begun or dropped
@@ -120,6 +125,7 @@ class Device {
   bool startCancelled_ = false;  // the cancel came while sane_start waited
   PageGeometry readGeo_;
   int readFd_ = -1;
+  uint64_t readLeft_ = 0;  // bytes of the page the front end has not read yet
   bool nonBlocking_ = false;
   SANE_Status pageStatus_ = SANE_STATUS_EOF;  // what the end of the pipe means
 };

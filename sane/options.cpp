@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "sane/jpeg.h"
@@ -315,6 +316,57 @@ const SANE_Option_Descriptor* OptionSet::Descriptor(SANE_Int index) const {
   return &d_[index];
 }
 
+// Everything a front end reads of the options but option `except`'s
+// value: each one's activity, constraint and value.
+std::string OptionSet::Look(SANE_Int except) {
+  std::string look;
+  for (SANE_Int i = 1; i < kOptTotal; ++i) {
+    const SANE_Option_Descriptor& d = d_[i];
+    look += std::to_string(d.cap) + ":";
+    if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
+      const SANE_Range* r = d.constraint.range;
+      look +=
+          std::to_string(r->min) + "," + std::to_string(r->max) + "," + std::to_string(r->quant);
+    } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+      for (SANE_Word n = 1; n <= d.constraint.word_list[0]; ++n)
+        look += std::to_string(d.constraint.word_list[n]) + ",";
+    } else if (d.constraint_type == SANE_CONSTRAINT_STRING_LIST) {
+      for (const SANE_String_Const* t = d.constraint.string_list; *t != nullptr; ++t)
+        look += std::string(*t) + "\n";
+    }
+    if (i != except && d.type != SANE_TYPE_GROUP) {
+      std::vector<char> value(static_cast<size_t>(std::max<SANE_Int>(d.size, sizeof(SANE_Word))));
+      Control(i, SANE_ACTION_GET_VALUE, value.data(), nullptr);
+      look += "=" + (d.type == SANE_TYPE_STRING
+                         ? std::string(value.data())
+                         : std::to_string(*reinterpret_cast<const SANE_Word*>(value.data())));
+    }
+    look += ";";
+  }
+  return look;
+}
+
+// A number outside the option's list or range becomes the nearest one it
+// takes: the nearest resolution (the lower of two as near), a range value
+// clamped to its ends; a length in whole millimetres.
+SANE_Word OptionSet::Constrain(const SANE_Option_Descriptor& d, SANE_Word v) {
+  if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+    const SANE_Word* list = d.constraint.word_list;
+    SANE_Word best = list[1];
+    for (SANE_Word i = 2; i <= list[0]; ++i)
+      if (std::llabs(static_cast<long long>(list[i]) - v) <
+          std::llabs(static_cast<long long>(best) - v))
+        best = list[i];
+    return best;
+  }
+  if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
+    const SANE_Range* r = d.constraint.range;
+    if (d.type == SANE_TYPE_FIXED) v = SANE_FIX(Millimetres(std::min(std::max(v, r->min), r->max)));
+    v = std::min(std::max(v, r->min), r->max);
+  }
+  return v;
+}
+
 SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, SANE_Int* info) {
   if (info != nullptr) *info = 0;
   if (index < 0 || index >= kOptTotal) return SANE_STATUS_INVAL;
@@ -406,6 +458,9 @@ SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, 
   }
   if (action != SANE_ACTION_SET_VALUE) return SANE_STATUS_INVAL;
 
+  // The other options as a front end has them now: when the change alters
+  // any of them, it is told to read them again.
+  const std::string before = Look(index);
   SANE_Int result = 0;
   if (text != nullptr) {
     // The text may fill the option's whole size without a terminator.
@@ -431,14 +486,13 @@ SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, 
         brx_ = x_.max;
         bry_ = y_.max;
       }
-      result |= SANE_INFO_RELOAD_OPTIONS | SANE_INFO_RELOAD_PARAMS;
+      result |= SANE_INFO_RELOAD_PARAMS;
     } else if (index == kOptSource) {
       const SANE_Int inactive = source_ == "ADF Duplex" ? 0 : SANE_CAP_INACTIVE;
       d_[kOptDuplexEdge].cap = (d_[kOptDuplexEdge].cap & ~SANE_CAP_INACTIVE) | inactive;
-      result |= SANE_INFO_RELOAD_OPTIONS;
     } else if (index == kOptMode || index == kOptCompression) {
       UpdateCompression();
-      result |= SANE_INFO_RELOAD_OPTIONS | SANE_INFO_RELOAD_PARAMS;
+      result |= SANE_INFO_RELOAD_PARAMS;
     } else if (index == kOptOutputPaper) {
       result |= SANE_INFO_RELOAD_PARAMS;
     }
@@ -446,36 +500,23 @@ SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, 
     SANE_Word v = *static_cast<SANE_Word*>(value);
     if (d.type == SANE_TYPE_BOOL) {
       if (v != SANE_FALSE && v != SANE_TRUE) return SANE_STATUS_INVAL;
-    } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
-      bool found = false;
-      for (SANE_Word i = 1; i <= d.constraint.word_list[0]; ++i)
-        found = found || d.constraint.word_list[i] == v;
-      if (!found) return SANE_STATUS_INVAL;
-    } else if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
-      const SANE_Range* r = d.constraint.range;
-      if (v < r->min || v > r->max) return SANE_STATUS_INVAL;
-      if (d.type == SANE_TYPE_FIXED) {
-        // The scanner takes whole millimetres.
-        const SANE_Word rounded = SANE_FIX(Millimetres(v));
-        if (rounded != v) result |= SANE_INFO_INEXACT;
-        v = std::min(std::max(rounded, r->min), r->max);
-      }
+    } else {
+      const SANE_Word taken = Constrain(d, v);
+      if (taken != v) result |= SANE_INFO_INEXACT;
+      v = taken;
     }
-    // The corners of the area may not cross.
-    if ((index == kOptTlX && v >= brx_) || (index == kOptBrX && v <= tlx_) ||
-        (index == kOptTlY && v >= bry_) || (index == kOptBrY && v <= tly_))
-      return SANE_STATUS_INVAL;
+    // The corners of the area may cross while a front end moves it: the
+    // scan takes them in order (Settings).
     if (*word != v) {
       *word = v;
-      if (index == kOptAutoBrightness) {
+      if (index == kOptAutoBrightness)
         d_[kOptBrightness].cap = (d_[kOptBrightness].cap & ~SANE_CAP_INACTIVE) |
                                  (autoBrightness_ ? SANE_CAP_INACTIVE : 0);
-        result |= SANE_INFO_RELOAD_OPTIONS;
-      }
       if (index != kOptBrightness && index != kOptAutoBrightness) result |= SANE_INFO_RELOAD_PARAMS;
     }
     if (result & SANE_INFO_INEXACT) *static_cast<SANE_Word*>(value) = v;
   }
+  if (Look(index) != before) result |= SANE_INFO_RELOAD_OPTIONS;
   if (info != nullptr) *info = result;
   return SANE_STATUS_GOOD;
 }
@@ -507,13 +548,16 @@ ScanSettings OptionSet::Settings() const {
   s.nScanModed = CodeOf(kScanModes, scanMode_);
   s.nDuplexMode = source_ == "ADF Duplex" ? 1 : 0;
   s.nDuplexEdge = CodeOf(kEdges, edge_);
-  // The whole paper goes out as no area at all.
+  // The corners in order, whichever way round a front end left them. The
+  // whole paper goes out as no area at all.
+  const SANE_Fixed left = std::min(tlx_, brx_), right = std::max(tlx_, brx_);
+  const SANE_Fixed top = std::min(tly_, bry_), bottom = std::max(tly_, bry_);
   const PaperSize paper = Paper();
-  const bool full = tlx_ == 0 && tly_ == 0 && brx_ == SANE_FIX(paper.width10 / 10.0) &&
-                    bry_ == SANE_FIX(paper.height10 / 10.0);
+  const bool full = left == 0 && top == 0 && right == SANE_FIX(paper.width10 / 10.0) &&
+                    bottom == SANE_FIX(paper.height10 / 10.0);
   if (!full)
     s.rctScanArea =
-        DvdRect{Millimetres(tlx_), Millimetres(tly_), Millimetres(brx_), Millimetres(bry_)};
+        DvdRect{Millimetres(left), Millimetres(top), Millimetres(right), Millimetres(bottom)};
   return s;
 }
 

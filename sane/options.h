@@ -53,8 +53,11 @@ class OptionSet {
   OptionSet& operator=(const OptionSet&) = delete;
 
   const SANE_Option_Descriptor* Descriptor(SANE_Int index) const;
-  // SANE_ACTION_GET_VALUE, SET_VALUE and SET_AUTO. A value that is refused
-  // leaves the option as it was.
+  // SANE_ACTION_GET_VALUE, SET_VALUE and SET_AUTO. A number outside its
+  // list or range is taken as the nearest one allowed (SANE_INFO_INEXACT,
+  // with the value written back); any other value that is refused leaves
+  // the option as it was. SANE_INFO_RELOAD_OPTIONS comes only when another
+  // option's value, constraint or activity changed.
   SANE_Status Control(SANE_Int index, SANE_Action action, void* value, SANE_Int* info);
 
   // The settings record of a scan (preview: the library scans at 200 dpi).
@@ -69,6 +72,8 @@ class OptionSet {
   // The geometry ranges follow the paper (and the machine's scan area).
   void UpdateGeometry();
   int32_t Resolution() const;
+  std::string Look(SANE_Int except);
+  static SANE_Word Constrain(const SANE_Option_Descriptor& d, SANE_Word v);
 
   MachineInfo machine_;
   SANE_Option_Descriptor d_[kOptTotal];

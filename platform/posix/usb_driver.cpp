@@ -647,5 +647,10 @@ const DvdDriver kLibusbDriver = {
 
 const DvdDriver* DefaultUsbDriver() { return &kLibusbDriver; }
 
+// The driver's per-thread last error is a thread_local, which the shared
+// library's own TLS block holds: nothing to take or to give back.
+void OnLibraryLoad() {}
+void OnLibraryUnload() {}
+
 }  // namespace plat
 }  // namespace dvd

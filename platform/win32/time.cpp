@@ -61,12 +61,20 @@ namespace {
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif
 
+// The performance counter's frequency, fixed at boot: asked for at the first
+// pause and kept. Not a function-local static, whose guard would go through
+// the thread library's once-call and leave a record of the calling thread
+// and a TLS index behind at the DLL's unload (api/session.cpp).
+std::atomic<int64_t> g_pauseFrequency{0};
+
 int64_t CounterFrequency() {
-  static const int64_t frequency = [] {
+  int64_t frequency = g_pauseFrequency.load(std::memory_order_relaxed);
+  if (frequency == 0) {
     LARGE_INTEGER f;
     ::QueryPerformanceFrequency(&f);
-    return f.QuadPart > 0 ? f.QuadPart : 1;
-  }();
+    frequency = f.QuadPart > 0 ? f.QuadPart : 1;
+    g_pauseFrequency.store(frequency, std::memory_order_relaxed);
+  }
   return frequency;
 }
 

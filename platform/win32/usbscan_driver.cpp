@@ -4,7 +4,9 @@
 // CreateFile, WriteFile and CloseHandle. Every call is a plain system call
 // on the caller's thread; the table keeps no state but each thread's code of
 // its last failed call, so both library threads may use it at once.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -34,16 +36,40 @@ static_assert(sizeof(DvdIoBlockEx) == 24 && sizeof(DvdPipeConfiguration) == 68 &
 // The error code of the calling thread's last failed call of this driver,
 // taken at the failure: whatever the thread calls between the failure and
 // the library's question (a trace line, a sleep) may change GetLastError().
-thread_local DWORD t_lastFailure = ERROR_SUCCESS;
+//
+// It lives in a TLS slot of its own, not in a thread_local: with this
+// toolchain a thread_local is emulated through the thread library, whose
+// first use on a thread keeps a record of that thread (an event and a
+// duplicate of its thread handle) and a TLS index, and the unload of the DLL
+// gives neither back. The slot is taken at the library's load (or at the
+// first failure in a program that links this layer) and freed at its unload
+// (OnLibraryLoad, OnLibraryUnload). Its value starts as 0, ERROR_SUCCESS, on
+// every thread.
+DVD_CONSTINIT std::atomic<DWORD> g_failureSlot{TLS_OUT_OF_INDEXES};
+
+DWORD FailureSlot() {
+  DWORD slot = g_failureSlot.load(std::memory_order_acquire);
+  if (slot != TLS_OUT_OF_INDEXES) return slot;
+  const DWORD fresh = ::TlsAlloc();
+  if (fresh == TLS_OUT_OF_INDEXES) return fresh;
+  if (g_failureSlot.compare_exchange_strong(slot, fresh, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+    return fresh;
+  }
+  ::TlsFree(fresh);  // another thread took one first
+  return slot;
+}
 
 // Record the thread's last error as the code of the call that just failed;
-// return the call's failure result.
-// GetLastError() stays as the call left it (reaching a thread_local may go
-// through TlsGetValue, which clears it).
+// return the call's failure result. GetLastError() stays as the call left
+// it.
 template <typename T>
 T Failed(T result) {
   const DWORD error = ::GetLastError();
-  t_lastFailure = error;
+  const DWORD slot = FailureSlot();
+  if (slot != TLS_OUT_OF_INDEXES) {
+    ::TlsSetValue(slot, reinterpret_cast<void*>(static_cast<uintptr_t>(error)));
+  }
   ::SetLastError(error);
   return result;
 }
@@ -133,7 +159,15 @@ int Write(void* /*context*/, DvdHandle handle, const void* data, uint32_t size, 
 
 int Close(void* /*context*/, DvdHandle handle) { return plat::CloseHandle(handle) ? 1 : Failed(0); }
 
-uint32_t LastError(void* /*context*/) { return t_lastFailure; }
+uint32_t LastError(void* /*context*/) {
+  const DWORD slot = g_failureSlot.load(std::memory_order_acquire);
+  if (slot == TLS_OUT_OF_INDEXES) return ERROR_SUCCESS;  // no call has failed yet
+  // TlsGetValue clears GetLastError(); the caller's stays as it was.
+  const DWORD error = ::GetLastError();
+  const uintptr_t code = reinterpret_cast<uintptr_t>(::TlsGetValue(slot));
+  ::SetLastError(error);
+  return static_cast<uint32_t>(code);
+}
 
 const DvdDriver kUsbscanDriver = {
     DVD_DRIVER_VERSION,
@@ -152,6 +186,13 @@ const DvdDriver kUsbscanDriver = {
 }  // namespace
 
 const DvdDriver* DefaultUsbDriver() { return &kUsbscanDriver; }
+
+void OnLibraryLoad() { FailureSlot(); }
+
+void OnLibraryUnload() {
+  const DWORD slot = g_failureSlot.exchange(TLS_OUT_OF_INDEXES, std::memory_order_acq_rel);
+  if (slot != TLS_OUT_OF_INDEXES) ::TlsFree(slot);
+}
 
 }  // namespace plat
 }  // namespace dvd

@@ -48,6 +48,15 @@ std::vector<std::string> Entries(const std::string& dir) {
 
 int Threads() { return static_cast<int>(Entries("/proc/self/task").size()); }
 
+// What a descriptor of this process refers to ("pipe:[1234]"), or "" when
+// it is not open.
+std::string FdTarget(int fd) {
+  char target[256];
+  const ssize_t n =
+      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
 // The threads of the process before the backend runs. A thread started and
 // joined first brings up whatever helper thread a sanitizer adds with the
 // first thread.
@@ -373,16 +382,127 @@ INSTANTIATE_TEST_SUITE_P(
                       BadValue{"ModeWrongCase", SANE_NAME_SCAN_MODE, "color", 0},
                       BadValue{"SourceUnknown", SANE_NAME_SCAN_SOURCE, "Drawer", 0},
                       BadValue{"PaperUnknown", "paper-size", "A3", 0},
-                      BadValue{"ResolutionNotInList", SANE_NAME_SCAN_RESOLUTION, nullptr, 150},
-                      BadValue{"ResolutionAboveTheMachine", SANE_NAME_SCAN_RESOLUTION, nullptr,
-                               1200},
-                      BadValue{"BrightnessAboveRange", SANE_NAME_BRIGHTNESS, nullptr, 4},
-                      BadValue{"LeftOutsideThePaper", SANE_NAME_SCAN_TL_X, nullptr, SANE_FIX(-1)},
-                      BadValue{"RightOutsideThePaper", SANE_NAME_SCAN_BR_X, nullptr, SANE_FIX(211)},
-                      BadValue{"LeftPastTheRight", SANE_NAME_SCAN_TL_X, nullptr, SANE_FIX(210)},
                       BadValue{"PreviewNotABoolean", SANE_NAME_PREVIEW, nullptr, 2},
                       BadValue{"CompressionUnknown", "compression", "Zip", 0}),
     [](const ::testing::TestParamInfo<BadValue>& i) { return i.param.name; });
+
+// A number outside its option's list or range is taken as the nearest one
+// the option allows, as SANE's front ends expect (scanimage's -x 999 -y 999
+// for "as far as it goes"): the value comes back with SANE_INFO_INEXACT.
+struct NearValue {
+  const char* name;
+  const char* option;
+  SANE_Word given, taken;
+};
+
+class NearValueTest : public SaneTest, public ::testing::WithParamInterface<NearValue> {};
+
+TEST_P(NearValueTest, IsTakenAsTheNearestAllowed) {
+  const NearValue& c = GetParam();
+  Init();
+  Open();
+  SANE_Word v = c.given;
+  SANE_Int info = 0;
+  ASSERT_EQ(sane_control_option(handle_, Find(c.option), SANE_ACTION_SET_VALUE, &v, &info),
+            SANE_STATUS_GOOD);
+  EXPECT_TRUE(info & SANE_INFO_INEXACT);
+  EXPECT_EQ(v, c.taken) << "the value taken comes back";
+  EXPECT_EQ(GetWord(c.option), c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, NearValueTest,
+    ::testing::Values(
+        NearValue{"ResolutionBetween", SANE_NAME_SCAN_RESOLUTION, 150, 200},
+        NearValue{"ResolutionHalfWay", SANE_NAME_SCAN_RESOLUTION, 250, 200},
+        NearValue{"ResolutionNearTheLower", SANE_NAME_SCAN_RESOLUTION, 340, 300},
+        NearValue{"ResolutionBelowAll", SANE_NAME_SCAN_RESOLUTION, 0, 90},
+        NearValue{"ResolutionAboveTheMachine", SANE_NAME_SCAN_RESOLUTION, 1200, 600},
+        NearValue{"BrightnessAbove", SANE_NAME_BRIGHTNESS, 5, 3},
+        NearValue{"BrightnessBelow", SANE_NAME_BRIGHTNESS, -9, -3},
+        NearValue{"LeftOutsideThePaper", SANE_NAME_SCAN_TL_X, SANE_FIX(-1), 0},
+        NearValue{"RightOutsideThePaper", SANE_NAME_SCAN_BR_X, SANE_FIX(300), SANE_FIX(210)},
+        NearValue{"BottomFarOutside", SANE_NAME_SCAN_BR_Y, SANE_FIX(999), SANE_FIX(297)},
+        NearValue{"RightInTenths", SANE_NAME_SCAN_BR_X, SANE_FIX(50.4), SANE_FIX(50)}),
+    [](const ::testing::TestParamInfo<NearValue>& i) { return i.param.name; });
+
+// A front end that moves the area by its top left corner first puts that
+// corner past the other one for a while; the scan takes the corners in
+// order.
+TEST_F(SaneTest, CornersThatCrossAreTakenInOrder) {
+  std::ofstream(conf_ + "/dovaduvi.conf") << "usb off\nsimulate\n";  // pages of the area's size
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 90), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_X, SANE_FIX(50)), SANE_STATUS_GOOD);
+  ASSERT_EQ(SetWord(SANE_NAME_SCAN_BR_Y, SANE_FIX(60)), SANE_STATUS_GOOD);
+  // The area 50..70 by 60..80 mm, its corners the wrong way round.
+  EXPECT_EQ(SetWord(SANE_NAME_SCAN_TL_X, SANE_FIX(70)), SANE_STATUS_GOOD);
+  EXPECT_EQ(SetWord(SANE_NAME_SCAN_TL_Y, SANE_FIX(80)), SANE_STATUS_GOOD);
+  EXPECT_EQ(GetWord(SANE_NAME_SCAN_TL_X), SANE_FIX(70));
+  EXPECT_EQ(GetWord(SANE_NAME_SCAN_TL_Y), SANE_FIX(80));
+  SANE_Parameters promised;
+  ASSERT_EQ(sane_get_parameters(handle_, &promised), SANE_STATUS_GOOD);
+  const SANE_Int side = 200 * 90 / 254;  // 20 mm at 90 dpi
+  EXPECT_EQ(promised.pixels_per_line, side);
+  EXPECT_EQ(promised.lines, side);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  SANE_Parameters p;
+  const std::vector<uint8_t> page = ReadPage(65536, &p);
+  EXPECT_EQ(p.pixels_per_line, side);
+  EXPECT_EQ(p.lines, side);
+  EXPECT_TRUE(page == Expected(true, 1, side, side));
+  sane_cancel(handle_);
+}
+
+// SANE_INFO_RELOAD_OPTIONS tells a front end that other options changed:
+// their values, ranges, lists or activity. Nothing else sets it.
+struct ReloadCase {
+  const char* name;
+  const char* option;
+  const char* from;  // a text option's values, or nullptr
+  const char* to;
+  SANE_Word wordFrom, wordTo;
+  bool reload;
+};
+
+class ReloadTest : public SaneTest, public ::testing::WithParamInterface<ReloadCase> {};
+
+TEST_P(ReloadTest, IsToldWhenAnotherOptionChanged) {
+  const ReloadCase& c = GetParam();
+  Init();
+  Open();
+  SANE_Int info = 0;
+  if (c.from != nullptr) {
+    ASSERT_EQ(SetText(c.option, c.from), SANE_STATUS_GOOD);
+    const SANE_Int i = Find(c.option);
+    std::vector<char> buffer(sane_get_option_descriptor(handle_, i)->size, '\0');
+    std::strncpy(buffer.data(), c.to, buffer.size() - 1);
+    ASSERT_EQ(sane_control_option(handle_, i, SANE_ACTION_SET_VALUE, buffer.data(), &info),
+              SANE_STATUS_GOOD);
+  } else {
+    ASSERT_EQ(SetWord(c.option, c.wordFrom), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetWord(c.option, c.wordTo, &info), SANE_STATUS_GOOD);
+  }
+  EXPECT_EQ((info & SANE_INFO_RELOAD_OPTIONS) != 0, c.reload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ReloadTest,
+    ::testing::Values(
+        ReloadCase{"SourceToFlatbed", SANE_NAME_SCAN_SOURCE, "Auto", "Flatbed", 0, 0, false},
+        ReloadCase{"SourceToDuplex", SANE_NAME_SCAN_SOURCE, "ADF", "ADF Duplex", 0, 0, true},
+        ReloadCase{"SourceFromDuplex", SANE_NAME_SCAN_SOURCE, "ADF Duplex", "ADF", 0, 0, true},
+        ReloadCase{"PaperOfTheSameSize", "paper-size", "A4", "Auto", 0, 0, false},
+        ReloadCase{"PaperOfAnotherSize", "paper-size", "A4", "A5", 0, 0, true},
+        ReloadCase{"ColourToGrey", SANE_NAME_SCAN_MODE, "Color", "Gray", 0, 0, false},
+        ReloadCase{"Resolution", SANE_NAME_SCAN_RESOLUTION, nullptr, nullptr, 200, 300, false},
+        ReloadCase{"AreaCorner", SANE_NAME_SCAN_BR_X, nullptr, nullptr, SANE_FIX(210),
+                   SANE_FIX(100), false},
+        ReloadCase{"AutomaticDensity", "auto-density", nullptr, nullptr, SANE_FALSE, SANE_TRUE,
+                   true}),
+    [](const ::testing::TestParamInfo<ReloadCase>& i) { return i.param.name; });
 
 TEST_F(SaneTest, TheAreaIsTakenInWholeMillimetres) {
   Init();
@@ -527,20 +647,47 @@ TEST_F(SaneTest, PagesScannedBeforeAJamComeBeforeIt) {
   sane_cancel(handle_);
 }
 
-TEST_F(SaneTest, ACancelAfterAJamEndsTheJobAndTheNextJobScans) {
-  Configure("sim-pages 3\nsim-jam-at 2\nsim-clear-after 1000\n");
+// The user gives up on the jam (sane_cancel) but leaves it in the machine:
+// the cancelled job cannot end while it stands, and each start says so at
+// once instead of waiting for it. Once cleared, a new job scans from the
+// first sheet (whose second page jams again).
+class GivenUpFaultTest : public SaneTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(GivenUpFaultTest, IsToldAtOnceWhileItStandsAndTheNextJobScansOnceCleared) {
+  const FaultCase& c = GetParam();
+  Configure(std::string("sim-pages 3\n") + c.line + " 2\nsim-clear-after 4000\n");
   Init();
   Open();
   ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "ADF"), SANE_STATUS_GOOD);
   ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
   EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
-  ASSERT_EQ(sane_start(handle_), SANE_STATUS_JAMMED);
+  ASSERT_EQ(sane_start(handle_), c.status);
   sane_cancel(handle_);
-  // A new job from the first sheet (whose second page jams again).
-  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  for (int n = 1; n <= 3; ++n) {
+    const auto before = Clock::now();
+    const SANE_Status s = sane_start(handle_);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count();
+    EXPECT_EQ(s, c.status) << "start " << n << ": " << sane_strstatus(s);
+    EXPECT_LT(ms, 1000) << "start " << n << " took so many milliseconds";
+    sane_cancel(handle_);
+  }
+  SANE_Status s = c.status;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (s == c.status && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s = sane_start(handle_);
+  }
+  ASSERT_EQ(s, SANE_STATUS_GOOD) << sane_strstatus(s);
   EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
   sane_cancel(handle_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, GivenUpFaultTest,
+                         ::testing::Values(FaultCase{"Jam", "sim-jam-at", SANE_STATUS_JAMMED},
+                                           FaultCase{"CoverOpen", "sim-cover-open-at",
+                                                     SANE_STATUS_COVER_OPEN}),
+                         [](const ::testing::TestParamInfo<FaultCase>& i) { return i.param.name; });
 
 // ------------------------------------------------------------ cancel
 
@@ -602,23 +749,29 @@ TEST_F(SaneTest, NonBlockingReadsFollowTheSelectDescriptor) {
     SANE_Int fd = -1;
     ASSERT_EQ(sane_get_select_fd(handle_, &fd), SANE_STATUS_GOOD);
     ASSERT_GE(fd, 0);
+    const std::string pipe = FdTarget(fd);
+    ASSERT_EQ(pipe.compare(0, 5, "pipe:"), 0) << pipe;
     std::vector<uint8_t> page;
     SANE_Byte buffer[1000];
-    SANE_Status s = SANE_STATUS_GOOD;
+    const size_t whole = kW * 3 * kH;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (s == SANE_STATUS_GOOD && Clock::now() < deadline) {
+    while (page.size() < whole && Clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       ASSERT_EQ(poll(&p, 1, 10000), 1) << "the select descriptor never became readable";
-      // Readable: there are bytes, or the end of the page.
+      ASSERT_TRUE(p.revents & POLLIN) << "the descriptor ended before the page";
+      // Readable: there are bytes.
       SANE_Int got = 0;
-      s = sane_read(handle_, buffer, sizeof buffer, &got);
-      if (s == SANE_STATUS_GOOD) {
-        EXPECT_GT(got, 0) << "readable, yet nothing to read";
-        page.insert(page.end(), buffer, buffer + got);
-      }
+      ASSERT_EQ(sane_read(handle_, buffer, sizeof buffer, &got), SANE_STATUS_GOOD);
+      EXPECT_GT(got, 0) << "readable, yet nothing to read";
+      page.insert(page.end(), buffer, buffer + got);
     }
-    EXPECT_EQ(s, SANE_STATUS_EOF);
     EXPECT_TRUE(page == Expected(true, n)) << "page " << n;
+    // The page's last byte is read: its descriptor is gone with it, and the
+    // next read tells the end.
+    EXPECT_NE(FdTarget(fd), pipe) << "the select descriptor is still open";
+    SANE_Int got = -1;
+    EXPECT_EQ(sane_read(handle_, buffer, sizeof buffer, &got), SANE_STATUS_EOF);
+    EXPECT_EQ(got, 0);
   }
   EXPECT_EQ(sane_start(handle_), SANE_STATUS_NO_DOCS);
   sane_cancel(handle_);

@@ -296,7 +296,9 @@ TEST(OptionsTest, WhatTheMachineCannotDoIsNotOffered) {
   EXPECT_EQ(std::vector<SANE_Word>(res, res + res[0] + 1),
             (std::vector<SANE_Word>{3, 90, 200, 300}));
   EXPECT_EQ(Set(simplex, SANE_NAME_SCAN_SOURCE, "ADF Duplex"), SANE_STATUS_INVAL);
-  EXPECT_EQ(Set(simplex, SANE_NAME_SCAN_RESOLUTION, 600), SANE_STATUS_INVAL);
+  // Above them: the highest it takes.
+  EXPECT_EQ(Set(simplex, SANE_NAME_SCAN_RESOLUTION, 600), SANE_STATUS_GOOD);
+  EXPECT_EQ(simplex.Settings().nRez, 300);
   EXPECT_TRUE(simplex.Descriptor(Index(simplex, "duplex-edge"))->cap & SANE_CAP_INACTIVE);
   // No custom size reported: no custom paper.
   const std::vector<std::string> papers = Strings(simplex, "paper-size");
@@ -370,8 +372,9 @@ TEST(OptionsTest, CompressedPagesComeAtTheResolutionsOfTheScannersJpegData) {
   const SANE_Word* res = o.Descriptor(Index(o, SANE_NAME_SCAN_RESOLUTION))->constraint.word_list;
   EXPECT_EQ(std::vector<SANE_Word>(res, res + res[0] + 1),
             (std::vector<SANE_Word>{3, 90, 200, 300}));
-  EXPECT_EQ(Set(o, SANE_NAME_SCAN_RESOLUTION, 600), SANE_STATUS_INVAL);
+  EXPECT_EQ(Set(o, SANE_NAME_SCAN_RESOLUTION, 600), SANE_STATUS_GOOD);
   ScanSettings s = o.Settings();
+  EXPECT_EQ(s.nRez, 300);
   EXPECT_EQ(s.nFileFormat, 1);
   EXPECT_EQ(s.nJpegCompRate, 4);
   // Black and white is never compressed.

@@ -6,13 +6,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sane/sane.h>
+#include <sane/saneopts.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -27,6 +32,20 @@ namespace test {
 namespace {
 
 using ScanimageRun = ChildRun;
+
+// Vendor requests on the wire.
+constexpr uint8_t kConnect = 0x41, kDisconnect = 0x42, kJobEnd = 0x83, kCancel = 0xC0;
+
+// Vendor request codes as the trace of a test failure shows them.
+std::string Hex(const std::vector<uint8_t>& codes) {
+  std::string out;
+  for (uint8_t c : codes) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, " %02x", c);
+    out += hex;
+  }
+  return out;
+}
 
 // scanimage with `args`, for at most `seconds`.
 ScanimageRun Scanimage(const std::vector<std::string>& args, int seconds) {
@@ -87,6 +106,77 @@ TEST_F(SaneUsb, ListsAndScansTheScannerOnUsb) {
                                    scan.out.end()) == want);
   EXPECT_GT(scanner_->Stats().bulkIn, 0u);
   EXPECT_FALSE(scanner_->Stats().claimed);
+}
+
+// A flatbed page through scanimage, as the scanner sees it: once the page
+// is read, scanimage cancels and closes. The job has delivered its page, so
+// the cancel sends nothing, and the job ends with its job-end exchange
+// before the connection closes.
+TEST_F(SaneUsb, AFlatbedPageEndsItsJobOnTheWireBeforeTheDisconnect) {
+  sim::Options o;
+  // A page that takes scanimage about as long to read as the library takes
+  // to end the job after it.
+  o.job.width = 1000;
+  o.job.height = 1000;
+  sim_ = std::make_unique<sim::Simulator>(o);
+  scanner_ = std::make_unique<EmulatedScanner>(*sim_);
+
+  const ScanimageRun scan =
+      Scanimage({"-d", "dovaduvi:usb", "--source", "Flatbed", "--format=pnm"}, 60);
+  ASSERT_EQ(scan.status, 0);
+  const std::vector<uint8_t> all = sim_->VendorRequests();
+  // The requests of scanimage's connection (the last one).
+  const auto from = std::find(all.rbegin(), all.rend(), kConnect).base();
+  ASSERT_NE(from, all.begin()) << "no connection";
+  const std::vector<uint8_t> requests(from, all.end());
+  const std::string seen = Hex(requests);
+  const auto jobEnd = std::find(requests.begin(), requests.end(), kJobEnd);
+  const auto disconnect = std::find(requests.begin(), requests.end(), kDisconnect);
+  EXPECT_NE(jobEnd, requests.end()) << "no job end:" << seen;
+  EXPECT_LT(jobEnd, disconnect) << seen;
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), kCancel), 0) << seen;
+  EXPECT_EQ(disconnect, requests.end() - 1) << seen;
+}
+
+// The same through libsane in this process, as a GUI front end drives the
+// backend: once the flatbed's page is read, sane_cancel sends nothing to
+// the scanner, and the next scan is a job of its own.
+TEST_F(SaneUsb, ACancelAfterTheFlatbedPageSendsNothingToTheScanner) {
+  sim::Options o;
+  o.job.width = 70;
+  o.job.height = 20;
+  sim_ = std::make_unique<sim::Simulator>(o);
+  scanner_ = std::make_unique<EmulatedScanner>(*sim_);
+  ASSERT_EQ(sane_init(nullptr, nullptr), SANE_STATUS_GOOD);
+  SANE_Handle h = nullptr;
+  ASSERT_EQ(sane_open("dovaduvi:usb", &h), SANE_STATUS_GOOD);
+  char flatbed[] = "Flatbed";
+  SANE_Int source = 1;
+  while (const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, source)) {
+    if (d->name != nullptr && std::strcmp(d->name, SANE_NAME_SCAN_SOURCE) == 0) break;
+    ++source;
+  }
+  ASSERT_EQ(sane_control_option(h, source, SANE_ACTION_SET_VALUE, flatbed, nullptr),
+            SANE_STATUS_GOOD);
+  for (int job = 1; job <= 2; ++job) {
+    ASSERT_EQ(sane_start(h), SANE_STATUS_GOOD) << "job " << job;
+    std::vector<uint8_t> page;
+    SANE_Byte buffer[4096];
+    SANE_Int got = 0;
+    SANE_Status s;
+    while ((s = sane_read(h, buffer, sizeof buffer, &got)) == SANE_STATUS_GOOD)
+      page.insert(page.end(), buffer, buffer + got);
+    EXPECT_EQ(s, SANE_STATUS_EOF) << "job " << job;
+    EXPECT_EQ(page.size(), 70u * 3 * 20) << "job " << job;
+    sane_cancel(h);
+  }
+  sane_close(h);
+  sane_exit();
+  const std::vector<uint8_t> requests = sim_->VendorRequests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), kCancel), 0) << Hex(requests);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), kJobEnd), 2) << Hex(requests);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back(), kDisconnect) << Hex(requests);
 }
 
 TEST_F(SaneUsb, NoScannerOnUsbListsNothing) {

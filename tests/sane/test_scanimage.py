@@ -155,6 +155,20 @@ class ScanimageTest(unittest.TestCase):
         self.assertPage(box.path("a6.png"), "Color", 1, "PNG", 1050 * 90 // 254, 1480 * 90 // 254)
         self.assertClean(box)
 
+    def test_numbers_outside_their_range_are_taken_as_the_nearest_allowed(self):
+        # scanimage's way of asking for the whole area: -x 999 -y 999; and a
+        # resolution the scanner does not take: the nearest one it takes.
+        box = Sandbox(self, "")
+        with open(os.path.join(box.conf, "dovaduvi.conf"), "w") as f:
+            f.write("usb off\nsimulate\n")
+        p = box.run(["-d", "dovaduvi:sim", "--source", "Flatbed", "--paper-size", "A6",
+                     "-l", "10", "-t", "20", "-x", "999", "-y", "999", "--resolution", "100",
+                     "--brightness", "9", "--format=png", "-o", "near.png"])
+        self.assertRun(p)
+        # 10..105 by 20..148 mm of the A6 sheet at 90 dpi.
+        self.assertPage(box.path("near.png"), "Color", 1, "PNG", 950 * 90 // 254, 1280 * 90 // 254)
+        self.assertClean(box)
+
     def test_feeder_batch_gives_three_files_then_the_end_of_the_documents(self):
         box = Sandbox(self, "sim-pages 3\n")
         p = box.run(["-d", "dovaduvi:sim", "--source", "ADF", "--batch=page-%d.png",
@@ -171,9 +185,8 @@ class ScanimageTest(unittest.TestCase):
     def test_a_bad_option_value_is_refused(self):
         box = Sandbox(self, "")
         for args, option in ((["--mode", "Infrared"], "--mode"),
-                             (["--resolution", "150"], "--resolution"),
                              (["--source", "Drawer"], "--source"),
-                             (["--brightness", "5"], "--brightness")):
+                             (["--paper-size", "A3"], "--paper-size")):
             with self.subTest(args=args):
                 p = box.run(["-d", "dovaduvi:sim"] + args + ["--format=png", "-o", "bad.png"])
                 self.assertNotEqual(p.returncode, 0)

@@ -121,6 +121,22 @@ ScanSettings ColourSettings();
 // The twelve named events of a connection, in the order of their creation.
 extern const char* const kEventNames[12];
 
+// Run this program again as a second process with one test and the
+// environment variable `variable` set to 1 (which the test looks for);
+// return its exit code, or 1000 and more when it could not be run or did
+// not end within 120 s.
+DWORD RunThisProgram(const char* test, const char* variable);
+
+// What the process holds: the number of its handles (GetProcessHandleCount;
+// where that reports none, as Wine 8 does, which counts nothing, this
+// process's entries in the system's handle table), the TLS index that the
+// next TlsAlloc gives (taken and freed again), and how many TLS indexes are
+// still free (all taken and freed again: the next index alone misses one
+// lost above an index that was given back).
+uint32_t ProcessHandleCount();
+DWORD NextTlsIndex();
+uint32_t FreeTlsIndexes();
+
 // Files.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes);
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -39,33 +39,6 @@ bool IsSet(const char* name) {
   return set;
 }
 
-// Run this program again with one test; return its exit code.
-DWORD RunSecondProcess(const char* test) {
-  char exe[MAX_PATH];
-  const DWORD n = ::GetModuleFileNameA(nullptr, exe, sizeof exe);
-  if (n == 0 || n >= sizeof exe) return 1000;
-  std::string command =
-      std::string("\"") + exe + "\" --gtest_brief=1 --gtest_filter=" + std::string(test);
-  ::SetEnvironmentVariableA(kChildVariable, "1");
-  STARTUPINFOA startup;
-  std::memset(&startup, 0, sizeof startup);
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process;
-  const BOOL started = ::CreateProcessA(exe, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &process);
-  ::SetEnvironmentVariableA(kChildVariable, nullptr);
-  if (!started) return 1001;
-  DWORD code = 1002;
-  if (::WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0) {
-    ::GetExitCodeProcess(process.hProcess, &code);
-  } else {
-    ::TerminateProcess(process.hProcess, 1003);
-  }
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-  return code;
-}
-
 // The second process: its connection is refused at once, and its other
 // exports reach nothing of the first process's connection.
 TEST(InUse, SecondProcess) {
@@ -99,7 +72,7 @@ TEST(InUse, SecondProcessIsRefusedAndTheFirstConnectionRunsOn) {
   Window window;
   ASSERT_TRUE(ConnectUntilReady(dll, sim.Driver(), window, kFolder));
 
-  EXPECT_EQ(0u, RunSecondProcess("InUse.SecondProcess"));
+  EXPECT_EQ(0u, RunThisProgram("InUse.SecondProcess", kChildVariable));
 
   // The first connection is idle as before: no job was started in it, and
   // it still answers its own caller.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/win32/caller.h"
 
@@ -204,6 +206,100 @@ ScanSettings ColourSettings() {
     return ::testing::AssertionFailure() << "no READY: " << Describe(window.Received());
   }
   return ::testing::AssertionSuccess();
+}
+
+DWORD RunThisProgram(const char* test, const char* variable) {
+  char exe[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameA(nullptr, exe, sizeof exe);
+  if (n == 0 || n >= sizeof exe) return 1000;
+  std::string command =
+      std::string("\"") + exe + "\" --gtest_brief=1 --gtest_filter=" + std::string(test);
+  ::SetEnvironmentVariableA(variable, "1");
+  STARTUPINFOA startup;
+  std::memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  const BOOL started = ::CreateProcessA(exe, &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
+  ::SetEnvironmentVariableA(variable, nullptr);
+  if (!started) return 1001;
+  DWORD code = 1002;
+  if (::WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0) {
+    ::GetExitCodeProcess(process.hProcess, &code);
+  } else {
+    ::TerminateProcess(process.hProcess, 1003);
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return code;
+}
+
+namespace {
+
+// NtQuerySystemInformation(SystemHandleInformation): every handle of the
+// system, each with the id of the process that holds it.
+constexpr ULONG kSystemHandleInformation = 16;
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+struct SystemHandleEntry {
+  ULONG ownerProcessId;
+  UCHAR objectType;
+  UCHAR flags;
+  USHORT handle;
+  void* object;
+  ULONG access;
+};
+struct SystemHandles {
+  ULONG count;
+  SystemHandleEntry entries[1];
+};
+using QuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+
+uint32_t HandlesInSystemTable() {
+  const auto query = reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return 0;
+  std::vector<uint8_t> buffer(1 << 16);
+  for (;;) {
+    ULONG size = 0;
+    const LONG status =
+        query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &size);
+    if (status == kStatusInfoLengthMismatch) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (status != 0) return 0;
+    break;
+  }
+  const auto* table = reinterpret_cast<const SystemHandles*>(buffer.data());
+  const DWORD self = ::GetCurrentProcessId();
+  uint32_t count = 0;
+  for (ULONG i = 0; i < table->count; ++i) {
+    if (table->entries[i].ownerProcessId == self) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+uint32_t ProcessHandleCount() {
+  DWORD count = 0;
+  if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count != 0) return count;
+  return HandlesInSystemTable();
+}
+
+DWORD NextTlsIndex() {
+  const DWORD index = ::TlsAlloc();
+  if (index != TLS_OUT_OF_INDEXES) ::TlsFree(index);
+  return index;
+}
+
+uint32_t FreeTlsIndexes() {
+  std::vector<DWORD> taken;
+  for (DWORD index = ::TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = ::TlsAlloc()) {
+    taken.push_back(index);
+  }
+  for (DWORD index : taken) ::TlsFree(index);
+  return static_cast<uint32_t>(taken.size());
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {

@@ -2,13 +2,18 @@
 // unloads its data source without DoVadUviDisConnect: connected, or after
 // DoVadUviConnect gave -11 and the connection attempts go on. The process
 // keeps running, the DLL stays mapped until its last thread has ended, and a
-// LoadLibrary and DoVadUviConnect afterwards connect anew.
+// LoadLibrary and DoVadUviConnect afterwards connect anew. When another
+// program ends such a connection (it sets the session-wide
+// ScanDisconnectEvent), the last thread to end unloads the DLL and closes
+// the connection's events and mark, so that any program may connect next.
 //
 // Each test runs in a process of its own (run-wine-tests.sh), as it leaves
-// the DLL loaded or not behind it.
+// the DLL loaded or not behind it. The tests named OtherProgram... run only
+// as the other program that a test starts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -19,6 +24,17 @@ namespace caller {
 namespace {
 
 constexpr const char* kFolder = "VX_UNLOAD";
+constexpr const char* kOtherProgram = "DVD_UNLOAD_OTHER_PROGRAM";
+// The event that marks a connection (a program holds it while it is
+// connected).
+constexpr const char* kConnectionMark = "DoVadUviConnectionEvent";
+
+bool EventExists(const char* name) {
+  HANDLE event = ::OpenEventA(SYNCHRONIZE, FALSE, name);
+  if (event == nullptr) return false;
+  ::CloseHandle(event);
+  return true;
+}
 
 bool DllIsMapped() { return ::GetModuleHandleA("dovaduvi.dll") != nullptr; }
 
@@ -95,6 +111,52 @@ TEST(Unload, AfterDisconnectTheDllIsUnmappedAtOnce) {
     EXPECT_EQ(0, dll.SetDriver(nullptr));
   }
   EXPECT_FALSE(DllIsMapped());
+}
+
+// The other program of the test below: it ends the connection that the
+// first program left running, as any program of the Windows session can.
+TEST(Unload, OtherProgramSetsScanDisconnectEvent) {
+  if (std::getenv(kOtherProgram) == nullptr) GTEST_SKIP() << "run as the other program only";
+  HANDLE event = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, "ScanDisconnectEvent");
+  ASSERT_NE(nullptr, event) << ::GetLastError();
+  EXPECT_TRUE(::SetEvent(event));
+  ::CloseHandle(event);
+}
+
+// The other program that connects next, with a simulator of its own.
+TEST(Unload, OtherProgramConnects) {
+  if (std::getenv(kOtherProgram) == nullptr) GTEST_SKIP() << "run as the other program only";
+  dvd::sim::Simulator sim;
+  Library dll;
+  Window window;
+  ASSERT_TRUE(ConnectUntilReady(dll, sim.Driver(), window, kFolder));
+  EXPECT_EQ(0, dll.DisConnect());
+  EXPECT_EQ(0, dll.SetDriver(nullptr));
+}
+
+TEST(Unload, AConnectionEndedAfterTheUnloadLeavesNothingOpenAndAnotherProgramConnects) {
+  dvd::sim::Simulator sim;
+  Window window;
+  {
+    Library first;
+    ASSERT_TRUE(ConnectUntilReady(first, sim.Driver(), window, kFolder));
+  }
+  ASSERT_TRUE(DllIsMapped());
+  ASSERT_EQ(0u, RunThisProgram("Unload.OtherProgramSetsScanDisconnectEvent", kOtherProgram));
+
+  // The scan thread sends DisconnectReq, closes the device and ends after
+  // the monitor thread; the last of them unloads the DLL.
+  ASSERT_TRUE(window.PumpUntil([](const std::vector<Message>&) { return !DllIsMapped(); }, 10000))
+      << "the library's threads did not end: " << Describe(window.Received());
+  EXPECT_EQ(0x42, sim.VendorRequests().back());
+  EXPECT_EQ(0u, sim.OpenHandles());
+  // This process holds nothing of the connection any more: no other program
+  // holds the events either, so none of them exists.
+  EXPECT_FALSE(EventExists(kConnectionMark));
+  for (const char* name : kEventNames) EXPECT_FALSE(EventExists(name)) << name;
+
+  EXPECT_EQ(0u, RunThisProgram("Unload.OtherProgramConnects", kOtherProgram))
+      << "the other program could not connect";
 }
 
 }  // namespace

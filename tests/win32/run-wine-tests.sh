@@ -14,12 +14,14 @@
 #    once, with the tests that are about POSIX left out);
 # 5. runs the Windows callers: the C caller on the import library; the
 #    exports, the usbscan driver without a scanner and a whole session with
-#    the simulator; FreeLibrary while the library's threads run; a second
-#    process whose connection is refused; then the log file with DebugMode
-#    set by `wine reg add`, once as Windows 7 (image class search) and once
-#    after `winecfg -v winxp64` as 5.2 (service key), and with it the traces
-#    of the refused connection and of a temporary folder that the ANSI code
-#    page cannot spell.
+#    the simulator; FreeLibrary while the library's threads run, and a
+#    connection left so that another program ends it; thousands of loads and
+#    unloads that leave the process's handles and TLS indexes as they were;
+#    a second process whose connection is refused; then the log file with
+#    DebugMode set by `wine reg add`, once as Windows 7 (image class search)
+#    and once after `winecfg -v winxp64` as 5.2 (service key), and with it
+#    the traces of the refused connection and of a temporary folder that the
+#    ANSI code page cannot spell.
 # Exits non-zero on the first failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -132,8 +134,15 @@ run_caller "a session with the simulator" "Session.*"
 # own, as each leaves the DLL mapped or not.
 for t in WhileConnectedTheProcessRunsOnAndConnectsAfterALoadAgain \
   DuringConnectionAttemptsTheProcessRunsOnAndConnectsAfterALoadAgain \
-  AfterDisconnectTheDllIsUnmappedAtOnce; do
+  AfterDisconnectTheDllIsUnmappedAtOnce \
+  AConnectionEndedAfterTheUnloadLeavesNothingOpenAndAnotherProgramConnects; do
   run_caller "unload: $t" "Unload.$t"
+done
+# A host that loads the library again and again: each test in a process in
+# which nothing else holds the DLL.
+for t in TwoThousandLoadsWithoutAnExportTakeNothingFromTheProcess \
+  SessionsOfAHostTakeNothingFromTheProcess; do
+  run_caller "reload: $t" "Reload.$t"
 done
 # A second process's connection is refused; it starts a second copy of the
 # caller while its own connection runs.
