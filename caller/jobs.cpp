@@ -118,6 +118,11 @@ bool Job::Over() const {
   return phase_ == Phase::kOver;
 }
 
+bool Job::JamStands() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return phase_ == Phase::kJam;
+}
+
 bool Job::Cancelling() const {
   std::lock_guard<std::mutex> lock(m_);
   return cancelled_ || onPurpose_ || cancelAsked_.load(std::memory_order_relaxed);

@@ -104,7 +104,10 @@ class Job : private JobSink {
 
   // The bytes of the page being written now, or -1 when none is under way.
   int64_t CurrentPageBytes() const;
-  bool Over() const;        // the last event has been queued
+  bool Over() const;  // the last event has been queued
+  // A jam or an open cover stands now: from its status 2 or 26 until the
+  // status that tells it is gone, also while the job is being ended.
+  bool JamStands() const;
   bool Cancelling() const;  // a cancel was asked for (by the front end or on purpose)
 
  private:
