@@ -77,7 +77,8 @@ class Job : private JobSink {
   // first.
   Job(Connection* connection, const ScanSettings& settings, const JobOptions& options);
   // Cancels a job that is not over (once), waits for its end at most 60 s,
-  // and empties the page folder.
+  // and empties the page folder. (Before, a cancelled job's wait for its
+  // end begins only once a jam that stands is cleared.)
   ~Job();
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
@@ -101,6 +102,12 @@ class Job : private JobSink {
   // jam waits.
   bool Resume();
   bool GiveUp();
+
+  // The front end stops waiting for the job, for a connection it closes
+  // now (the disconnect ends the job in the library): a cancel asked for
+  // goes out, and the last event comes at once (unfinished, when the job
+  // was not over). Nothing else is sent.
+  void Abandon();
 
   // The bytes of the page being written now, or -1 when none is under way.
   int64_t CurrentPageBytes() const;
@@ -154,6 +161,7 @@ class Job : private JobSink {
   bool unfinished_ = false;  // the wait for the end ran out
   bool nudged_ = false;
   bool lastTaken_ = false;
+  bool closing_ = false;  // the destructor waits for the end
   Clock::time_point lastPresence_{};
   Clock::time_point backInReady_{};
   Clock::time_point cancelDeadline_{};

@@ -136,8 +136,10 @@ Device::~Device() {
   if (writeFd_ >= 0) close(writeFd_);
   reader_.reset();
   waiting_.clear();
-  // A job still under way is cancelled and waited for; then the library's
-  // threads end, and the page folder goes.
+  // A job still under way is left to the disconnect, which ends it in the
+  // library (a cancelled one may wait for a jam to be cleared); then the
+  // library's threads end, and the page folder goes.
+  if (job_) job_->Abandon();
   job_.reset();
   connection_.Close();
   driver_.reset();
