@@ -1,3 +1,7 @@
+// The open device: its connection, the pump that takes the job's events
+// and streams the rows, and the front end's calls. One file of some 630
+// lines: the three share the device's one lock and the job state under it,
+// which only reads as a whole.
 #include "sane/device.h"
 
 #include <fcntl.h>

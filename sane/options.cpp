@@ -1,3 +1,7 @@
+// The SANE options of a device: their values from the caller layer's
+// tables, the descriptors, the control of values and the settings they
+// give. One file of some 650 lines: every part reads and changes the same
+// descriptors and values, and SANE_INFO_RELOAD_OPTIONS compares them all.
 #include "sane/options.h"
 
 #include <sane/saneopts.h>
