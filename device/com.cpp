@@ -25,7 +25,8 @@ bool HexDumpFromEnvironment() {
 
 }  // namespace
 
-CDoVadUviCom::CDoVadUviCom() : hDevice(DVD_INVALID_HANDLE), m_driver(*InstalledDriver()) {
+CDoVadUviCom::CDoVadUviCom()
+    : hDevice(DVD_INVALID_HANDLE), m_driver(CopyDriver(InstalledDriver())) {
   std::memset(&m_MachineInfo, 0, sizeof m_MachineInfo);
   std::memset(&m_ScanSettings, 0, sizeof m_ScanSettings);
   m_MachineInfo.Dp = 0;

@@ -641,6 +641,7 @@ const DvdDriver kLibusbDriver = {
     Write,
     Close,
     LastError,
+    nullptr,
 };
 
 }  // namespace

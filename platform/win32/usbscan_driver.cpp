@@ -147,6 +147,7 @@ const DvdDriver kUsbscanDriver = {
     Write,
     Close,
     LastError,
+    nullptr,
 };
 
 }  // namespace
