@@ -117,6 +117,8 @@ TEST_F(DriverTest, VersionOneTableWithoutCancelIsAccepted) {
   CDoVadUviCom com;
   ASSERT_EQ(0, com.InitVxUscScn());
   EXPECT_EQ(0, com.ConnectReq(10000));
+  // Nothing to cancel with: the transfers run to their end.
+  com.CancelTransfers();
   EXPECT_EQ(std::vector<uint8_t>{0x41}, s.VendorRequests());
 }
 
