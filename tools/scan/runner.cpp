@@ -229,6 +229,10 @@ class OneDeviceDriver {
       const DvdDriver* b = static_cast<OneDeviceDriver*>(c)->base_;
       return b->last_error(b->context);
     };
+    table_.cancel = [](void* c, DvdHandle h) {
+      const DvdDriver* b = static_cast<OneDeviceDriver*>(c)->base_;
+      return b->cancel != nullptr ? b->cancel(b->context, h) : 1;
+    };
   }
   const DvdDriver* Table() const { return &table_; }
 
