@@ -27,7 +27,9 @@
 //     after a read that delivered data: 1 ms; after an empty read: 31 ms;
 //   each page data request: the 200 ms jam test before it, and 1000 ms more
 //     after an answer "not yet".
-// A read's pause counts from the end of the exchange before it on the wire.
+// A read's pause counts from the end of the exchange before its try on the
+// wire to the start of the try: the IOCTL_SET_TIMEOUT that each transfer
+// sends right before itself belongs to the try.
 // Each page file is deleted as soon as it is handed over.
 #include <dovaduvi/dovaduvi.h>
 #include <dovaduvi/driver.h>
@@ -56,7 +58,7 @@ int64_t NowMicros() {
 // ------------------------------------------------------------ the wire
 
 struct Call {
-  enum Kind : uint8_t { kRead, kWrite, kRequest, kOther } kind;
+  enum Kind : uint8_t { kRead, kWrite, kRequest, kTimeout, kOther } kind;
   uint8_t request = 0;  // kRequest: the vendor request code
   uint8_t replyCode = 0;
   uint32_t bytes = 0;  // kRead: bytes delivered
@@ -71,11 +73,18 @@ constexpr uint8_t kJobEndReq = 0x83;
 // memory is the library's and the simulator's).
 struct Tally {
   int64_t pauses = 0, jobEnd = 0, previousEnd = 0, margin = INT64_MAX;
+  int64_t tryStart = 0;  // the start of the time-out before the next transfer
   uint64_t reads = 0;
   int64_t excess = 0, inRead = 0;
   bool replyRead = false, firstOfPage = false, lastEmpty = false;
 
   void Take(const Call& x) {
+    if (x.kind == Call::kTimeout) {
+      if (tryStart == 0) tryStart = x.start;
+      return;
+    }
+    const int64_t start = tryStart != 0 ? tryStart : x.start;
+    tryStart = 0;
     switch (x.kind) {
       case Call::kWrite:
         replyRead = true;
@@ -99,13 +108,14 @@ struct Tally {
         firstOfPage = false;
         lastEmpty = x.bytes == 0;
         if (jobEnd == 0) pauses += pause;
-        margin = std::min(margin, x.start - previousEnd - pause);
+        margin = std::min(margin, start - previousEnd - pause);
         if (!replyRead && jobEnd == 0) {
-          excess += x.start - previousEnd - pause;
+          excess += start - previousEnd - pause;
           inRead += x.end - x.start;
         }
         break;
       }
+      case Call::kTimeout:
       case Call::kOther:
         break;
     }
@@ -143,6 +153,7 @@ int Ioctl(void*, DvdHandle h, uint32_t code, const void* in, uint32_t inSize, vo
   const int ok =
       g_wire.inner->ioctl(g_wire.inner->context, h, code, in, inSize, out, outSize, returned);
   c.end = NowMicros();
+  if (code == DVD_IOCTL_SET_TIMEOUT) c.kind = Call::kTimeout;
   if (code == DVD_IOCTL_SEND_USB_REQUEST && inSize >= sizeof(DvdIoBlockEx)) {
     c.kind = Call::kRequest;
     c.request = static_cast<const DvdIoBlockEx*>(in)->bRequest;
@@ -170,6 +181,9 @@ int Write(void*, DvdHandle h, const void* data, uint32_t size, uint32_t* written
 }
 int Close(void*, DvdHandle h) { return g_wire.inner->close(g_wire.inner->context, h); }
 uint32_t LastError(void*) { return g_wire.inner->last_error(g_wire.inner->context); }
+int Cancel(void*, DvdHandle h) {
+  return g_wire.inner->cancel != nullptr ? g_wire.inner->cancel(g_wire.inner->context, h) : 1;
+}
 
 const DvdDriver* WireDriver(const DvdDriver* inner) {
   g_wire.inner = inner;
@@ -185,6 +199,7 @@ const DvdDriver* WireDriver(const DvdDriver* inner) {
   t.write = Write;
   t.close = Close;
   t.last_error = LastError;
+  t.cancel = Cancel;
   return &t;
 }
 
