@@ -236,7 +236,7 @@ int32_t DoVadUviDisConnect(void) {
   gate.disconnecting = true;
   lock.unlock();
   WriteLog("=== Wait for ScanThreadEvent\n");
-  if (thread != nullptr) plat::WaitForSingleObject(thread, plat::kInfinite);
+  if (thread != nullptr) WaitForScanThreadEnd(s, thread);
   WriteLog("=== ScanThreadEvent is signaled. ScanThread is finished\n");
   lock.lock();
   // A DoVadUviConnect still waiting on this thread leaves its wait now that

@@ -98,6 +98,18 @@ void ClearSession(ScanSession& session) {
   std::memset(session.DeviceStorage, 0, sizeof session.DeviceStorage);
 }
 
+void WaitForScanThreadEnd(ScanSession& session, plat::Handle thread) {
+  constexpr uint32_t kSliceMs = 100;
+  for (;;) {
+    // The device object lives in the session until the next connect; the
+    // scan thread may not have made it yet.
+    if (CDoVadUviCom* device = session.Device.load(std::memory_order_acquire)) {
+      device->CancelTransfers();
+    }
+    if (plat::WaitForSingleObject(thread, kSliceMs) != plat::kWaitTimeout) return;
+  }
+}
+
 bool EndEarlierConnection(ScanSession& session) {
   plat::Handle thread = session.ScanThreadHandle.load(std::memory_order_acquire);
   if (thread == nullptr) return true;
@@ -108,7 +120,7 @@ bool EndEarlierConnection(ScanSession& session) {
     // does.
     WriteLog("=== The earlier connection still runs: it is ended first\n");
     if (!SetEv(EV_SCAN_DISCONNECT)) return false;
-    plat::WaitForSingleObject(thread, plat::kInfinite);
+    WaitForScanThreadEnd(session, thread);
   }
   plat::CloseHandle(thread);
   session.ScanThreadHandle.store(nullptr, std::memory_order_release);

@@ -197,6 +197,12 @@ void CancelFromLibrary();
 // progress trace that the cancel is dropped and return false.
 bool AskCancel(ScanSession& session);
 
+// Wait until the scan thread has ended, once ScanDisconnectEvent is set:
+// every 100 ms the device object is asked to cancel the transfer it has in
+// flight (CDoVadUviCom::CancelTransfers), so that no wait of a silent
+// scanner holds the thread but the teardown's DisconnectReq.
+void WaitForScanThreadEnd(ScanSession& session, plat::Handle thread);
+
 // A connection whose scan thread has not been ended by DoVadUviDisConnect.
 // A scan thread that still runs is ended first, as DoVadUviDisConnect ends
 // it (a wait without time-out); then its handle and events are closed.

@@ -180,6 +180,12 @@ def pauses_before(scan):
                 reading = first_read = ready
             elif x.request == 0x83:
                 after_job_end = x.ok and x.reply() == "8380"
+    # Each transfer sends its time-out right before itself: a read's pause
+    # lies before that time-out setting, which belongs to the read's try.
+    for i in range(1, len(scan)):
+        if scan[i].call == "read" and pause[i] and scan[i - 1].is_set_timeout():
+            pause[i - 1] += pause[i]
+            pause[i] = 0
     return pause
 
 

@@ -129,7 +129,9 @@ DeviceEntry EntryOf(const std::string& path, bool simulated) {
 class DriverSelection::OneDevice {
  public:
   OneDevice(const DvdDriver* base, std::string path) : base_(base), path_(std::move(path)) {
-    table_ = *base;
+    // Every member is set below; a table of version 1 ends at last_error.
+    std::memset(&table_, 0, sizeof table_);
+    table_.version = DVD_DRIVER_VERSION;
     table_.context = this;
     table_.open_interface_set = [](void* c) -> void* {
       return new std::string(static_cast<OneDevice*>(c)->path_);
@@ -170,6 +172,15 @@ class DriverSelection::OneDevice {
       const DvdDriver* b = static_cast<OneDevice*>(c)->base_;
       return b->last_error(b->context);
     };
+    // A table of version 1 has no cancel: the library then waits for every
+    // transfer to end by itself.
+    table_.cancel = nullptr;
+    if (base->version >= 2 && base->cancel != nullptr) {
+      table_.cancel = [](void* c, DvdHandle h) {
+        const DvdDriver* b = static_cast<OneDevice*>(c)->base_;
+        return b->cancel(b->context, h);
+      };
+    }
   }
   const DvdDriver* Table() const { return &table_; }
 

@@ -52,6 +52,8 @@ Job::~Job() {
   {
     std::unique_lock<std::mutex> lock(m_);
     if (phase_ != Phase::kOver) {
+      closing_ = true;
+      if (cancelSent_) cancelDeadline_ = std::min(cancelDeadline_, Clock::now() + kCancelWait);
       cancelAsked_ = true;
       // The message thread carries the cancel out and ends the job at the
       // latest when its wait runs out.
@@ -108,6 +110,10 @@ bool Job::GiveUp() {
 void Job::Abandon() {
   std::lock_guard<std::mutex> lock(m_);
   if (phase_ == Phase::kOver) return;
+  if (cancelAsked_.load(std::memory_order_relaxed) && !cancelled_) {
+    cancelled_ = true;
+    SendCancel();
+  }
   unfinished_ = true;
   Finish(false);
 }
@@ -123,6 +129,11 @@ int64_t Job::CurrentPageBytes() const {
 bool Job::Over() const {
   std::lock_guard<std::mutex> lock(m_);
   return phase_ == Phase::kOver;
+}
+
+bool Job::JamStands() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return phase_ == Phase::kJam;
 }
 
 bool Job::Cancelling() const {
@@ -170,6 +181,10 @@ void Job::OnTurn() {
     }
     if (phase_ != Phase::kOver && now - endSeen_ > kUnplugWait) Unplugged();
   }
+  // A cancelled job cannot end while its jam stands: the wait for its end
+  // begins once the jam is cleared (from the job's destruction on, it is
+  // the 60 s wait of the destructor).
+  if (cancelSent_ && phase_ == Phase::kJam && !closing_) cancelDeadline_ = now + kCancelWait;
   if (phase_ != Phase::kOver && cancelSent_ && now > cancelDeadline_) {
     unfinished_ = true;
     Finish(false);

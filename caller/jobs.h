@@ -77,7 +77,8 @@ class Job : private JobSink {
   // first.
   Job(Connection* connection, const ScanSettings& settings, const JobOptions& options);
   // Cancels a job that is not over (once), waits for its end at most 60 s,
-  // and empties the page folder.
+  // and empties the page folder. (Before, a cancelled job's wait for its
+  // end begins only once a jam that stands is cleared.)
   ~Job();
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
@@ -101,14 +102,19 @@ class Job : private JobSink {
   // jam waits.
   bool Resume();
   bool GiveUp();
-  // Stops waiting for the job: it counts as over at once, with a last
-  // event kCancelled (or kEnded) marked unfinished, and the destructor does
-  // not wait. The connection's Close then ends it in the library.
+  // The front end stops waiting for the job, for a connection it closes
+  // now (the disconnect ends the job in the library): a cancel asked for
+  // goes out, and the last event comes at once (kCancelled or kEnded,
+  // unfinished when the job was not over); the destructor does not wait.
+  // Nothing else is sent.
   void Abandon();
 
   // The bytes of the page being written now, or -1 when none is under way.
   int64_t CurrentPageBytes() const;
-  bool Over() const;        // the last event has been queued
+  bool Over() const;  // the last event has been queued
+  // A jam or an open cover stands now: from its status 2 or 26 until the
+  // status that tells it is gone, also while the job is being ended.
+  bool JamStands() const;
   bool Cancelling() const;  // a cancel was asked for (by the front end or on purpose)
 
  private:
@@ -155,6 +161,7 @@ class Job : private JobSink {
   bool unfinished_ = false;  // the wait for the end ran out
   bool nudged_ = false;
   bool lastTaken_ = false;
+  bool closing_ = false;  // the destructor waits for the end
   Clock::time_point lastPresence_{};
   Clock::time_point backInReady_{};
   Clock::time_point cancelDeadline_{};

@@ -104,12 +104,11 @@ int32_t CDoVadUviCom::OpenByInterface() {
 
 void CDoVadUviCom::GetPipeConfiguration(const char* devicePath, uint32_t timeoutMs) {
   DebugTrace("GetPipeConfiguration\n");
-  SetTimeouts(timeoutMs);
   DvdPipeConfiguration config;
   std::memset(&config, 0, sizeof config);
   uint32_t returned = 0;
-  const int ok = m_driver.ioctl(m_driver.context, hDevice, DVD_IOCTL_GET_PIPE_CONFIGURATION,
-                                nullptr, 0, &config, sizeof config, &returned) != 0
+  const int ok = ReadDeviceIoctl(DVD_IOCTL_GET_PIPE_CONFIGURATION, &config, sizeof config,
+                                 &returned, timeoutMs)
                      ? 1
                      : 0;
   DebugTrace(" = [%d]\n", ok);
@@ -158,7 +157,9 @@ int32_t CDoVadUviCom::CloseDevice() {
   // Closed or not, the handle is given up: destruction must not close it again.
   hDevice = DVD_INVALID_HANDLE;
   if (!ok) {
-    DebugTrace(" Error = %d\n", RecordLastError());
+    const uint32_t error = m_driver.last_error(m_driver.context);
+    dwLastError.store(error, std::memory_order_relaxed);
+    DebugTrace(" Error = %d\n", error);
     return -1;
   }
   return 0;
@@ -180,14 +181,9 @@ int32_t CDoVadUviCom::ConnectReq(uint32_t timeoutMs) {
   for (int request = 1;; ++request) {
     uint32_t returned = 0;
     uint32_t error = 0;
-    bool ok;
-    {
-      // The time-out is set once, with the first request; the reply buffer
-      // is not cleared between requests.
-      std::lock_guard<std::mutex> lock(m_requestLock);
-      if (request == 1) SendTimeouts(timeoutMs);
-      ok = SendUsbRequest(block, reply, &returned, &error);
-    }
+    // Each request is a transfer of its own, with its time-out; the reply
+    // buffer is not cleared between requests.
+    const bool ok = SendUsbRequest(block, reply, timeoutMs, false, &returned, &error);
     if (!ok) {
       dwLastError.store(error, std::memory_order_relaxed);
       DebugTrace(" Error = %d\n", error);
@@ -224,17 +220,15 @@ int32_t CDoVadUviCom::LogonUserReq(const char* userId, const char* password, con
   WriteLog("Code = [%s]", text);
 
   int32_t result = -1;
-  SetTimeouts(timeoutMs);
   uint32_t count = 0;
   const uint32_t maskFrom = static_cast<uint32_t>(layout.passwordStart);
-  if (!WriteBulk(hBulkOut, message, static_cast<uint32_t>(layout.length), &count, maskFrom,
-                 maskFrom + static_cast<uint32_t>(layout.passwordLength))) {
+  if (!WriteBulk(hBulkOut, message, static_cast<uint32_t>(layout.length), &count, timeoutMs,
+                 maskFrom, maskFrom + static_cast<uint32_t>(layout.passwordLength))) {
     WriteLog("CDoVadUviCom::LogonUserReq Error = %d\n", RecordLastError());
   } else {
     // The number of bytes written goes in as the byte count of the read.
-    SetTimeouts(timeoutMs);
     const int32_t ok =
-        ReadBulkIn(hBulkIn, message, MACHINE_INFO_REPLY_SIZE, &count, READ_MODE_REPLY);
+        ReadBulkIn(hBulkIn, message, MACHINE_INFO_REPLY_SIZE, &count, READ_MODE_REPLY, timeoutMs);
     WriteLog(" ReadFile nRes = %d\n", ok);
     // The reply lands on the request: a short one leaves 0x21 at byte 4.
     result = message[4] == 0x81 && message[5] == 0x83 ? 0 : -1;
@@ -247,10 +241,9 @@ int32_t CDoVadUviCom::LogonUserReq(const char* userId, const char* password, con
 
 int32_t CDoVadUviCom::MachineInfoReq(uint32_t timeoutMs) {
   DebugTrace("CDoVadUviCom::MachineInfoReq\n");
-  SetTimeouts(timeoutMs);
   static const uint8_t kRequest[6] = {0x00, 0x00, 0x00, 0x02, 0x21, 0x00};
   uint32_t written = 0;
-  const int32_t ok = WriteBulkOut(hBulkOut, kRequest, sizeof kRequest, &written);
+  const int32_t ok = WriteBulkOut(hBulkOut, kRequest, sizeof kRequest, &written, timeoutMs);
   DebugTrace("CDoVadUviCom::MachineInfoReq [%d]\n", written);
   if (!ok) {
     DebugTrace("CDoVadUviCom::MachineInfoReq Error = %d\n", RecordLastError());
@@ -264,8 +257,7 @@ int32_t CDoVadUviCom::MachineInfoAck(uint32_t timeoutMs) {
   uint8_t reply[MACHINE_INFO_REPLY_SIZE];
   std::memset(reply, 0, sizeof reply);
   uint32_t count = 0;
-  SetTimeouts(timeoutMs);
-  const int32_t ok = ReadBulkIn(hBulkIn, reply, sizeof reply, &count, READ_MODE_REPLY);
+  const int32_t ok = ReadBulkIn(hBulkIn, reply, sizeof reply, &count, READ_MODE_REPLY, timeoutMs);
   DebugTrace(" ReadFile nRes = %d\n", ok);
   if (!ok) {
     DebugTrace(" Error = %d\n", RecordLastError());
@@ -304,7 +296,9 @@ int32_t CDoVadUviCom::DisconnectReq(uint32_t timeoutMs) {
   DebugTrace("CDoVadUviCom::DisconnectReq\n");
   uint8_t reply[VENDOR_REPLY_SIZE];
   uint32_t returned = 0;
-  if (!VendorRequest(0x42, timeoutMs, reply, &returned)) return -1;
+  // The teardown's request: the end of the connection does not refuse it,
+  // nor does a cancel reach it.
+  if (!VendorRequest(0x42, timeoutMs, reply, &returned, true)) return -1;
   DebugTrace(" = %d,[%02x,%02x,%02x,%02x,%02x,%02x]\n", returned, reply[0], reply[1], reply[2],
              reply[3], reply[4], reply[5]);
   return reply[4] == 0x42 && reply[5] == 0x80 ? 0 : -1;

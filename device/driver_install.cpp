@@ -1,6 +1,8 @@
 #include "device/driver_install.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -18,11 +20,22 @@ std::atomic<const DvdDriver*> g_installedDriver{nullptr};
 
 }  // namespace
 
+// The size of a version-1 table: every member up to last_error.
+constexpr size_t kVersion1Size = offsetof(DvdDriver, cancel);
+
 bool IsCompleteDriver(const DvdDriver* d) {
-  return d != nullptr && d->version == DVD_DRIVER_VERSION && d->open_interface_set != nullptr &&
-         d->enum_interface != nullptr && d->close_interface_set != nullptr && d->open != nullptr &&
-         d->ioctl != nullptr && d->read != nullptr && d->write != nullptr && d->close != nullptr &&
+  return d != nullptr && (d->version == 1 || d->version == DVD_DRIVER_VERSION) &&
+         d->open_interface_set != nullptr && d->enum_interface != nullptr &&
+         d->close_interface_set != nullptr && d->open != nullptr && d->ioctl != nullptr &&
+         d->read != nullptr && d->write != nullptr && d->close != nullptr &&
          d->last_error != nullptr;
+}
+
+DvdDriver CopyDriver(const DvdDriver* driver) {
+  DvdDriver copy;
+  std::memset(&copy, 0, sizeof copy);
+  std::memcpy(&copy, driver, driver->version == 1 ? kVersion1Size : sizeof copy);
+  return copy;
 }
 
 const DvdDriver* InstalledDriver() {

@@ -15,9 +15,8 @@ int32_t CDoVadUviCom::ScanReq(uint32_t timeoutMs) {
   const uint32_t length = static_cast<uint32_t>(BuildScanRequest(settings, message));
   // The first line feed and the fifteen lines; the buffer is zero after them.
   DebugTrace("ScanReq = [%s]\n", reinterpret_cast<const char*>(message + 6));
-  SetTimeouts(timeoutMs);
   uint32_t written = 0;
-  if (!WriteBulkOut(hBulkOut, message, length, &written)) {
+  if (!WriteBulkOut(hBulkOut, message, length, &written, timeoutMs)) {
     DebugTrace(" Error = %d\n", RecordLastError());
     return -1;
   }
@@ -28,8 +27,7 @@ int32_t CDoVadUviCom::ScanReqAck(uint32_t timeoutMs) {
   DebugTrace("CDoVadUviCom::ScanReqAck\n");
   uint8_t reply[6] = {0, 0, 0, 0, 0, 0};
   uint32_t count = 0;
-  SetTimeouts(timeoutMs);
-  if (!ReadBulkIn(hBulkIn, reply, sizeof reply, &count, READ_MODE_REPLY)) {
+  if (!ReadBulkIn(hBulkIn, reply, sizeof reply, &count, READ_MODE_REPLY, timeoutMs)) {
     DebugTrace(" Error = %d\n", RecordLastError());
     return -1;
   }

@@ -1,7 +1,5 @@
 // Page reception: one page from the bulk-in pipe into its page file.
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "device/com.h"
 #include "diag/trace.h"
@@ -15,6 +13,8 @@ const uint8_t kEndOfPage[6] = {0x00, 0x00, 0x00, 0x02, 0x82, 0x82};
 
 // Empty draining reads after which the drain gives up.
 constexpr int kDrainEmptyReads = 6;
+// The time-out of the draining reads.
+constexpr uint32_t kDrainTimeout = 1000;
 
 }  // namespace
 
@@ -22,15 +22,14 @@ int32_t CDoVadUviCom::ReadData(uint32_t* fileId, const char* folderName, uint32_
   DebugTrace("CDoVadUviCom::ReadData\n");
   ScanFile file;
   *fileId = file.CreateScanFile(LoadScanSettings().nRez, folderName);
-  // One time-out for every read of the page.
-  SetTimeouts(timeoutMs);
 
   uint8_t block[PAGE_BLOCK_SIZE];
   // 0 before the first block, then the count of the previous read.
   uint32_t count = 0;
   for (;;) {
     std::memset(block, 0, sizeof block);
-    const int32_t ok = ReadBulkIn(hBulkIn, block, sizeof block, &count, READ_MODE_PAGE);
+    // Every read of the page runs under the caller's time-out.
+    const int32_t ok = ReadBulkIn(hBulkIn, block, sizeof block, &count, READ_MODE_PAGE, timeoutMs);
     DebugTrace("ReadBulkIn NumberOfBytesRead 1st = [%d]\n", ok);
     if (!ok || count == 0) {
       DebugTrace(" Error = %d\n", RecordLastError());
@@ -79,20 +78,11 @@ int32_t CDoVadUviCom::ReadData(uint32_t* fileId, const char* folderName, uint32_
 void CDoVadUviCom::ReadDrain(uint8_t* block, uint32_t* count) {
   int empty = 0;
   for (;;) {
-    // Every read of the drain runs under the drain's own 1 s: the time-out
-    // is a setting of the device that the monitor thread's requests change
-    // (20 or 30 s), so it is set again and held with the read.
-    int32_t ok;
-    {
-      // The other thread's requests go first: a cancel is not held back
-      // by the drain.
-      while (m_requestsWaiting.load(std::memory_order_relaxed) > 0) std::this_thread::yield();
-      std::lock_guard<std::mutex> lock(m_requestLock);
-      SendTimeouts(1000);
-      // The buffer is not cleared: after an empty read it still shows the
-      // bytes of the last read that delivered any.
-      ok = ReadBulkIn(hBulkIn, block, PAGE_BLOCK_SIZE, count, READ_MODE_DRAIN);
-    }
+    // Every read of the drain runs under the drain's own 1 s. The buffer is
+    // not cleared: after an empty read it still shows the bytes of the last
+    // read that delivered any.
+    const int32_t ok =
+        ReadBulkIn(hBulkIn, block, PAGE_BLOCK_SIZE, count, READ_MODE_DRAIN, kDrainTimeout);
     DebugTrace("ReadBulkIn NumberOfBytesRead 2nd = [%d]\n", ok);
     if (*count == 0 && ++empty == kDrainEmptyReads) return;
     DebugTrace(" 2 = [%02x,%02x,%02x,%02x,%02x,%02x]\n", block[0], block[1], block[2], block[3],

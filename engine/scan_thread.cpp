@@ -182,6 +182,8 @@ class ScanThread {
     // 3.
     startEvent_ = Event(EV_SCAN_START);
     disconnectEvent_ = Event(EV_SCAN_DISCONNECT);
+    // A disconnect ends the transfers of both threads (the device object).
+    dev_->SetStopEvent(disconnectEvent_);
     retryCounter_ = 0;
     // 4.
     SendUSBScanStatus(SCN_STATUS_CONNECTING);
@@ -307,8 +309,6 @@ class ScanThread {
     // 5.
     ResetEv(EV_JAM_CHECK);
     TraceNextFreeSpaceFailure();
-    // A disconnect cuts the job's waiting reads short.
-    dev_->SetStopEvent(disconnectEvent_);
     // 6. ScanStartEvent stays set for the whole job.
     return State::SCAN_REQUEST;
   }

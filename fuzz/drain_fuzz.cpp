@@ -135,8 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(result == dvd::READDATA_RETRY, "a rejected frame gives READDATA_RETRY");
     Check(driver.Reads() - readsBefore == 1 + model.reads, "the drain's reads");
     const std::vector<uint32_t> timeouts = driver.Timeouts();
-    // ReadData's own time-out, then one per draining read.
-    Check(timeouts.size() - timeoutsBefore == 1 + model.calls, "a time-out per draining read");
+    // The page read's time-out, then one before every try of the drain.
+    Check(timeouts.size() - timeoutsBefore == 1 + model.reads, "a time-out per draining read");
     Check(timeouts[timeoutsBefore] == 30, "the page's time-out");
     for (size_t i = timeoutsBefore + 1; i < timeouts.size(); ++i) {
       Check(timeouts[i] == 1, "the drain's own 1 s");

@@ -5,7 +5,6 @@
 // a time.
 #include <sane/sane.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "caller/devices.h"
 #include "dovaduvi/dovaduvi.h"
-#include "dovaduvi/driver.h"
 #include "sane/conf.h"
 #include "sane/device.h"
 #include "sane/log.h"
@@ -72,39 +71,18 @@ void ReadConfig(Config* config) {
   Log(2, "no dovaduvi.conf: the USB scanner only");
 }
 
-// The USB scanner the platform driver finds: the library opens the first
-// interface whose path holds "usb#vid". Its model tells its ids.
+// The USB scanner the platform driver finds (the library opens the first
+// one). Its model tells its ids.
 bool FindUsbScanner(std::string* model) {
-  const DvdDriver* driver = DoVadUviDefaultDriver();
-  if (driver == nullptr) return false;
-  void* set = driver->open_interface_set(driver->context);
-  if (set == nullptr) return false;
-  bool found = false;
-  for (uint32_t index = 0; index < 4096 && !found; ++index) {
-    std::vector<char> path(512);
-    uint32_t required = 0;
-    int r = driver->enum_interface(driver->context, set, index, path.data(),
-                                   static_cast<uint32_t>(path.size()), &required);
-    if (r == DVD_ENUM_MORE_DATA && required > path.size() && required < (1u << 20)) {
-      path.resize(required);
-      r = driver->enum_interface(driver->context, set, index, path.data(),
-                                 static_cast<uint32_t>(path.size()), &required);
-    }
-    if (r == DVD_ENUM_NO_MORE) break;
-    if (r != DVD_ENUM_OK) continue;
-    path.back() = '\0';
-    std::string p = path.data();
-    for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const size_t at = p.find("usb#vid_");
-    if (at == std::string::npos) continue;
-    found = true;
-    std::string ids = p.substr(at + 8, 4);
-    const size_t pid = p.find("pid_", at);
-    if (pid != std::string::npos) ids += ":" + p.substr(pid + 4, 4);
-    *model = "USB scanner " + ids;
-  }
-  driver->close_interface_set(driver->context, set);
-  return found;
+  const dvdcaller::DriverSelection platform;
+  const std::vector<dvdcaller::DeviceEntry> scanners = platform.Scanners();
+  if (scanners.empty()) return false;
+  const std::string& path = scanners.front().path;
+  std::string ids = dvdcaller::PathId(path, "vid_");
+  const std::string product = dvdcaller::PathId(path, "pid_");
+  if (!product.empty()) ids += ":" + product;
+  *model = "USB scanner " + ids;
+  return true;
 }
 
 // "USB scanner 5a5a:0d0d, duplex, up to 600 dpi" once the machine

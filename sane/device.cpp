@@ -1,31 +1,29 @@
+// The open device: its connection, the pump that takes the job's events
+// and streams the rows, and the front end's calls. One file of some 630
+// lines: the three share the device's one lock and the job state under it,
+// which only reads as a whole.
 #include "sane/device.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "dovaduvi/driver.h"
 #include "dovaduvi/simulator.h"
-#include "dovaduvi/window.h"
-#include "sane/jpeg.h"
 #include "sane/log.h"
 
 namespace dvdsane {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using dvdcaller::Event;
+using dvdcaller::EventType;
 
 // How long sane_start waits, beyond the library's own time-outs.
-constexpr auto kReadyWait = std::chrono::seconds(30);   // for READY before a job
+constexpr uint32_t kReadyWaitMs = 30000;                // for READY before a job
 constexpr auto kEndingWait = std::chrono::seconds(60);  // for the end of a cancelled job
 // At sane_close, for a job that ends by itself to end on the wire: the
 // library makes at most seven job end requests, each within its 30 s
@@ -39,69 +37,25 @@ constexpr uint32_t kBusyTurnMs = 2;   // ... while rows wait for the pipe
 constexpr size_t kChunk = 262144;     // bytes read and converted at a time
 constexpr int kPipeSize = 1 << 20;    // bytes the pipe holds
 
-// The temporary path the library writes under: $TMPDIR when it is an
-// absolute path, otherwise /tmp.
-std::string TempPath() {
-  const char* env = std::getenv("TMPDIR");
-  std::string t = env != nullptr && env[0] == '/' ? env : "/tmp";
-  while (t.size() > 1 && t.back() == '/') t.pop_back();
-  return t;
+SANE_Status JamStatus(int jam) {
+  return jam == SCN_STATUS_COVER_OPEN ? SANE_STATUS_COVER_OPEN : SANE_STATUS_JAMMED;
 }
 
-void Wipe(void* data, size_t size) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-  while (size--) *p++ = 0;
-}
-
-void CopyText(char* field, size_t size, const std::string& text) {
-  std::memset(field, 0, size);
-  std::memcpy(field, text.data(), std::min(text.size(), size - 1));
-}
-
-// The first line of a password file.
-bool ReadPasswordFile(const std::string& path, std::string* password) {
-  std::FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) return false;
-  struct stat st;
-  if (fstat(fileno(f), &st) == 0 && (st.st_mode & 077) != 0)
-    Log(1, "the password file %s can be read by others than its owner", path.c_str());
-  char line[256];
-  const bool got = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  if (got) *password = line;
-  Wipe(line, sizeof line);
-  while (!password->empty() && (password->back() == '\n' || password->back() == '\r'))
-    password->pop_back();
-  return got;
-}
-
-bool IsPageName(const char* name) {
-  if (*name == '-') ++name;
-  if (*name == '\0') return false;
-  for (; *name != '\0'; ++name)
-    if (*name < '0' || *name > '9') return false;
-  return true;
-}
-
-uint32_t IdOf(const std::string& name) {
-  return static_cast<uint32_t>(std::strtol(name.c_str(), nullptr, 10));
-}
-
-// The size of the page in a page file, once its headers are there: a
-// bitmap (colour, grey) or the scanner's TIFF data (black and white).
-bool ReadHeader(int fd, PageGeometry* g) {
-  uint8_t head[16384];
-  const ssize_t n = pread(fd, head, sizeof head, 0);
-  if (n <= 0) return false;
-  return ParseBitmapHeader(head, static_cast<size_t>(n), g) ||
-         ParseTiffHeader(head, static_cast<size_t>(n), g) ||
-         ParseJpegHeader(head, static_cast<size_t>(n), g);
-}
-
-// Whether a JPEG page file holds the whole image.
-bool JpegWhole(int fd, uint64_t size) {
-  uint8_t tail[2];
-  return size >= 2 && pread(fd, tail, 2, static_cast<off_t>(size - 2)) == 2 && JpegEnds(tail, 2);
+// What the front end hears of a job that ended without the pages it waits
+// for.
+SANE_Status EndStatus(const Event& e) {
+  switch (e.type) {
+    case EventType::kUnplugged:
+      return SANE_STATUS_IO_ERROR;
+    case EventType::kCancelled:
+      return e.byPanel ? SANE_STATUS_CANCELLED : SANE_STATUS_GOOD;
+    case EventType::kFailed:
+      if (e.status == SCN_STATUS_SCAN_REFUSED) return SANE_STATUS_INVAL;
+      if (e.status == SCN_STATUS_DISK_LOW) return SANE_STATUS_NO_MEM;
+      return SANE_STATUS_IO_ERROR;
+    default:
+      return SANE_STATUS_GOOD;
+  }
 }
 
 }  // namespace
@@ -111,26 +65,14 @@ std::unique_ptr<Device> Device::Open(bool simulated, const Config& config, SANE_
   std::unique_ptr<Device> d(new Device);
   *status = SANE_STATUS_IO_ERROR;
 
-  std::string password;
-  if (const char* env = std::getenv("DOVADUVI_PASSWORD")) password = env;
-  if (!config.passwordFile.empty() && !ReadPasswordFile(config.passwordFile, &password)) {
-    Log(1, "cannot read the password file %s: %s", config.passwordFile.c_str(),
-        std::strerror(errno));
+  const dvdcaller::Logon logon{config.user, config.code, config.passwordFile};
+  std::string password, error, warning;
+  if (dvdcaller::ReadPassword(logon, &password, &error, &warning) != 0) {
+    Log(1, "%s", error.c_str());
     *status = SANE_STATUS_ACCESS_DENIED;
     return nullptr;
   }
-
-  // A page folder of this open's own.
-  std::string tmpl = TempPath() + "/dvdsane-XXXXXX";
-  std::vector<char> buffer(tmpl.begin(), tmpl.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) {
-    Log(1, "cannot create a page folder under %s: %s", TempPath().c_str(), std::strerror(errno));
-    *status = SANE_STATUS_NO_MEM;
-    return nullptr;
-  }
-  d->folder_ = buffer.data();
-  d->folderName_ = d->folder_.substr(d->folder_.rfind('/') + 1);
+  if (!warning.empty()) Log(1, "%s", warning.c_str());
 
   if (simulated) {
     DvdSimulatorOptions o;
@@ -144,35 +86,33 @@ std::unique_ptr<Device> Device::Open(bool simulated, const Config& config, SANE_
     o.clearAfterMs = config.sim.clearAfterMs;
     o.scanSeconds = config.sim.scanSeconds;
     o.refuse = config.sim.refuse ? 1 : 0;
-    d->sim_ = DvdSimulatorCreate(&o);
-    if (d->sim_ == nullptr || DoVadUviSetDriver(DvdSimulatorDriver(d->sim_)) != 0) {
-      Log(1, "cannot set up the simulated scanner");
-      return nullptr;
-    }
+    d->driver_.reset(new dvdcaller::DriverSelection(o));
+  } else {
+    d->driver_.reset(new dvdcaller::DriverSelection());
+  }
+  dvdcaller::DeviceEntry chosen;
+  if (d->driver_->Status() != 0 || d->driver_->Select("", &chosen) != 0) {
+    dvdcaller::WipeString(&password);
+    Log(1, simulated ? "cannot set up the simulated scanner" : "no USB scanner");
+    return nullptr;
   }
 
-  d->window_ = DvdWindowCreate();
-  if (d->window_ == nullptr) {
+  // A page folder of this open's own.
+  if (d->connection_.Open("dvdsane", d->driver_.get(), &error) != 0) {
+    dvdcaller::WipeString(&password);
+    Log(1, "%s", error.c_str());
     *status = SANE_STATUS_NO_MEM;
     return nullptr;
   }
-  MachineInfo info;
-  std::memset(&info, 0, sizeof info);
-  CopyText(info.UserId, sizeof info.UserId, config.user);
-  CopyText(info.Password, sizeof info.Password, password);
-  CopyText(info.Code, sizeof info.Code, config.code);
-  CopyText(info.FolderName, sizeof info.FolderName, d->folderName_);
-  Wipe(&password[0], password.size());
-  const int32_t rc = DoVadUviConnect(d->window_, &info);
-  Wipe(info.Password, sizeof info.Password);
-  d->connected_ = true;  // also after a failure: the disconnect ends the attempts
-  if (rc != 0) {
-    Log(1, "the scanner did not connect (DoVadUviConnect: %d)", rc);
-    *status = rc == DOVADUVI_CONNECT_IN_USE ? SANE_STATUS_DEVICE_BUSY : SANE_STATUS_IO_ERROR;
+  const dvdcaller::ConnectResult r = d->connection_.Connect(logon, &password, nullptr);
+  if (r != dvdcaller::ConnectResult::kConnected) {
+    Log(1, "the scanner did not connect (DoVadUviConnect: %d)", d->connection_.Code());
+    *status =
+        r == dvdcaller::ConnectResult::kInUse ? SANE_STATUS_DEVICE_BUSY : SANE_STATUS_IO_ERROR;
     return nullptr;
   }
-  *machine = info;
-  d->options_.reset(new OptionSet(info));
+  *machine = d->connection_.Machine();
+  d->options_.reset(new OptionSet(*machine));
   d->pump_ = std::thread(&Device::Pump, d.get());
   *status = SANE_STATUS_GOOD;
   return d;
@@ -187,9 +127,9 @@ Device::~Device() {
       cv_.wait_for(lock, std::chrono::seconds(1), [this] { return !cancelAsked_.load(); });
       // A job that the cancel left to end by itself (its pages are all
       // delivered) ends with its job end exchange before the disconnect.
-      if (jobOpen_ && !ourCancel_) {
+      if (job_ && !ourCancel_) {
         Log(2, "waiting for the scanner to end the job");
-        if (!cv_.wait_for(lock, kJobEndWait, [this] { return !jobOpen_; }))
+        if (!cv_.wait_for(lock, kJobEndWait, [this] { return !job_; }))
           Log(1, "the job did not end in time; disconnecting");
       }
     }
@@ -198,84 +138,15 @@ Device::~Device() {
   }
   if (readFd_ >= 0) close(readFd_);
   if (writeFd_ >= 0) close(writeFd_);
-  if (pageFd_ >= 0) close(pageFd_);
-  Disconnect();
-  if (window_ != nullptr) DvdWindowDestroy(window_);
-  if (sim_ != nullptr) {
-    DoVadUviSetDriver(nullptr);
-    DvdSimulatorDestroy(sim_);
-  }
-  if (!folder_.empty()) {
-    Sweep();
-    rmdir(folder_.c_str());
-  }
-}
-
-void Device::Disconnect() {
-  if (!connected_) return;
-  // The library's threads end here; no page file is written after it.
-  DoVadUviDisConnect();
-  connected_ = false;
-}
-
-void Device::DeleteFile(const std::string& name) {
-  seen_.insert(name);
-  unlink((folder_ + "/" + name).c_str());
-}
-
-// Removes every file of the page folder.
-void Device::Sweep() {
-  DIR* dir = opendir(folder_.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = readdir(dir))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.push_back(e->d_name);
-  closedir(dir);
-  for (const std::string& n : names) unlink((folder_ + "/" + n).c_str());
-}
-
-// Removes the page files that are neither waiting in complete_ nor open.
-void Device::DropStrays() {
-  DIR* dir = opendir(folder_.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = readdir(dir)) {
-    if (!IsPageName(e->d_name)) continue;
-    const std::string n = e->d_name;
-    if (pageOpen_ && n == pageName_) continue;
-    if (std::find(complete_.begin(), complete_.end(), IdOf(n)) != complete_.end()) continue;
-    names.push_back(n);
-  }
-  closedir(dir);
-  for (const std::string& n : names) DeleteFile(n);
-}
-
-// The next page file after `than` (or after the last page begun): the
-// oldest one that is no page begun, dropped or waiting. The library may
-// have begun the page after it already.
-bool Device::NextFile(const std::string& than, std::string* name) {
-  DIR* dir = opendir(folder_.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
-  uint32_t best = 0;
-  while (dirent* e = readdir(dir)) {
-    if (!IsPageName(e->d_name)) continue;
-    const std::string n = e->d_name;
-    if (n == than || seen_.count(n) != 0) continue;
-    const uint32_t id = IdOf(n);
-    if (std::find(complete_.begin(), complete_.end(), id) != complete_.end()) continue;
-    // Files older than the last page begun are earlier attempts of pages.
-    if (haveLast_ && id <= lastId_) continue;
-    if (!than.empty() && id <= IdOf(than)) continue;
-    if (!found || id < best) {
-      best = id;
-      *name = n;
-      found = true;
-    }
-  }
-  closedir(dir);
-  return found;
+  reader_.reset();
+  waiting_.clear();
+  // A job still under way is left to the disconnect, which ends it in the
+  // library (a cancelled one may wait for a jam to be cleared); then the
+  // library's threads end, and the page folder goes.
+  if (job_) job_->Abandon();
+  job_.reset();
+  connection_.Close();
+  driver_.reset();
 }
 
 // ------------------------------------------------------------ the pump
@@ -283,134 +154,171 @@ bool Device::NextFile(const std::string& than, std::string* name) {
 void Device::Pump() {
   bool progress = false;
   while (!stop_) {
-    bool streaming = false;
+    dvdcaller::Job* job;
+    bool streaming;
     {
       std::lock_guard<std::mutex> lock(m_);
+      job = job_.get();
       streaming = pageOpen_;
     }
-    // While rows go out, only look at the messages; otherwise wait a turn
+    // While rows go out, only look at the events; otherwise wait a turn
     // for them (the page file's growth tells nothing by itself).
     const uint32_t wait = progress ? 0 : streaming ? kBusyTurnMs : kIdleTurnMs;
-    DvdMessage msg;
-    int32_t got = DvdWindowGetMessage(window_, wait, &msg);
+    Event e;
+    bool got = false;
+    if (job != nullptr)
+      got = job->Next(&e, wait);
+    else if (wait > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
     std::lock_guard<std::mutex> lock(m_);
-    while (got == 1) {
-      Handle(msg.message, msg.wParam);
-      got = DvdWindowGetMessage(window_, 0, &msg);
+    while (got) {
+      Take(e);
+      got = job_ && job_->Next(&e, 0);
     }
     if (cancelAsked_.load()) {
       CarryOutCancel();
       cancelAsked_ = false;
     }
-    // A cancelled job cannot end while its jam stands: the wait for its end
-    // begins once the jam is cleared.
-    if (job_ == Job::kEnding && JamStands()) endingDeadline_ = Clock::now() + kEndingWait;
-    if (job_ == Job::kEnding && Clock::now() > endingDeadline_) {
-      Log(1, "the cancelled job did not end in time; going on");
-      job_ = Job::kIdle;
-      Sweep();
-    }
+    for (Waiting& w : waiting_)
+      if (!w.reader && !w.bad) OpenReader(&w);
     if (wantPage_ && !pageOpen_) TryOpenPage();
     progress = pageOpen_ && Stream();
     cv_.notify_all();
   }
 }
 
-void Device::Handle(uint32_t message, uint64_t wParam) {
-  const bool inJob = job_ == Job::kRunning || job_ == Job::kEnding;
-  if (message == VXSCN_SCAN_STATUS) {
-    const uint32_t code = static_cast<uint32_t>(wParam);
-    Log(3, "status %u", code);
-    switch (code) {
-      case SCN_STATUS_READY:
-      case SCN_STATUS_DISK_LOW:
-        if (jam_ != 0 && inJob) {
-          jamCleared_ = true;
-          if (job_ == Job::kEnding) DoVadUviCancelAfterJam();
-        } else if (!inJob) {
-          ready_ = true;
-          jobOpen_ = false;  // the scan thread is back from the job
-        }
-        if (code == SCN_STATUS_DISK_LOW && job_ == Job::kRunning) failure_ = SANE_STATUS_NO_MEM;
-        break;
-      case SCN_STATUS_JOB_END:
-        // The scanner has answered the job end request.
-        if (inJob) jobOpen_ = false;
-        break;
-      case SCN_STATUS_SCANNING:
-        sawScanning_ = true;
-        if (cancelBeforeScanning_) {
-          // The cancel came before the scanner had a job to cancel.
-          cancelBeforeScanning_ = false;
-          DoVadUviCancel();
-        }
-        break;
-      case SCN_STATUS_JAM:
-      case SCN_STATUS_COVER_OPEN:
-        if (!inJob) break;
-        jam_ = static_cast<int>(code);
-        jamCleared_ = false;
-        if (job_ == Job::kEnding) DoVadUviCancelAfterJam();
-        break;
-      case SCN_STATUS_SCAN_REFUSED:
-        // No end of the pages follows a refused request, and no job end
-        // request: the scan thread goes back to READY.
-        if (inJob) jobOpen_ = false;
-        if (job_ == Job::kRunning) failure_ = SANE_STATUS_INVAL;
-        if (inJob) job_ = job_ == Job::kEnding ? Job::kIdle : Job::kFinished;
-        break;
-      case SCN_STATUS_ERROR:
-      case SCN_STATUS_RETRY_LIMIT:
-        if (job_ == Job::kRunning) failure_ = SANE_STATUS_IO_ERROR;
-        break;
-      case SCN_STATUS_CANCELED:
-        if (job_ == Job::kRunning && !ourCancel_ && failure_ == SANE_STATUS_GOOD)
-          failure_ = SANE_STATUS_CANCELLED;
-        break;
-      default:
-        break;
-    }
+Device::Waiting* Device::Find(int page) {
+  for (Waiting& w : waiting_)
+    if (w.page == page) return &w;
+  return nullptr;
+}
+
+// Opens a waiting page's file while it grows: the layer removes every page
+// file when the job is over, so each is held open from its first bytes.
+void Device::OpenReader(Waiting* w) {
+  std::string error;
+  w->reader = dvdcaller::PageReader::OpenGrowing(w->path, &error);
+  if (w->reader) {
+    if (w->stored) w->reader->MarkComplete();
     return;
   }
-  if (message != VXSCN_SCANFILE_NUM && message != VXSCN_PREVIEWFILE_NUM) return;
-  const uint32_t id = static_cast<uint32_t>(wParam);
-  Log(3, "page %d", static_cast<int32_t>(id));
-  if (id == 0) {
-    // The end of the job's pages. A page whose id never came is lost: its
-    // file stops short (a request failed, the library deleted it).
-    if (pageOpen_ && !pageComplete_) {
-      pageStatus_ = failure_ != SANE_STATUS_GOOD ? failure_ : SANE_STATUS_IO_ERROR;
-      ClosePage(false);
-    }
-    if (job_ == Job::kRunning) {
-      job_ = Job::kFinished;
-      // What else lies in the folder now is no page of the job: the file of
-      // an attempt that came out of step and was sent again.
-      DropStrays();
-    }
-    if (job_ == Job::kEnding) {
-      job_ = Job::kIdle;
-      Sweep();
-    }
-    jam_ = 0;
-    ready_ = false;  // until the scan thread says READY again
+  // Its headers are not all there yet, unless the file is whole.
+  if (!error.empty() || w->stored) {
+    Log(1, "page file %s is no page the backend can read%s%s", w->path.c_str(),
+        error.empty() ? "" : ": ", error.c_str());
+    w->bad = true;
+    unlink(w->path.c_str());
+  }
+}
+
+void Device::Take(const Event& e) {
+  Log(3, "event %d of page %d", static_cast<int>(e.type), e.page);
+  if (e.Last()) {
+    EndOfJob(e);
     return;
   }
-  const std::string name = std::to_string(static_cast<int32_t>(id));
-  if (job_ != Job::kRunning || seen_.count(name) != 0) {
-    // A page of a cancelled job, or a preview's later page.
-    if (!(pageOpen_ && pageName_ == name)) DeleteFile(name);
-    if (pageOpen_ && pageName_ == name) pageComplete_ = true;
-  } else {
-    complete_.push_back(id);
+  const bool ours = phase_ == Phase::kRunning;
+  switch (e.type) {
+    case EventType::kPageBegun: {
+      if (!ours) {
+        job_->Done(e);  // a page of a job given up
+        break;
+      }
+      if (e.again && pageOpen_ && page_ == e.page) {
+        // The page came out of step and is sent again into a new file: its
+        // rows go on from there.
+        std::string error;
+        Log(2, "page %d is sent again as %s", e.page, e.path.c_str());
+        if (!reader_->SwitchTo(e.path, &error)) {
+          Log(1, "%s", error.c_str());
+          pageStatus_ = SANE_STATUS_IO_ERROR;
+          ClosePage(false);
+        }
+      } else if (Waiting* w = e.again ? Find(e.page) : nullptr) {
+        std::string error;
+        if (w->reader && !w->reader->SwitchTo(e.path, &error)) w->reader.reset();
+        w->path = e.path;
+      } else if (e.again) {
+        job_->Done(e);  // its rows were all delivered from the first file
+      } else {
+        Waiting w;
+        w.page = e.page;
+        w.path = e.path;
+        waiting_.push_back(std::move(w));
+        OpenReader(&waiting_.back());
+      }
+      break;
+    }
+    case EventType::kPageStored:
+      if (!ours) {
+        job_->Done(e);
+      } else if (pageOpen_ && page_ == e.page) {
+        reader_->MarkComplete();
+      } else if (Waiting* w = Find(e.page)) {
+        w->stored = true;
+        if (w->path != e.path) {
+          w->path = e.path;
+          w->reader.reset();
+        }
+        if (w->reader)
+          w->reader->MarkComplete();
+        else if (!w->bad)
+          OpenReader(w);
+      } else if (e.page > static_cast<int>(pagesBegun_)) {
+        Waiting w;
+        w.page = e.page;
+        w.path = e.path;
+        w.stored = true;
+        waiting_.push_back(std::move(w));
+        OpenReader(&waiting_.back());
+      } else {
+        job_->Done(e);
+      }
+      break;
+    case EventType::kJam:
+      jam_ = static_cast<int>(e.status);
+      jamCleared_ = false;
+      break;
+    case EventType::kJamCleared:
+      if (ours) {
+        jamCleared_ = true;
+      } else {
+        job_->GiveUp();
+      }
+      break;
+    default:
+      break;
   }
-  if (message == VXSCN_SCANFILE_NUM) {
-    DoVadUviNextPageReq();
-  } else if (job_ == Job::kRunning && !flatbed_) {
-    // A preview is one page; the feeder would go on with every sheet.
-    ourCancel_ = true;
-    DoVadUviCancel();
+}
+
+// The last event of the job: no page follows.
+void Device::EndOfJob(const Event& e) {
+  // A page whose file never became whole is lost (a request failed, the
+  // library deleted it).
+  const SANE_Status why = EndStatus(e);
+  if (pageOpen_ && !reader_->Complete()) {
+    pageStatus_ = why != SANE_STATUS_GOOD ? why : SANE_STATUS_IO_ERROR;
+    ClosePage(false);
   }
+  for (auto it = waiting_.begin(); it != waiting_.end();)
+    it = it->stored && phase_ == Phase::kRunning ? it + 1 : waiting_.erase(it);
+  if (e.unfinished) Log(1, "the job did not end in time; going on");
+  if (phase_ == Phase::kRunning) {
+    phase_ = Phase::kFinished;
+    if (failure_ == SANE_STATUS_GOOD && !ourCancel_) failure_ = why;
+  } else if (phase_ == Phase::kEnding) {
+    phase_ = Phase::kIdle;
+  }
+  jam_ = 0;
+  jamCleared_ = false;
+  job_.reset();
+  // The next job begins once the scan thread says READY again.
+  connection_.ClearReady();
+}
+
+void Device::DropWaiting() {
+  for (Waiting& w : waiting_) unlink(w.path.c_str());
+  waiting_.clear();
 }
 
 void Device::CarryOutCancel() {
@@ -419,111 +327,72 @@ void Device::CarryOutCancel() {
   pageKnown_ = false;
   startCancelled_ = wantPage_;  // a sane_start waiting for its page
   wantPage_ = false;
-  for (uint32_t id : complete_) DeleteFile(std::to_string(static_cast<int32_t>(id)));
-  complete_.clear();
-  if (job_ == Job::kRunning && (flatbed_ || preview_) && pagesRead_ > 0) {
+  DropWaiting();
+  if (phase_ == Phase::kRunning) {
     // The job's one page is delivered: the job ends by itself, and a cancel
     // would only reach the scanner while it ends the job, or after.
-    job_ = Job::kEnding;
-    endingDeadline_ = Clock::now() + kEndingWait;
-  } else if (job_ == Job::kRunning) {
-    // One cancel per job: the library keeps a second one, asked for while
-    // the job ends, for the job after it (a preview from the feeder has
-    // already been cancelled by the backend itself).
-    if (!ourCancel_) {
+    if (!((flatbed_ || preview_) && pagesRead_ > 0)) {
       ourCancel_ = true;
-      DoVadUviCancel();
-      if (!sawScanning_) cancelBeforeScanning_ = true;
+      job_->Cancel();
     }
-    if (jam_ != 0) DoVadUviCancelAfterJam();
-    job_ = Job::kEnding;
-    endingDeadline_ = Clock::now() + kEndingWait;
-  } else if (job_ == Job::kFinished) {
-    job_ = Job::kIdle;
+    phase_ = Phase::kEnding;
+  } else if (phase_ == Phase::kFinished) {
+    phase_ = Phase::kIdle;
   }
   failure_ = SANE_STATUS_GOOD;
 }
 
-// Finds the page sane_start waits for: the oldest handed-over page, or
-// else the one the library is writing now, once its headers are there.
+// Begins the page sane_start waits for: the oldest waiting page, once its
+// headers are there.
 void Device::TryOpenPage() {
-  std::string name;
-  bool complete = false;
-  if (!complete_.empty()) {
-    name = std::to_string(static_cast<int32_t>(complete_.front()));
-    complete = true;
-  } else if (!NextFile("", &name)) {
+  if (waiting_.empty()) return;
+  Waiting& w = waiting_.front();
+  if (w.bad) {
+    waiting_.pop_front();
+    wantPage_ = false;
+    failure_ = SANE_STATUS_IO_ERROR;
     return;
   }
-  const int fd = open((folder_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (complete) {
-      complete_.pop_front();
-      EndPage(SANE_STATUS_IO_ERROR);
-    }
-    return;
-  }
-  PageGeometry g;
-  if (!ReadHeader(fd, &g)) {
-    close(fd);
-    if (complete) {
-      // A complete page that is no bitmap the backend can read.
-      Log(1, "page file %s is no bitmap page", name.c_str());
-      complete_.pop_front();
-      DeleteFile(name);
-      EndPage(SANE_STATUS_IO_ERROR);
-    }
-    return;
-  }
-  if (complete) complete_.pop_front();
+  if (!w.reader) return;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    close(fd);
-    EndPage(SANE_STATUS_NO_MEM);
+    wantPage_ = false;
+    failure_ = SANE_STATUS_NO_MEM;
     return;
   }
   fcntl(pipeFds[1], F_SETPIPE_SZ, kPipeSize);  // fewer turns; the default size where refused
   fcntl(pipeFds[1], F_SETFL, fcntl(pipeFds[1], F_GETFL) | O_NONBLOCK);
   if (nonBlocking_) fcntl(pipeFds[0], F_SETFL, fcntl(pipeFds[0], F_GETFL) | O_NONBLOCK);
-  seen_.insert(name);
-  lastId_ = std::max(lastId_, IdOf(name));
-  haveLast_ = true;
+  reader_ = std::move(w.reader);
+  page_ = w.page;
+  waiting_.pop_front();
+  const dvdcaller::PageLayout& l = reader_->Layout();
+  lineart_ = l.bits == 1;
+  shortTold_ = false;
   pageOpen_ = true;
-  pageComplete_ = complete;
-  pageName_ = name;
-  pageFd_ = fd;
-  geo_ = g;
-  rowsSent_ = 0;
   pending_.clear();
   pendingAt_ = 0;
   writeFd_ = pipeFds[1];
   readFd_ = pipeFds[0];
-  readGeo_ = g;
-  readLeft_ = static_cast<uint64_t>(g.kept) * g.height;
+  readLayout_ = l;
+  readLeft_ = static_cast<uint64_t>(l.RowBytes()) * l.height;
   pageStatus_ = SANE_STATUS_EOF;
   wantPage_ = false;
   pageForStart_ = true;
   ++pagesBegun_;
-  Log(2, "page %s: %ux%u %s", name.c_str(), g.width, g.height,
-      g.colour    ? "colour"
-      : g.lineart ? "black and white"
-                  : "grey");
-}
-
-// Ends the page sane_start waits for with a failure.
-void Device::EndPage(SANE_Status why) {
-  wantPage_ = false;
-  failure_ = why;
+  Log(2, "page %d: %ux%u %s", page_, l.width, l.height,
+      l.channels == 3 ? "colour"
+      : lineart_      ? "black and white"
+                      : "grey");
 }
 
 void Device::ClosePage(bool delivered) {
   if (writeFd_ >= 0) close(writeFd_);
   writeFd_ = -1;
-  if (pageFd_ >= 0) close(pageFd_);
-  pageFd_ = -1;
   pageOpen_ = false;
   // The page's file goes once its rows are delivered (or dropped).
-  DeleteFile(pageName_);
+  if (reader_) unlink(reader_->Path().c_str());
+  reader_.reset();
   if (!delivered && pageStatus_ == SANE_STATUS_EOF) pageStatus_ = SANE_STATUS_CANCELLED;
 }
 
@@ -546,114 +415,40 @@ bool Device::Stream() {
     }
     pending_.clear();
     pendingAt_ = 0;
-    if (rowsSent_ >= geo_.height) {
+    const dvdcaller::PageLayout& l = reader_->Layout();
+    if (reader_->RowsRead() >= l.height) {
       ClosePage(true);
       return true;
     }
-
-    if (!pageComplete_) {
-      auto it = std::find(complete_.begin(), complete_.end(), IdOf(pageName_));
-      if (it != complete_.end()) {
-        complete_.erase(it);
-        pageComplete_ = true;
-      }
-    }
-    struct stat st;
-    if (fstat(pageFd_, &st) != 0) {
-      pageStatus_ = SANE_STATUS_IO_ERROR;
-      ClosePage(false);
-      return true;
-    }
-    if (geo_.jpeg) {
-      // Decoded in one go once the whole page is there.
-      if (!pageComplete_) {
-        if (!JpegWhole(pageFd_, static_cast<uint64_t>(st.st_size)))
-          Resent(static_cast<uint64_t>(st.st_size));
-        return progress;
-      }
-      std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
-      if (pread(pageFd_, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()) ||
-          !DecodeJpeg(data, geo_, &pending_)) {
-        Log(1, "page %s: the JPEG data does not decode", pageName_.c_str());
+    const uint32_t ready = reader_->RowsReady();
+    if (reader_->RowsRead() >= ready) return progress;
+    // The next rows, read in one go as SANE's rows: black and white with a
+    // set bit black.
+    const size_t rowBytes = l.RowBytes();
+    const uint32_t rows = std::min<uint32_t>(
+        ready - reader_->RowsRead(),
+        static_cast<uint32_t>(std::max<size_t>(1, kChunk / std::max<size_t>(1, rowBytes))));
+    pending_.resize(rows * rowBytes);
+    for (uint32_t r = 0; r < rows; ++r) {
+      uint8_t* row = pending_.data() + r * rowBytes;
+      std::string error;
+      if (!reader_->ReadRow(row, &error)) {
+        Log(1, "%s", error.c_str());
         pageStatus_ = SANE_STATUS_IO_ERROR;
         ClosePage(false);
         return true;
       }
-      pendingAt_ = 0;
-      rowsSent_ = geo_.height;
-      progress = true;
-      continue;
+      if (lineart_)
+        for (size_t i = 0; i < rowBytes; ++i) row[i] = static_cast<uint8_t>(~row[i]);
     }
-    const uint32_t ready = RowsReady(geo_, static_cast<uint64_t>(st.st_size), pageComplete_);
-    if (pageComplete_ && ready < geo_.height && rowsSent_ == ready)
+    if (reader_->ShortPage() && !shortTold_) {
       // A page that ended short: the rows that never came are white.
-      Log(1, "page %s ends after %u of %u rows", pageName_.c_str(), ready, geo_.height);
-    const uint32_t limit = pageComplete_ ? geo_.height : ready;
-    if (rowsSent_ >= limit) {
-      if (!pageComplete_) Resent(static_cast<uint64_t>(st.st_size));
-      return progress;
+      shortTold_ = true;
+      Log(1, "page %d ends before its %u rows", page_, l.height);
     }
-    // The next rows, read in one go and turned into SANE's rows.
-    const uint32_t rows =
-        std::min<uint32_t>(limit - rowsSent_, std::max<uint32_t>(1, kChunk / geo_.stride));
-    const uint32_t present = rowsSent_ < ready ? std::min(rows, ready - rowsSent_) : 0;
-    block_.resize(static_cast<size_t>(rows) * geo_.stride);
-    pending_.resize(static_cast<size_t>(rows) * geo_.kept);
-    size_t got = 0;
-    if (present > 0) {
-      const off_t at =
-          static_cast<off_t>(geo_.dataOffset) + static_cast<off_t>(rowsSent_) * geo_.stride;
-      const size_t want = static_cast<size_t>(present - 1) * geo_.stride + geo_.kept;
-      const ssize_t n = pread(pageFd_, block_.data(), want, at);
-      got = n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    for (uint32_t r = 0; r < rows; ++r) {
-      uint8_t* out = pending_.data() + static_cast<size_t>(r) * geo_.kept;
-      const size_t from = static_cast<size_t>(r) * geo_.stride;
-      if (r < present && from + geo_.kept <= got)
-        ConvertRow(geo_, block_.data() + from, out);
-      else
-        std::memset(out, geo_.lineart ? 0x00 : 0xFF, geo_.kept);  // white
-    }
-    rowsSent_ += rows;
-    pendingAt_ = 0;
     progress = true;
   }
   return progress;
-}
-
-// While the page's file stops short of its size: a newer file means that
-// the page came out of step and is being sent again into a new file. Its
-// rows go on from there.
-void Device::Resent(uint64_t size) {
-  // (A JPEG page's length is its own; the caller has seen it unfinished.)
-  const uint64_t full = geo_.jpeg
-                            ? size + 1
-                            : static_cast<uint64_t>(geo_.dataOffset) +
-                                  static_cast<uint64_t>(geo_.height - 1) * geo_.stride + geo_.kept;
-  std::string newer;
-  if (size >= full || !NextFile(pageName_, &newer)) return;
-  const int fd = open((folder_ + "/" + newer).c_str(), O_RDONLY | O_CLOEXEC);
-  PageGeometry g;
-  if (fd < 0) return;
-  if (!ReadHeader(fd, &g)) {
-    close(fd);
-    return;
-  }
-  if (g.width != geo_.width || g.height != geo_.height || g.colour != geo_.colour ||
-      g.lineart != geo_.lineart || g.jpeg != geo_.jpeg) {
-    close(fd);
-    pageStatus_ = SANE_STATUS_IO_ERROR;
-    ClosePage(false);
-    return;
-  }
-  Log(2, "page %s is sent again as %s", pageName_.c_str(), newer.c_str());
-  close(pageFd_);
-  DeleteFile(pageName_);
-  seen_.insert(newer);
-  lastId_ = std::max(lastId_, IdOf(newer));
-  pageFd_ = fd;
-  pageName_ = newer;
 }
 
 // ------------------------------------------------------------ the front end's side
@@ -673,36 +468,41 @@ SANE_Status Device::Start() {
   startCancelled_ = false;
   nonBlocking_ = false;  // each page starts in blocking mode
   // A cancelled job ends only once its jam is cleared: until then, say so.
-  if (job_ == Job::kEnding && JamStands())
-    return jam_ == SCN_STATUS_COVER_OPEN ? SANE_STATUS_COVER_OPEN : SANE_STATUS_JAMMED;
-  if (!cv_.wait_for(lock, kEndingWait, [this] { return job_ != Job::kEnding; }))
+  if (phase_ == Phase::kEnding && JamStands()) return JamStatus(jam_);
+  if (!cv_.wait_for(lock, kEndingWait, [this] { return phase_ != Phase::kEnding; }))
     return SANE_STATUS_DEVICE_BUSY;
-  if (job_ == Job::kFinished) {
+  if (phase_ == Phase::kFinished && waiting_.empty()) {
     const SANE_Status f = failure_;
     failure_ = SANE_STATUS_GOOD;
     return f != SANE_STATUS_GOOD ? f : SANE_STATUS_NO_DOCS;
   }
-  if (job_ == Job::kIdle) {
-    if (!cv_.wait_for(lock, kReadyWait, [this] { return ready_; })) return SANE_STATUS_IO_ERROR;
+  if (phase_ == Phase::kIdle) {
+    if (connection_.Unplugged()) return SANE_STATUS_IO_ERROR;
+    if (!connection_.SawReady()) {
+      lock.unlock();
+      const dvdcaller::ReadyResult r = connection_.WaitReady(kReadyWaitMs, nullptr);
+      lock.lock();
+      if (r != dvdcaller::ReadyResult::kReady && r != dvdcaller::ReadyResult::kDiskLow)
+        return SANE_STATUS_IO_ERROR;
+      if (cancelAsked_.load()) return SANE_STATUS_CANCELLED;
+    }
     ScanSettings s = options_->Settings();
     preview_ = options_->Preview();
-    flatbed_ = s.nImgPos == 3;
-    job_ = Job::kRunning;
-    ready_ = false;
-    jobOpen_ = true;
+    flatbed_ = s.nImgPos == dvdcaller::kSourceFlatbed;
+    phase_ = Phase::kRunning;
     pagesRead_ = 0;
-    sawScanning_ = cancelBeforeScanning_ = false;
+    pagesBegun_ = 0;
     jam_ = 0;
     jamCleared_ = false;
     ourCancel_ = false;
     failure_ = SANE_STATUS_GOOD;
-    pagesBegun_ = 0;
-    complete_.clear();
+    DropWaiting();
     Log(2, "starting a %s at %d dpi", preview_ ? "preview" : "scan", s.nRez);
-    DoVadUviStart(&s, preview_ ? 1 : 0);
-  } else if (jam_ != 0) {
-    // A page scanned before the jam comes first; its id may still be on
-    // its way.
+    dvdcaller::JobOptions o;
+    o.preview = preview_;
+    job_.reset(new dvdcaller::Job(&connection_, s, o));
+  } else if (phase_ == Phase::kRunning && jam_ != 0) {
+    // A page scanned before the jam comes first.
     wantPage_ = true;
     pageForStart_ = false;
     if (!pageOpen_) TryOpenPage();
@@ -713,12 +513,11 @@ SANE_Status Device::Start() {
       return SANE_STATUS_GOOD;
     }
     wantPage_ = false;
-    if (!jamCleared_)
-      return jam_ == SCN_STATUS_COVER_OPEN ? SANE_STATUS_COVER_OPEN : SANE_STATUS_JAMMED;
+    if (!jamCleared_) return JamStatus(jam_);
     // The user has cleared it: the job goes on.
     jam_ = 0;
     jamCleared_ = false;
-    DoVadUviStartAfterJam();
+    job_->Resume();
   }
   if (preview_ && pagesBegun_ > 0) {
     // A preview is one page.
@@ -727,8 +526,8 @@ SANE_Status Device::Start() {
   wantPage_ = true;
   pageForStart_ = false;
   const bool got = cv_.wait_for(lock, kPageWait, [this] {
-    return pageForStart_ || !wantPage_ || job_ != Job::kRunning || jam_ != 0 ||
-           failure_ != SANE_STATUS_GOOD || cancelAsked_.load();
+    return pageForStart_ || !wantPage_ || (phase_ != Phase::kRunning && waiting_.empty()) ||
+           jam_ != 0 || failure_ != SANE_STATUS_GOOD || cancelAsked_.load();
   });
   if (pageForStart_ && readFd_ >= 0) {
     pageForStart_ = false;
@@ -743,7 +542,7 @@ SANE_Status Device::Start() {
     startCancelled_ = false;
     return SANE_STATUS_CANCELLED;
   }
-  if (jam_ != 0) return jam_ == SCN_STATUS_COVER_OPEN ? SANE_STATUS_COVER_OPEN : SANE_STATUS_JAMMED;
+  if (jam_ != 0) return JamStatus(jam_);
   if (failure_ != SANE_STATUS_GOOD) {
     const SANE_Status f = failure_;
     failure_ = SANE_STATUS_GOOD;
@@ -755,12 +554,12 @@ SANE_Status Device::Start() {
 SANE_Status Device::GetParameters(SANE_Parameters* p) {
   std::lock_guard<std::mutex> lock(m_);
   if (pageKnown_) {
-    p->format = readGeo_.colour ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
+    p->format = readLayout_.channels == 3 ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
     p->last_frame = SANE_TRUE;
-    p->depth = readGeo_.lineart ? 1 : 8;
-    p->pixels_per_line = static_cast<SANE_Int>(readGeo_.width);
-    p->lines = static_cast<SANE_Int>(readGeo_.height);
-    p->bytes_per_line = static_cast<SANE_Int>(readGeo_.kept);
+    p->depth = readLayout_.bits;
+    p->pixels_per_line = static_cast<SANE_Int>(readLayout_.width);
+    p->lines = static_cast<SANE_Int>(readLayout_.height);
+    p->bytes_per_line = static_cast<SANE_Int>(readLayout_.RowBytes());
   } else {
     *p = options_->Promised();
   }

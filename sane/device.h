@@ -1,7 +1,7 @@
-// One open dovaduvi SANE device: the connection to the scanner through the
-// library's exports and the caller's window, and the pump thread that takes
-// the library's messages and streams each page's rows into a pipe, from
-// which sane_read takes them.
+// One open dovaduvi SANE device on the caller layer (caller/): the driver
+// chosen, the connection with its logon, and the job of the pages being
+// scanned; and the pump thread that takes the job's events and streams
+// each page's rows into a pipe, from which sane_read takes them.
 #pragma once
 
 #include <sane/sane.h>
@@ -12,17 +12,17 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "caller/connection.h"
+#include "caller/devices.h"
+#include "caller/jobs.h"
+#include "caller/pages.h"
 #include "dovaduvi/dovaduvi.h"
 #include "sane/conf.h"
 #include "sane/options.h"
-#include "sane/page.h"
-
-struct DvdSimulator;
 
 namespace dvdsane {
 
@@ -47,30 +47,35 @@ class Device {
   SANE_Status GetSelectFd(SANE_Int* fd);
 
  private:
-  enum class Job { kIdle, kRunning, kEnding, kFinished };
+  // The job as the front end sees it: none, its pages being read, ending
+  // (given up, or left to end by itself), or over with its end not told
+  // yet.
+  enum class Phase { kIdle, kRunning, kEnding, kFinished };
+
+  // A page of the job that the front end has not begun to read.
+  struct Waiting {
+    int page = 0;
+    std::string path;
+    bool stored = false;  // its file is whole
+    bool bad = false;     // its file holds no page that can be read
+    std::unique_ptr<dvdcaller::PageReader> reader;
+  };
 
   Device() = default;
   void Pump();
-  void Handle(uint32_t message, uint64_t wParam);
+  void Take(const dvdcaller::Event& e);
+  void EndOfJob(const dvdcaller::Event& e);
   void CarryOutCancel();
+  void OpenReader(Waiting* w);
+  Waiting* Find(int page);
   void TryOpenPage();
   bool Stream();
-  void Resent(uint64_t size);
   void ClosePage(bool delivered);
-  void EndPage(SANE_Status why);
-  void DeleteFile(const std::string& name);
-  void Sweep();
-  void DropStrays();
-  bool NextFile(const std::string& than, std::string* name);
-  bool JamStands() const { return jam_ != 0 && !jamCleared_; }
-  void Disconnect();
+  void DropWaiting();
+  bool JamStands() const { return job_ != nullptr && job_->JamStands(); }
 
-  // Fixed while open.
-  std::string folder_;      // the page folder: the temporary path and FolderName
-  std::string folderName_;  // FolderName
-  void* window_ = nullptr;
-  DvdSimulator* sim_ = nullptr;
-  bool connected_ = false;
+  std::unique_ptr<dvdcaller::DriverSelection> driver_;
+  dvdcaller::Connection connection_;
   std::unique_ptr<OptionSet> options_;
   std::thread pump_;
 
@@ -79,39 +84,29 @@ class Device {
 
   std::mutex m_;
   std::condition_variable cv_;
-  // The job, as the messages tell it.
-  Job job_ = Job::kIdle;
+  // The job: made by sane_start, ended by the pump once its last event is
+  // taken (only the pump destroys it while the pump runs).
+  std::unique_ptr<dvdcaller::Job> job_;
+  Phase phase_ = Phase::kIdle;
   bool preview_ = false;
   bool flatbed_ = false;
-  bool ready_ = false;  // READY reported since the last job ended
-  bool sawScanning_ = false;
-  bool cancelBeforeScanning_ = false;
   int jam_ = 0;  // SCN_STATUS_JAM or SCN_STATUS_COVER_OPEN while the job waits for one
   bool jamCleared_ = false;
-  bool ourCancel_ = false;
-  // The library is in the job: from its start until the scanner has
-  // answered the job end request or the scan thread is back in READY.
-  bool jobOpen_ = false;
+  bool ourCancel_ = false;                  // the job's cancel was sent
   unsigned pagesRead_ = 0;                  // pages of the job read to their last byte
+  unsigned pagesBegun_ = 0;                 // pages of the job the front end began
   SANE_Status failure_ = SANE_STATUS_GOOD;  // told at the next sane_start
-  std::deque<uint32_t> complete_;           // handed-over pages not yet begun
-  std::set<std::string> seen_;              // page files begun or dropped
-  unsigned pagesBegun_ = 0;
-  uint32_t lastId_ = 0;  // the newest page file begun
-  bool haveLast_ = false;
-  std::chrono::steady_clock::time_point endingDeadline_;
+  std::deque<Waiting> waiting_;
 
   // The page being streamed.
   bool wantPage_ = false;      // sane_start waits for a page
   bool pageForStart_ = false;  // ... and here it is
   bool pageOpen_ = false;
-  bool pageComplete_ = false;
-  std::string pageName_;
-  int pageFd_ = -1;
-  PageGeometry geo_;
-  uint32_t rowsSent_ = 0;
-  std::vector<uint8_t> block_;  // rows as the file holds them
-  std::vector<uint8_t> pending_;
+  int page_ = 0;
+  std::unique_ptr<dvdcaller::PageReader> reader_;
+  bool lineart_ = false;
+  bool shortTold_ = false;
+  std::vector<uint8_t> pending_;  // rows not yet in the pipe
   size_t pendingAt_ = 0;
   int writeFd_ = -1;
 
@@ -123,7 +118,7 @@ class Device {
   bool pageKnown_ = false;
   bool cancelled_ = false;
   bool startCancelled_ = false;  // the cancel came while sane_start waited
-  PageGeometry readGeo_;
+  dvdcaller::PageLayout readLayout_;
   int readFd_ = -1;
   uint64_t readLeft_ = 0;  // bytes of the page the front end has not read yet
   bool nonBlocking_ = false;

@@ -1,3 +1,7 @@
+// The SANE options of a device: their values from the caller layer's
+// tables, the descriptors, the control of values and the settings they
+// give. One file of some 650 lines: every part reads and changes the same
+// descriptors and values, and SANE_INFO_RELOAD_OPTIONS compares them all.
 #include "sane/options.h"
 
 #include <sane/saneopts.h>
@@ -6,74 +10,122 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
-#include "sane/jpeg.h"
+#include "caller/settings.h"
 
 namespace dvdsane {
 
 namespace {
 
+// The values the options offer, in the order they show them: the names
+// and codes of the caller layer's tables (caller/settings.h), by title.
+struct Named {
+  std::string name;
+  int32_t code;
+};
+
+std::vector<Named> Titles(const dvdcaller::Table& table, std::initializer_list<int32_t> order) {
+  std::vector<Named> out;
+  for (int32_t code : order) out.push_back(Named{dvdcaller::TitleOf(table, code), code});
+  return out;
+}
+
 struct PaperRow {
-  const char* name;
+  std::string name;
   int32_t code;
   PaperSize size;  // 0, 0: the machine's custom size
 };
 
-// The papers of the scan request's paper table, with their sizes.
-const PaperRow kPapers[] = {
-    {"A4", 4, {2100, 2970}},
-    {"Letter", 1, {2159, 2794}},
-    {"Legal", 2, {2159, 3556}},
-    {"Statement", 3, {1397, 2159}},
-    {"A5", 5, {1480, 2100}},
-    {"A6", 6, {1050, 1480}},
-    {"B5 (JIS)", 7, {1820, 2570}},
-    {"B6 (JIS)", 8, {1280, 1820}},
-    {"ISO B5", 24, {1760, 2500}},
-    {"Folio", 9, {2159, 3302}},
-    {"Oficio II", 10, {2159, 3429}},
-    {"Executive", 11, {1842, 2667}},
-    {"Envelope #10", 12, {1048, 2413}},
-    {"Envelope #9", 13, {984, 2254}},
-    {"Envelope Monarch", 14, {984, 1905}},
-    {"Envelope #6", 15, {921, 1651}},
-    {"Envelope C5", 16, {1620, 2290}},
-    {"Envelope DL", 17, {1100, 2200}},
-    {"Hagaki", 18, {1000, 1480}},
-    {"Oufuku Hagaki", 19, {2000, 1480}},
-    {"Youkei 2", 20, {1140, 1620}},
-    {"Youkei 4", 21, {1050, 2350}},
-    {"16K", 23, {1950, 2700}},
-    {"Custom", 22, {0, 0}},
-    {"Auto", 0, {2100, 2970}},  // the scanner finds the size; A4 is promised
-};
+// The papers of the scan request's paper table, with their sizes; the
+// automatic size promises A4.
+const std::vector<PaperRow>& Papers() {
+  static const std::vector<PaperRow> papers = [] {
+    std::vector<PaperRow> out;
+    for (const Named& n : Titles(dvdcaller::PaperTable(), {dvdcaller::kPaperA4,
+                                                           1,
+                                                           2,
+                                                           3,
+                                                           5,
+                                                           6,
+                                                           7,
+                                                           8,
+                                                           24,
+                                                           9,
+                                                           10,
+                                                           11,
+                                                           12,
+                                                           13,
+                                                           14,
+                                                           15,
+                                                           16,
+                                                           17,
+                                                           18,
+                                                           19,
+                                                           20,
+                                                           21,
+                                                           23,
+                                                           dvdcaller::kPaperCustom,
+                                                           dvdcaller::kPaperAuto})) {
+      int w10 = 0, h10 = 0;
+      const int32_t sized = n.code == dvdcaller::kPaperAuto ? dvdcaller::kPaperA4 : n.code;
+      dvdcaller::PaperTenths(sized, nullptr, &w10, &h10);
+      out.push_back(PaperRow{n.name, n.code,
+                             PaperSize{static_cast<uint32_t>(w10), static_cast<uint32_t>(h10)}});
+    }
+    return out;
+  }();
+  return papers;
+}
 
 constexpr const char* kSameAsPaper = "Same as paper";
+// The feeder with both sides is a source of the SANE options' own.
+constexpr const char* kAdfDuplex = "ADF Duplex";
 
-struct Named {
-  const char* name;
-  int32_t code;
-};
-const Named kModes[] = {{SANE_VALUE_SCAN_MODE_COLOR, 3},
-                        {SANE_VALUE_SCAN_MODE_GRAY, 2},
-                        {SANE_VALUE_SCAN_MODE_LINEART, 1}};
-const Named kSources[] = {{"Auto", 1}, {"Flatbed", 3}, {"ADF", 2}, {"ADF Duplex", 2}};
-const Named kImageTypes[] = {{"Text and photo", 3}, {"Text", 1}, {"Photo", 2}, {"OCR", 4}};
-const Named kEdges[] = {{"Long edge", 0}, {"Short edge", 1}};
-const Named kScanModes[] = {{"Continuous", 1}, {"Step", 2}};
+const std::vector<Named>& Modes() {
+  static const std::vector<Named> t =
+      Titles(dvdcaller::ColourTable(),
+             {dvdcaller::kModeColor, dvdcaller::kModeGray, dvdcaller::kModeMono});
+  return t;
+}
+const std::vector<Named>& Sources() {
+  static const std::vector<Named> t = [] {
+    std::vector<Named> out =
+        Titles(dvdcaller::SourceTable(),
+               {dvdcaller::kSourceAuto, dvdcaller::kSourceFlatbed, dvdcaller::kSourceFeeder});
+    out.push_back(Named{kAdfDuplex, dvdcaller::kSourceFeeder});
+    return out;
+  }();
+  return t;
+}
+const std::vector<Named>& ImageTypes() {
+  static const std::vector<Named> t = Titles(dvdcaller::ImageTypeTable(), {3, 1, 2, 4});
+  return t;
+}
+const std::vector<Named>& Edges() {
+  static const std::vector<Named> t = Titles(dvdcaller::DuplexEdgeTable(), {0, 1});
+  return t;
+}
+const std::vector<Named>& ScanModes() {
+  static const std::vector<Named> t = Titles(dvdcaller::ScanModeTable(), {1, 2});
+  return t;
+}
 // The scanner's JPEG data, from the lowest rate to the highest.
-const Named kCompressions[] = {{"None", 0}, {"Lowest", 1}, {"Low", 2}, {"High", 4}, {"Highest", 5}};
-const int32_t kResolutions[] = {90, 200, 300, 400, 600};
+const std::vector<Named>& Compressions() {
+  static const std::vector<Named> t =
+      Titles(dvdcaller::CompressionTable(), {dvdcaller::kCompressionNone, 1, 2, 4, 5});
+  return t;
+}
+const std::string& NoCompression() { return Compressions()[0].name; }
 
-template <size_t N>
-int32_t CodeOf(const Named (&table)[N], const std::string& name) {
+int32_t CodeOf(const std::vector<Named>& table, const std::string& name) {
   for (const Named& n : table)
     if (name == n.name) return n.code;
   return table[0].code;
 }
 
 const PaperRow* FindPaper(const std::string& name) {
-  for (const PaperRow& p : kPapers)
+  for (const PaperRow& p : Papers())
     if (name == p.name) return &p;
   return nullptr;
 }
@@ -100,56 +152,63 @@ int32_t Millimetres(SANE_Fixed v) { return static_cast<int32_t>(std::lround(SANE
 
 }  // namespace
 
+#ifdef DOVADUVI_SANE_JPEG
+bool JpegPagesAvailable() { return true; }
+#else
+bool JpegPagesAvailable() { return false; }
+#endif
+
 OptionSet::OptionSet(const MachineInfo& machine) : machine_(machine) {
   mode_ = SANE_VALUE_SCAN_MODE_COLOR;
   source_ = "Auto";
   paper_ = "A4";
   outputPaper_ = kSameAsPaper;
-  imageType_ = kImageTypes[0].name;
-  edge_ = kEdges[0].name;
-  scanMode_ = kScanModes[0].name;
-  compression_ = kCompressions[0].name;
+  imageType_ = ImageTypes()[0].name;
+  edge_ = Edges()[0].name;
+  scanMode_ = ScanModes()[0].name;
+  compression_ = NoCompression();
   Build();
 }
 
 void OptionSet::Build() {
   std::memset(d_, 0, sizeof d_);
-  for (const Named& m : kModes) modes_.push_back(m.name);
+  for (const Named& m : Modes()) modes_.push_back(m.name.c_str());
   modes_.push_back(nullptr);
-  for (const Named& s : kSources)
-    if (machine_.Dp != 0 || std::strcmp(s.name, "ADF Duplex") != 0) sources_.push_back(s.name);
+  for (const Named& s : Sources())
+    if (machine_.Dp != 0 || s.name != kAdfDuplex) sources_.push_back(s.name.c_str());
   sources_.push_back(nullptr);
   const bool custom = machine_.CustomSize[0] > 0 && machine_.CustomSize[1] > 0;
   outputPapers_.push_back(kSameAsPaper);
-  for (const PaperRow& p : kPapers) {
+  for (const PaperRow& p : Papers()) {
     if (p.code == 22 && !custom) continue;
-    papers_.push_back(p.name);
-    if (p.code != 0) outputPapers_.push_back(p.name);
+    papers_.push_back(p.name.c_str());
+    if (p.code != 0) outputPapers_.push_back(p.name.c_str());
   }
   papers_.push_back(nullptr);
   outputPapers_.push_back(nullptr);
-  for (const Named& t : kImageTypes) imageTypes_.push_back(t.name);
+  for (const Named& t : ImageTypes()) imageTypes_.push_back(t.name.c_str());
   imageTypes_.push_back(nullptr);
-  for (const Named& e : kEdges) edges_.push_back(e.name);
+  for (const Named& e : Edges()) edges_.push_back(e.name.c_str());
   edges_.push_back(nullptr);
-  for (const Named& m : kScanModes) scanModes_.push_back(m.name);
+  for (const Named& m : ScanModes()) scanModes_.push_back(m.name.c_str());
   scanModes_.push_back(nullptr);
-  // A resolution of 0 is one the scanner did not report: no limit then.
-  auto upTo = [](int32_t limit, std::vector<SANE_Word>* list) {
+  // The resolutions of the layer's table up to what the scanner reports (a
+  // resolution of 0 is one it did not report: no limit then), as word lists.
+  const dvdcaller::Capabilities caps = dvdcaller::CapabilitiesOf(machine_);
+  auto words = [](const std::vector<int32_t>& taken, std::vector<SANE_Word>* list) {
     list->push_back(0);
-    for (int32_t r : kResolutions)
-      if (limit <= 0 || r <= limit) list->push_back(r);
-    if (list->size() == 1) list->push_back(kResolutions[0]);
+    for (int32_t r : taken) list->push_back(r);
+    if (list->size() == 1) list->push_back(dvdcaller::ResolutionTable().rows[0].code);
     (*list)[0] = static_cast<SANE_Word>(list->size() - 1);
   };
-  upTo(machine_.RgbRes, &rgbResolutions_);
-  upTo(machine_.JpegRes, &jpegResolutions_);
+  words(caps.rgbResolutions, &rgbResolutions_);
+  words(caps.jpegResolutions, &jpegResolutions_);
   resolutions_ = rgbResolutions_;
   resolution_ = resolutions_[1];
   for (size_t i = 1; i < resolutions_.size(); ++i)
     if (resolutions_[i] == 200) resolution_ = 200;
-  for (const Named& c : kCompressions)
-    if (c.code == 0 || JpegPagesAvailable()) compressions_.push_back(c.name);
+  for (const Named& c : Compressions())
+    if (c.code == 0 || JpegPagesAvailable()) compressions_.push_back(c.name.c_str());
   compressions_.push_back(nullptr);
   brightness_ = SANE_Range{-3, 3, 1};
 
@@ -264,7 +323,7 @@ void OptionSet::Build() {
   brx_ = x_.max;
   bry_ = y_.max;
   d_[kOptDuplexEdge].cap = (d_[kOptDuplexEdge].cap & ~SANE_CAP_INACTIVE) |
-                           (source_ == "ADF Duplex" ? 0 : SANE_CAP_INACTIVE);
+                           (source_ == kAdfDuplex ? 0 : SANE_CAP_INACTIVE);
 }
 
 // Black-and-white pages are never compressed; compressed pages come at the
@@ -273,7 +332,7 @@ void OptionSet::UpdateCompression() {
   const bool lineart = mode_ == SANE_VALUE_SCAN_MODE_LINEART;
   d_[kOptCompression].cap = (d_[kOptCompression].cap & ~SANE_CAP_INACTIVE) |
                             (lineart || compressions_.size() <= 2 ? SANE_CAP_INACTIVE : 0);
-  const bool jpeg = !lineart && compression_ != kCompressions[0].name;
+  const bool jpeg = !lineart && compression_ != NoCompression();
   resolutions_ = jpeg ? jpegResolutions_ : rgbResolutions_;
   d_[kOptResolution].constraint.word_list = resolutions_.data();
 }
@@ -471,7 +530,7 @@ SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, 
     if (index == kOptCompression || index == kOptMode) {
       // Compressed pages: only at a resolution the scanner takes for JPEG.
       const bool jpeg = (index == kOptMode ? v : mode_) != SANE_VALUE_SCAN_MODE_LINEART &&
-                        (index == kOptCompression ? v : compression_) != kCompressions[0].name;
+                        (index == kOptCompression ? v : compression_) != NoCompression();
       const std::vector<SANE_Word>& allowed = jpeg ? jpegResolutions_ : rgbResolutions_;
       if (std::find(allowed.begin() + 1, allowed.end(), resolution_) == allowed.end())
         return SANE_STATUS_INVAL;
@@ -488,7 +547,7 @@ SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, 
       }
       result |= SANE_INFO_RELOAD_PARAMS;
     } else if (index == kOptSource) {
-      const SANE_Int inactive = source_ == "ADF Duplex" ? 0 : SANE_CAP_INACTIVE;
+      const SANE_Int inactive = source_ == kAdfDuplex ? 0 : SANE_CAP_INACTIVE;
       d_[kOptDuplexEdge].cap = (d_[kOptDuplexEdge].cap & ~SANE_CAP_INACTIVE) | inactive;
     } else if (index == kOptMode || index == kOptCompression) {
       UpdateCompression();
@@ -526,28 +585,28 @@ int32_t OptionSet::Resolution() const { return preview_ ? 200 : resolution_; }
 ScanSettings OptionSet::Settings() const {
   ScanSettings s;
   std::memset(&s, 0, sizeof s);
-  s.nClrMode = CodeOf(kModes, mode_);
+  s.nClrMode = CodeOf(Modes(), mode_);
   // Colour and grey: uncompressed data, which the library turns into bitmap
   // page files. Black and white: the scanner's uncompressed TIFF data.
   s.nFileFormat = s.nClrMode == 1 ? 0 : 2;
   s.nJpegCompRate = 0;
-  if (s.nClrMode != 1 && compression_ != kCompressions[0].name) {
+  if (s.nClrMode != 1 && compression_ != NoCompression()) {
     // The scanner's JPEG data, which the library stores as it comes.
     s.nFileFormat = 1;
-    s.nJpegCompRate = CodeOf(kCompressions, compression_);
+    s.nJpegCompRate = CodeOf(Compressions(), compression_);
   }
   const PaperRow* p = FindPaper(paper_);
   s.nImgSize = p != nullptr ? p->code : 4;
   const PaperRow* out = FindPaper(outputPaper_);
   s.nResizeImg = out != nullptr ? out->code : s.nImgSize;
-  s.nImgPos = CodeOf(kSources, source_);
+  s.nImgPos = CodeOf(Sources(), source_);
   s.nRez = Resolution();
-  s.nImgType = CodeOf(kImageTypes, imageType_);
+  s.nImgType = CodeOf(ImageTypes(), imageType_);
   s.nBright = brightness_value_;
   s.nAutoBright = autoBrightness_ ? 1 : 0;
-  s.nScanModed = CodeOf(kScanModes, scanMode_);
-  s.nDuplexMode = source_ == "ADF Duplex" ? 1 : 0;
-  s.nDuplexEdge = CodeOf(kEdges, edge_);
+  s.nScanModed = CodeOf(ScanModes(), scanMode_);
+  s.nDuplexMode = source_ == kAdfDuplex ? 1 : 0;
+  s.nDuplexEdge = CodeOf(Edges(), edge_);
   // The corners in order, whichever way round a front end left them. The
   // whole paper goes out as no area at all.
   const SANE_Fixed left = std::min(tlx_, brx_), right = std::max(tlx_, brx_);

@@ -43,6 +43,10 @@ struct PaperSize {
   uint32_t height10;
 };
 
+// True when the backend can decode JPEG pages (built with libjpeg): only
+// then does it offer compression.
+bool JpegPagesAvailable();
+
 class OptionSet {
  public:
   // The options a scanner with this machine information offers: no

@@ -27,6 +27,29 @@ uint32_t Simulator::State::UsableFor(bool in, DvdHandle handle, Exchange& x, Han
   return 0;
 }
 
+WaitingCall::WaitingCall(Simulator::State& state, DvdHandle handle) : state_(state) {
+  waiter_.handle = reinterpret_cast<uintptr_t>(handle);
+  state_.waiters.push_back(&waiter_);
+}
+
+WaitingCall::~WaitingCall() {
+  std::vector<Waiter*>& list = state_.waiters;
+  list.erase(std::remove(list.begin(), list.end(), &waiter_), list.end());
+}
+
+void Simulator::State::Wake() {
+  for (Waiter* w : waiters) w->signal.Set();
+}
+
+void Simulator::State::Sleep(std::unique_lock<std::mutex>& lock, Waiter& w, uint32_t ms) {
+  // Reset under the lock: whatever wakes the call from now on sets it
+  // under the lock too, so no wake-up is lost.
+  w.signal.Reset();
+  lock.unlock();
+  w.signal.Wait(ms);
+  lock.lock();
+}
+
 namespace {
 
 Simulator::State* S(void* context) { return static_cast<Simulator::State*>(context); }
@@ -214,14 +237,14 @@ struct DriverCalls {
         return s->Log(x, true);
       }
       case DVD_IOCTL_SEND_USB_REQUEST:
-        return Vendor(s, lock, x, in, inSize, out, outSize, returned);
+        return Vendor(s, lock, x, handle, in, inSize, out, outSize, returned);
       default:
         return s->Log(x, false, kErrorInvalidFunction);
     }
   }
 
   static int Vendor(Simulator::State* s, std::unique_lock<std::mutex>& lock, Exchange& x,
-                    const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                    DvdHandle handle, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                     uint32_t* returned) {
     if (!in || inSize != sizeof(DvdIoBlockEx)) return s->Log(x, false, DVD_ERROR_INVALID_PARAMETER);
     DvdIoBlockEx block;
@@ -251,7 +274,11 @@ struct DriverCalls {
           length = std::min<uint32_t>(6, f.bytes);
           break;
         case Fault::Action::kTimeOut:
-          return s->Log(x, false, s->TimeOut(lock, x));
+          return s->Log(x, false, s->TimeOut(lock, x, handle));
+        case Fault::Action::kDelay:
+          if (uint32_t error = s->Delay(lock, x, handle, f.ms)) return s->Log(x, false, error);
+          s->Answer(block.bRequest, &reply[4], &reply[5]);
+          break;
       }
     } else {
       s->Answer(block.bRequest, &reply[4], &reply[5]);
@@ -287,12 +314,18 @@ struct DriverCalls {
           limit = f.bytes;
           break;
         case Fault::Action::kTimeOut:
-          return s->Log(x, false, s->TimeOut(lock, x));
+          return s->Log(x, false, s->TimeOut(lock, x, handle));
+        case Fault::Action::kDelay:
+          if (uint32_t error = s->Delay(lock, x, handle, f.ms)) return s->Log(x, false, error);
+          break;
       }
     }
+    WaitingCall call(*s, handle);
     const uint32_t timeout = s->ReadTimeout();
     const uint32_t deadline = x.tick + timeout * 1000u;
     for (;;) {
+      // A cancelled read takes nothing: what is queued stays for the next.
+      if (call.waiter().cancelled) return s->Log(x, false, DVD_ERROR_OPERATION_ABORTED);
       uint32_t error = 0;
       bool pageData = false;
       const int taken = s->Take(static_cast<uint8_t*>(buffer), size, limit, got, &error, &pageData);
@@ -305,10 +338,7 @@ struct DriverCalls {
       }
       const int32_t remaining = static_cast<int32_t>(deadline - Tick());
       if (remaining <= 0) return s->Log(x, false, DVD_ERROR_SEM_TIMEOUT);
-      s->dataEvent.Reset();
-      lock.unlock();
-      s->dataEvent.Wait(static_cast<uint32_t>(remaining));
-      lock.lock();
+      s->Sleep(lock, call.waiter(), static_cast<uint32_t>(remaining));
       // The handle may have been closed or the device unplugged meanwhile.
       error = s->UsableFor(true, handle, x, &obj);
       if (error) return s->Log(x, false, error);
@@ -331,11 +361,14 @@ struct DriverCalls {
     Fault f;
     if (s->Hit(Fault::Call::kWrite, 0, &f)) {
       if (f.action == Fault::Action::kUnplug) return s->UnplugAt(x);
-      if (f.action == Fault::Action::kTimeOut) return s->Log(x, false, s->TimeOut(lock, x));
-      if (f.action == Fault::Action::kShort)
+      if (f.action == Fault::Action::kTimeOut) return s->Log(x, false, s->TimeOut(lock, x, handle));
+      if (f.action == Fault::Action::kShort) {
         n = std::min(size, f.bytes);
-      else
+      } else if (f.action == Fault::Action::kDelay) {
+        if (uint32_t error = s->Delay(lock, x, handle, f.ms)) return s->Log(x, false, error);
+      } else {
         return s->Log(x, false, f.error);
+      }
     }
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     x.out.assign(bytes, bytes + n);
@@ -345,6 +378,22 @@ struct DriverCalls {
   }
 
   static uint32_t LastError(void*) { return ThreadError(); }
+
+  static int Cancel(void* context, DvdHandle handle) {
+    Simulator::State* s = S(context);
+    std::lock_guard<std::mutex> lock(s->mu);
+    Exchange x = s->Start(Exchange::Kind::kCancel);
+    auto it = s->handles.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == s->handles.end()) return s->Log(x, false, DVD_ERROR_INVALID_HANDLE);
+    x.pipe = it->second.pipe;
+    for (Waiter* w : s->waiters) {
+      if (w->handle != reinterpret_cast<uintptr_t>(handle)) continue;
+      w->cancelled = true;
+      w->signal.Set();
+      ++x.size;
+    }
+    return s->Log(x, true);
+  }
 };
 
 }  // namespace
@@ -362,6 +411,7 @@ void FillDriverTable(Simulator::State* state) {
   t.write = &DriverCalls::Write;
   t.close = &DriverCalls::Close;
   t.last_error = &DriverCalls::LastError;
+  t.cancel = &DriverCalls::Cancel;
 }
 
 }  // namespace sim

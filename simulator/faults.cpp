@@ -34,15 +34,37 @@ Fault Fault::TimeOut(Call call, uint32_t nth, uint32_t count, uint8_t request) {
   return f;
 }
 
-uint32_t Simulator::State::TimeOut(std::unique_lock<std::mutex>& lock, const Exchange& x) {
+Fault Fault::Delay(Call call, uint32_t ms, uint32_t nth, uint32_t count, uint8_t request) {
+  Fault f = Fail(call, nth, count, request, 0);
+  f.action = Action::kDelay;
+  f.ms = ms;
+  return f;
+}
+
+uint32_t Simulator::State::TimeOut(std::unique_lock<std::mutex>& lock, const Exchange& x,
+                                   DvdHandle handle) {
+  WaitingCall call(*this, handle);
   const uint32_t deadline = x.tick + ReadTimeout() * 1000u;
   for (;;) {
     if (unplugged) return DVD_ERROR_DEVICE_NOT_CONNECTED;
+    if (call.waiter().cancelled) return DVD_ERROR_OPERATION_ABORTED;
     const int32_t remaining = static_cast<int32_t>(deadline - Tick());
     if (remaining <= 0) return DVD_ERROR_SEM_TIMEOUT;
-    lock.unlock();
-    unplugEvent.Wait(static_cast<uint32_t>(remaining));
-    lock.lock();
+    Sleep(lock, call.waiter(), static_cast<uint32_t>(remaining));
+  }
+}
+
+uint32_t Simulator::State::Delay(std::unique_lock<std::mutex>& lock, const Exchange& x,
+                                 DvdHandle handle, uint32_t ms) {
+  WaitingCall call(*this, handle);
+  const uint32_t deadline = x.tick + ms;
+  for (;;) {
+    HandleObj* obj = nullptr;
+    if (uint32_t error = Usable(handle, &obj)) return error;
+    if (call.waiter().cancelled) return DVD_ERROR_OPERATION_ABORTED;
+    const int32_t remaining = static_cast<int32_t>(deadline - Tick());
+    if (remaining <= 0) return 0;
+    Sleep(lock, call.waiter(), static_cast<uint32_t>(remaining));
   }
 }
 
@@ -63,7 +85,6 @@ bool Simulator::State::Hit(Fault::Call call, uint8_t request, Fault* hit) {
 
 void Simulator::State::DoUnplug() {
   unplugged = true;
-  unplugEvent.Set();
   ++epoch;
   CloseJob();
   queue.clear();
@@ -146,7 +167,6 @@ void Simulator::Unplug() {
 void Simulator::Replug() {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->unplugged = false;
-  state_->unplugEvent.Reset();
 }
 
 }  // namespace sim

@@ -43,6 +43,11 @@
 //     DVD_ERROR_SEM_TIMEOUT; data queued meanwhile is delivered at once.
 //     A read time-out of 0 seconds does not wait. A read on a bulk-out pipe
 //     fails with kErrorAccessDenied (5).
+//   * cancel(handle): every call on that handle that waits now (a read for
+//     data, a call for its scripted time-out or delay) fails at once with
+//     DVD_ERROR_OPERATION_ABORTED; a cancelled read takes nothing, what is
+//     queued stays. Later calls are not affected. Recorded as a kCancel
+//     exchange (its size: the calls it ended); 0 for a handle not open.
 //   * Thread safety: every call may come from any thread. A read blocked
 //     waiting holds no lock: vendor requests, writes and test calls go on
 //     meanwhile. Destroy the simulator only when no call is under way
@@ -322,6 +327,10 @@ struct Fault {
                // time-out in force and fails with DVD_ERROR_SEM_TIMEOUT, as on a silent
                // scanner, and the scanner does nothing with it (queued data stays
                // queued); an unplug meanwhile ends the wait at once
+    kDelay,    // vendor request, read, write: a slow scanner; the call waits `ms`
+               // milliseconds (a read's time-out still counts from the call's start),
+               // then goes on as usual; an unplug, a close or a cancel meanwhile ends
+               // it with that failure
   };
   Call call = Call::kVendorRequest;
   uint8_t request = 0;  // vendor request code; 0 matches every code
@@ -331,12 +340,15 @@ struct Fault {
   uint32_t error = DVD_ERROR_GEN_FAILURE;
   uint8_t code = 0, status = 0;  // kReply
   uint32_t bytes = 0;            // kShort
+  uint32_t ms = 0;               // kDelay
 
   static Fault Reply(uint8_t request, uint8_t code, uint8_t status, uint32_t count = 1,
                      uint32_t nth = 1);
   static Fault Fail(Call call, uint32_t nth = 1, uint32_t count = 1, uint8_t request = 0,
                     uint32_t error = DVD_ERROR_GEN_FAILURE);
   static Fault TimeOut(Call call, uint32_t nth = 1, uint32_t count = 1, uint8_t request = 0);
+  static Fault Delay(Call call, uint32_t ms, uint32_t nth = 1, uint32_t count = 1,
+                     uint8_t request = 0);
 };
 
 struct Options {
@@ -370,19 +382,19 @@ struct Options {
 // ------------------------------------------------------------ records
 
 struct Exchange {
-  enum class Kind { kEnumerate, kOpen, kClose, kIoctl, kRead, kWrite };
+  enum class Kind { kEnumerate, kOpen, kClose, kIoctl, kRead, kWrite, kCancel };
   Kind kind = Kind::kIoctl;
   uint32_t tick = 0;      // the clock when the call came (dvd_simulator: plat::GetTickCount)
   uint32_t endTick = 0;   // ... and when it returned (reads may wait)
   uint32_t threadId = 0;  // dvd_simulator: plat::GetCurrentThreadId
   std::string path;       // kOpen: the path; kEnumerate: the path listed
   uint32_t access = 0, share = 0;  // kOpen
-  int pipe = -1;                   // kRead, kWrite, kClose: pipe index; -1 device handle
+  int pipe = -1;                   // kRead, kWrite, kClose, kCancel: pipe index; -1 device handle
   uint32_t ioctl = 0;              // kIoctl: the code
   uint8_t request = 0;             // IOCTL_SEND_USB_REQUEST: bRequest
   std::vector<uint8_t> out;        // host to device: I/O control input, written bytes
   std::vector<uint8_t> in;         // device to host: I/O control output, read bytes
-  uint32_t size = 0;               // read buffer size, I/O control out size
+  uint32_t size = 0;               // read buffer size, I/O control out size; kCancel: calls ended
   uint32_t timeoutSeconds = 0;     // the read time-out in force
   uint32_t got = 0;                // kRead: the bytes delivered (also when `in` is not kept)
   bool ok = false;

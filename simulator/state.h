@@ -103,6 +103,15 @@ struct FailureSlot {
   bool used = false;
 };
 
+// A driver call that waits: for data (a read), for its time-out or for its
+// delay (Fault::Action::kTimeOut, kDelay). Queued data, an unplug, a close
+// and a cancel of its handle wake it.
+struct Waiter {
+  uintptr_t handle = 0;
+  bool cancelled = false;  // cancel(handle) came while it waited
+  Signal signal;
+};
+
 struct Simulator::State {
   DvdDriver table{};
   mutable std::mutex mu;
@@ -118,8 +127,7 @@ struct Simulator::State {
   bool timeoutSet = false;
 
   std::deque<Item> queue;
-  Signal dataEvent;    // set when a reader should look again
-  Signal unplugEvent;  // set while unplugged: ends the wait of a call that times out
+  std::vector<Waiter*> waiters;  // the calls waiting now
 
   std::deque<Exchange> record;
   uint64_t recordDropped = 0;
@@ -168,9 +176,13 @@ struct Simulator::State {
   // ------------------------------------------------------ faults (faults.cpp)
   // The first fault that this call hits; every matching fault counts it.
   bool Hit(Fault::Call call, uint8_t request, Fault* hit);
-  // The wait of a call hit by Fault::Action::kTimeOut, with the lock given
-  // up meanwhile; the error it fails with.
-  uint32_t TimeOut(std::unique_lock<std::mutex>& lock, const Exchange& x);
+  // The wait of a call on `handle` hit by Fault::Action::kTimeOut, with the
+  // lock given up meanwhile; the error it fails with.
+  uint32_t TimeOut(std::unique_lock<std::mutex>& lock, const Exchange& x, DvdHandle handle);
+  // The wait of a call hit by Fault::Action::kDelay: 0 when the delay has
+  // passed, or the error that ended it (an unplug, a cancel, a close).
+  uint32_t Delay(std::unique_lock<std::mutex>& lock, const Exchange& x, DvdHandle handle,
+                 uint32_t ms);
   void DoUnplug();
   // A call that unplugs the device fails as every later call does.
   uint32_t UnplugAt(Exchange& x);
@@ -200,7 +212,10 @@ struct Simulator::State {
   void MachineInformation();
 
   // ------------------------------------------------------------ jobs (jobs.cpp)
-  void Wake() { dataEvent.Set(); }
+  // Make every waiting call look again.
+  void Wake();
+  // Give up the lock until `w` is woken or `ms` milliseconds have passed.
+  void Sleep(std::unique_lock<std::mutex>& lock, Waiter& w, uint32_t ms);
   void Push(Item item);
   void PushReply(std::vector<uint8_t> bytes);
   // Drop every queued page block and end-of-job frame.
@@ -221,6 +236,21 @@ struct Simulator::State {
   // *error, or -1 when nothing is queued.
   int Take(uint8_t* buffer, uint32_t size, uint32_t limit, uint32_t* got, uint32_t* error,
            bool* pageData);
+};
+
+// A waiting call's Waiter, listed in State::waiters for the scope of the
+// call. Made and destroyed under State::mu.
+class WaitingCall {
+ public:
+  WaitingCall(Simulator::State& state, DvdHandle handle);
+  ~WaitingCall();
+  WaitingCall(const WaitingCall&) = delete;
+  WaitingCall& operator=(const WaitingCall&) = delete;
+  Waiter& waiter() { return waiter_; }
+
+ private:
+  Simulator::State& state_;
+  Waiter waiter_;
 };
 
 // The driver table's functions (driver_table.cpp).

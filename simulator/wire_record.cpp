@@ -44,6 +44,8 @@ const char* CallName(Exchange::Kind kind) {
       return "read";
     case Exchange::Kind::kWrite:
       return "write";
+    case Exchange::Kind::kCancel:
+      return "cancel";
   }
   return "?";
 }

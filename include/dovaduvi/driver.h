@@ -10,7 +10,13 @@
  *
  * Every call receives the driver's context pointer first. Calls may come
  * from two library threads at once (the scan thread and the monitor thread),
- * on the same device handle; a driver serialises what it must.
+ * on the same device handle; a driver serialises what it must. The library
+ * makes one transfer at a time per device (IOCTL_SET_TIMEOUT, then the
+ * transfer that runs under it), and a third thread may call cancel while a
+ * transfer waits.
+ *
+ * Versions: 2 adds cancel. A table of version 1 (which ends at last_error)
+ * is still accepted; the library then lets every transfer run to its end.
  */
 #ifndef DOVADUVI_DRIVER_H
 #define DOVADUVI_DRIVER_H
@@ -23,7 +29,7 @@
 extern "C" {
 #endif
 
-#define DVD_DRIVER_VERSION 1
+#define DVD_DRIVER_VERSION 2
 
 /* A driver handle; DVD_INVALID_HANDLE (all bits set) means none. */
 typedef void* DvdHandle;
@@ -50,12 +56,15 @@ typedef void* DvdHandle;
 
 /* Error codes for last_error (Win32 values). The library looks at none of
  * them; it traces them. The default drivers also give others, such as 5
- * (access denied) and 32 (sharing violation). */
+ * (access denied) and 32 (sharing violation). A transfer ended by cancel
+ * fails with DVD_ERROR_OPERATION_ABORTED, and so does every transfer that the
+ * library refuses itself while a connection ends (it then calls no driver). */
 #define DVD_ERROR_FILE_NOT_FOUND 2u
 #define DVD_ERROR_INVALID_HANDLE 6u
 #define DVD_ERROR_GEN_FAILURE 31u
 #define DVD_ERROR_INVALID_PARAMETER 87u
 #define DVD_ERROR_SEM_TIMEOUT 121u
+#define DVD_ERROR_OPERATION_ABORTED 995u
 #define DVD_ERROR_DEVICE_NOT_CONNECTED 1167u
 
 /* IO_BLOCK_EX in the 64-bit layout: 24 bytes. */
@@ -129,6 +138,13 @@ typedef struct DvdDriver {
   int (*close)(void* context, DvdHandle handle);
   /* The error code of the calling thread's last failed call. */
   uint32_t (*last_error)(void* context);
+
+  /* Version 2, optional (NULL: the library waits for every transfer to end
+   * by itself). Called from any thread: make every transfer now waiting on
+   * handle (a read, a write or an I/O control) fail at once with
+   * DVD_ERROR_OPERATION_ABORTED. Transfers that come later are not
+   * affected. Return 1, or 0 when the handle is not open. */
+  int (*cancel)(void* context, DvdHandle handle);
 } DvdDriver;
 
 /* Install a driver process-wide, for the connections made after this call;
@@ -136,7 +152,7 @@ typedef struct DvdDriver {
  * table when it starts and keeps that copy to its end: the table must stay
  * valid while it is installed, its context while a connection made with it
  * lasts. Return 0, or -1 (the installed driver unchanged) when the table's
- * version is unknown or a member is missing. */
+ * version is unknown or a member other than cancel is missing. */
 DOVADUVI_API int32_t DoVadUviSetDriver(const DvdDriver* driver);
 
 /* The platform's default driver. */

@@ -44,7 +44,13 @@
 // have moved succeeds with those bytes. A stalled endpoint is cleared before
 // the call fails, so the next transfer works.
 //
+// Cancel ends every transfer waiting on the handle at that moment (a read,
+// a write or a vendor request): it fails with 995 ERROR_OPERATION_ABORTED,
+// or, like a time-out, succeeds with the bytes that had moved before. Later
+// transfers are not affected.
+//
 // Errors (last_error, per thread), from libusb's results:
+//   cancelled                      995 ERROR_OPERATION_ABORTED
 //   time-out                       121 ERROR_SEM_TIMEOUT
 //   stall                           31 ERROR_GEN_FAILURE (endpoint cleared)
 //   device gone                   1167 ERROR_DEVICE_NOT_CONNECTED
@@ -61,11 +67,12 @@
 // Once libusb has reported the device gone, every later call on its handles
 // fails with 1167 at once; closing them still releases everything.
 //
-// Waiting. The transfers are libusb's synchronous calls: the calling thread
-// sleeps in libusb's event handling until the transfer completes or its
-// time-out passes, with no polling loop. Both library threads may transfer
-// on one device at once. Time-outs follow the test clock scale, like every
-// wait of the platform layer.
+// Waiting. Each transfer is submitted as libusb's asynchronous transfer and
+// waited for as libusb's synchronous calls wait: the calling thread sleeps
+// in libusb's event handling until the transfer completes, its time-out
+// passes or a cancel ends it, with no polling loop. Both library threads may
+// transfer on one device at once. Time-outs follow the test clock scale,
+// like every wait of the platform layer.
 //
 // libusb itself is set up on first use and shut down when no interface set
 // and no handle is left.
@@ -96,6 +103,7 @@ constexpr uint32_t kDefaultTimeoutSeconds = 120;
 
 constexpr uint32_t kErrorInvalidFunction = 1;
 constexpr uint32_t kErrorSharingViolation = 32;
+constexpr uint32_t kErrorOperationAborted = DVD_ERROR_OPERATION_ABORTED;
 
 thread_local uint32_t t_lastError = 0;
 
@@ -243,6 +251,7 @@ struct OpenName {
 // One opened scanner, shared by all its handles; released with the last.
 struct Device {
   std::string path;
+  libusb_context* context = nullptr;
   libusb_device_handle* handle = nullptr;
   bool reattach = false;  // a kernel driver was detached from the interface
   bool claimed = false;
@@ -273,10 +282,20 @@ struct Device {
   }
 };
 
+// A transfer under way, as its waiting thread and cancel see it.
+struct Pending {
+  libusb_transfer* transfer = nullptr;
+  int completed = 0;       // set by the completion callback
+  bool cancelled = false;  // cancel has asked libusb to end it (under Handle::pendingLock)
+};
+
 struct Handle {
   std::shared_ptr<Device> device;
   int pipe = -1;
   uint32_t access = 0;
+  // The transfers under way on this handle, for cancel.
+  std::mutex pendingLock;
+  std::vector<Pending*> pending;
 };
 
 // The open handles and devices, under g_lock. Never destroyed: a library
@@ -334,6 +353,7 @@ std::shared_ptr<Device> OpenDevice(const std::string& path) {
   }
   auto device = std::make_shared<Device>();  // releases the context when it goes
   device->path = path;
+  device->context = context;
   libusb_device** list = nullptr;
   const ssize_t count = libusb_get_device_list(context, &list);
   libusb_device* found = nullptr;
@@ -493,6 +513,68 @@ int Close(void*, DvdHandle value) {
   return 1;
 }
 
+void LIBUSB_CALL TransferDone(libusb_transfer* transfer) {
+  static_cast<Pending*>(transfer->user_data)->completed = 1;
+}
+
+// Submit a filled transfer on `handle` and wait for its end, as libusb's
+// synchronous calls do; cancel may end it meanwhile. 0 when it completed,
+// or the libusb error of its end; *cancelled tells a cancel's end.
+int RunTransfer(Handle& handle, Pending& pending, bool* cancelled) {
+  Device& device = *handle.device;
+  libusb_transfer* transfer = pending.transfer;
+  transfer->user_data = &pending;
+  transfer->callback = TransferDone;
+  {
+    std::lock_guard<std::mutex> lock(handle.pendingLock);
+    const int submitted = libusb_submit_transfer(transfer);
+    if (submitted != 0) return submitted;
+    handle.pending.push_back(&pending);
+  }
+  while (pending.completed == 0) {
+    const int r = libusb_handle_events_completed(device.context, &pending.completed);
+    if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED) {
+      // Event handling failed: end the transfer, and wait for its end.
+      libusb_cancel_transfer(transfer);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(handle.pendingLock);
+    std::vector<Pending*>& list = handle.pending;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (*it == &pending) {
+        list.erase(it);
+        break;
+      }
+    }
+    *cancelled = pending.cancelled;
+  }
+  switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+      return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return LIBUSB_ERROR_NO_DEVICE;
+    default:  // LIBUSB_TRANSFER_ERROR, LIBUSB_TRANSFER_CANCELLED
+      return LIBUSB_ERROR_IO;
+  }
+}
+
+// A libusb transfer that frees itself (and a buffer of ours) at the end of
+// the scope.
+struct OwnedTransfer {
+  libusb_transfer* transfer = libusb_alloc_transfer(0);
+  std::vector<unsigned char> buffer;
+  ~OwnedTransfer() {
+    if (transfer != nullptr) libusb_free_transfer(transfer);
+  }
+};
+
 int PipeConfiguration(const Device& device, void* out, uint32_t outSize, uint32_t* returned) {
   if (out == nullptr || outSize < sizeof(DvdPipeConfiguration)) {
     return Fail(kErrorInvalidParameter);
@@ -512,8 +594,9 @@ int PipeConfiguration(const Device& device, void* out, uint32_t outSize, uint32_
   return 1;
 }
 
-int UsbRequest(Device& device, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+int UsbRequest(Handle& handle, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                uint32_t* returned) {
+  Device& device = *handle.device;
   if (in == nullptr || inSize < sizeof(DvdIoBlockEx)) return Fail(kErrorInvalidParameter);
   DvdIoBlockEx block;
   std::memcpy(&block, in, sizeof block);
@@ -533,12 +616,29 @@ int UsbRequest(Device& device, const void* in, uint32_t inSize, void* out, uint3
     if (block.uLength > 0 && data == nullptr) return Fail(kErrorInvalidParameter);
   }
   const uint32_t seconds = deviceToHost ? device.readTimeout.load() : device.writeTimeout.load();
-  const int result = libusb_control_transfer(
-      device.handle, block.bmRequestType, block.bRequest, static_cast<uint16_t>(block.uOffset),
-      static_cast<uint16_t>(block.uIndex), data, static_cast<uint16_t>(block.uLength),
-      Milliseconds(seconds));
-  if (result < 0) return FailOn(device, result);
-  *returned = deviceToHost ? static_cast<uint32_t>(result) : 0;
+  const uint16_t length = static_cast<uint16_t>(block.uLength);
+  OwnedTransfer owned;
+  if (owned.transfer == nullptr) return Fail(kErrorNotEnoughMemory);
+  owned.buffer.assign(LIBUSB_CONTROL_SETUP_SIZE + length, 0);
+  libusb_fill_control_setup(owned.buffer.data(), block.bmRequestType, block.bRequest,
+                            static_cast<uint16_t>(block.uOffset),
+                            static_cast<uint16_t>(block.uIndex), length);
+  if (!deviceToHost && length > 0) {
+    std::memcpy(owned.buffer.data() + LIBUSB_CONTROL_SETUP_SIZE, data, length);
+  }
+  libusb_fill_control_transfer(owned.transfer, device.handle, owned.buffer.data(), nullptr, nullptr,
+                               Milliseconds(seconds));
+  Pending pending;
+  pending.transfer = owned.transfer;
+  bool cancelled = false;
+  const int result = RunTransfer(handle, pending, &cancelled);
+  if (result != 0) return cancelled ? Fail(kErrorOperationAborted) : FailOn(device, result);
+  const int received = owned.transfer->actual_length;
+  if (deviceToHost && received > 0) {
+    std::memcpy(data, libusb_control_transfer_get_data(owned.transfer),
+                static_cast<size_t>(received));
+  }
+  *returned = deviceToHost ? static_cast<uint32_t>(received) : 0;
   return 1;
 }
 
@@ -564,7 +664,7 @@ int Ioctl(void*, DvdHandle value, uint32_t code, const void* in, uint32_t inSize
     case DVD_IOCTL_GET_PIPE_CONFIGURATION:
       return PipeConfiguration(device, out, outSize, returned);
     case DVD_IOCTL_SEND_USB_REQUEST:
-      return UsbRequest(device, in, inSize, out, outSize, returned);
+      return UsbRequest(*handle, in, inSize, out, outSize, returned);
     default:
       return Fail(kErrorInvalidFunction);
   }
@@ -602,16 +702,27 @@ int Transfer(DvdHandle value, uint8_t direction, unsigned char* data, uint32_t s
                            : endpoint->type == LIBUSB_TRANSFER_TYPE_INTERRUPT
                                ? device.eventTimeout.load()
                                : device.readTimeout.load();
-  int transferred = 0;
-  const int result = endpoint->type == LIBUSB_TRANSFER_TYPE_INTERRUPT
-                         ? libusb_interrupt_transfer(device.handle, endpoint->address, data, length,
-                                                     &transferred, Milliseconds(seconds))
-                         : libusb_bulk_transfer(device.handle, endpoint->address, data, length,
-                                                &transferred, Milliseconds(seconds));
-  if (result == 0 || (result == LIBUSB_ERROR_TIMEOUT && transferred > 0)) {
+  OwnedTransfer owned;
+  if (owned.transfer == nullptr) return Fail(kErrorNotEnoughMemory);
+  if (endpoint->type == LIBUSB_TRANSFER_TYPE_INTERRUPT) {
+    libusb_fill_interrupt_transfer(owned.transfer, device.handle, endpoint->address, data, length,
+                                   nullptr, nullptr, Milliseconds(seconds));
+  } else {
+    libusb_fill_bulk_transfer(owned.transfer, device.handle, endpoint->address, data, length,
+                              nullptr, nullptr, Milliseconds(seconds));
+  }
+  Pending pending;
+  pending.transfer = owned.transfer;
+  bool cancelled = false;
+  const int result = RunTransfer(*handle, pending, &cancelled);
+  const int transferred = owned.transfer->actual_length;
+  // Cut short by the time-out or a cancel after some bytes have moved:
+  // those bytes.
+  if (result == 0 || ((result == LIBUSB_ERROR_TIMEOUT || cancelled) && transferred > 0)) {
     *moved = static_cast<uint32_t>(transferred);
     return 1;
   }
+  if (cancelled) return Fail(kErrorOperationAborted);
   if (result == LIBUSB_ERROR_PIPE) libusb_clear_halt(device.handle, endpoint->address);
   return FailOn(device, result);
 }
@@ -629,6 +740,17 @@ int Write(void*, DvdHandle handle, const void* data, uint32_t size, uint32_t* wr
 
 uint32_t LastError(void*) { return t_lastError; }
 
+int Cancel(void*, DvdHandle value) {
+  const std::shared_ptr<Handle> handle = Find(value);
+  if (!handle) return Fail(kErrorInvalidHandle);
+  std::lock_guard<std::mutex> lock(handle->pendingLock);
+  for (Pending* pending : handle->pending) {
+    // A transfer that has completed meanwhile is not found: nothing to end.
+    if (libusb_cancel_transfer(pending->transfer) == 0) pending->cancelled = true;
+  }
+  return 1;
+}
+
 const DvdDriver kLibusbDriver = {
     DVD_DRIVER_VERSION,
     nullptr,
@@ -641,6 +763,7 @@ const DvdDriver kLibusbDriver = {
     Write,
     Close,
     LastError,
+    Cancel,
 };
 
 }  // namespace

@@ -3,7 +3,11 @@
 // handles through DeviceIoControl, ReadFile and the platform layer's
 // CreateFile, WriteFile and CloseHandle. Every call is a plain system call
 // on the caller's thread; the table keeps no state but each thread's code of
-// its last failed call, so both library threads may use it at once.
+// its last failed call, so both library threads may use it at once. Cancel
+// is CancelIoEx on the handle: the transfers of every thread waiting on it
+// then fail with ERROR_OPERATION_ABORTED. Before Windows Vista the system
+// has no CancelIoEx; cancel then ends nothing and the transfers run to their
+// end.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +33,7 @@ const GUID kGuidDevinterfaceImage = {
 static_assert(DVD_GENERIC_READ == GENERIC_READ && DVD_GENERIC_WRITE == GENERIC_WRITE, "access");
 static_assert(DVD_ERROR_SEM_TIMEOUT == ERROR_SEM_TIMEOUT, "ERROR_SEM_TIMEOUT");
 static_assert(DVD_ERROR_DEVICE_NOT_CONNECTED == ERROR_DEVICE_NOT_CONNECTED, "not connected");
+static_assert(DVD_ERROR_OPERATION_ABORTED == ERROR_OPERATION_ABORTED, "ERROR_OPERATION_ABORTED");
 static_assert(sizeof(DvdIoBlockEx) == 24 && sizeof(DvdPipeConfiguration) == 68 &&
                   sizeof(DvdTimeouts) == 12,
               "usbscan records");
@@ -169,6 +174,30 @@ uint32_t LastError(void* /*context*/) {
   return static_cast<uint32_t>(code);
 }
 
+// CancelIoEx, looked up at run time so that the library still loads on a
+// system without it; null there.
+using CancelIoExCall = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
+// Looked up at every call: a function-local static would go through the
+// statically linked thread library, which keeps a record of every thread
+// that uses it and gives nothing back at the unload.
+CancelIoExCall SystemCancelIoEx() {
+  CancelIoExCall found = nullptr;
+  const HMODULE kernel = ::GetModuleHandleA("kernel32.dll");
+  const FARPROC address = kernel != nullptr ? ::GetProcAddress(kernel, "CancelIoEx") : nullptr;
+  static_assert(sizeof found == sizeof address, "function pointers");
+  if (address != nullptr) std::memcpy(&found, &address, sizeof found);
+  return found;
+}
+
+int Cancel(void* /*context*/, DvdHandle handle) {
+  if (win32::RejectInvalid(handle)) return Failed(0);
+  const CancelIoExCall cancelIo = SystemCancelIoEx();
+  if (cancelIo == nullptr) return 1;
+  // Nothing waiting on the handle: nothing to end.
+  if (!cancelIo(handle, nullptr) && ::GetLastError() != ERROR_NOT_FOUND) return Failed(0);
+  return 1;
+}
+
 const DvdDriver kUsbscanDriver = {
     DVD_DRIVER_VERSION,
     nullptr,
@@ -181,6 +210,7 @@ const DvdDriver kUsbscanDriver = {
     Write,
     Close,
     LastError,
+    Cancel,
 };
 
 }  // namespace

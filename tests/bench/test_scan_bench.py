@@ -46,7 +46,9 @@ class Run:
         return self.call("write", size=nbytes, nbytes=nbytes, head=head)
 
     def read(self, pause, nbytes=4096, head="-"):
-        return self.call("read", pause, size=4096, nbytes=nbytes, head=head)
+        # Every try sends its time-out right before itself, after its pause.
+        self.timeouts(pause)
+        return self.call("read", size=4096, nbytes=nbytes, head=head)
 
     def say(self, t, text):
         self.log.append((t, text))
@@ -67,10 +69,8 @@ def build(pages, reads, store_ms):
     r.call("open")
     r.request("41", "4180")
     r.write("0000000c2181", 16)
-    r.timeouts()
     r.read(1500 * MS, 6, "000000028183")  # the logon's answer: its count was passed
     r.write("000000022100", 6)
-    r.timeouts()
     handshake_end = r.read(1530 * MS, 61, "000000392180")
     r.monitor = handshake_end
     r.say(handshake_end + MS, "=== ConnectEvent is signaled")
@@ -81,11 +81,9 @@ def build(pages, reads, store_ms):
     # than the wire's next call.
     r.say(at["scan_request"] + 400, "DoVadUviThread  :  ScanStartEvent is signaled")
     r.write("000000738100", 119)
-    r.timeouts()
     r.read(1530 * MS, 6, "000000028180")
     for page in range(1, pages + 1):
         r.request("82", "8280", 200 * MS)  # the jam test before the poll
-        r.timeouts()
         r.read(31 * MS)
         for _ in range(reads - 1):
             r.read(1 * MS)
@@ -99,7 +97,6 @@ def build(pages, reads, store_ms):
         at["requested"][page + 1] = at["posted"][page] + store_ms * MS
         r.say(at["requested"][page + 1], "=== DoVadUviNextPageReq() is Called")
     r.request("82", "8280", 200 * MS)
-    r.timeouts()
     r.read(31 * MS, 6, "000000028283")
     at["end_pages_set"] = r.t + 10
     at["job_end"] = r.request("83", "8380")

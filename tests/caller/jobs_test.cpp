@@ -3,7 +3,9 @@
 // leaves.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "caller/pages.h"
 #include "tests/caller/caller_fixture.h"
@@ -231,6 +233,63 @@ TEST_F(JobTest, ACancelWhileTheJamStandsEndsTheJobWithoutAQuestion) {
   EXPECT_EQ(Outcome(events), "stored 1, cancelled");
   for (const Event& e : events) EXPECT_NE(e.type, EventType::kJamCleared) << Story(events);
   EXPECT_EQ(Sent(kCancelReq), 1u);
+}
+
+// A front end that gave the job up while the paper is stuck can tell that
+// the jam still stands (the job cannot end before it is cleared) and when
+// it is gone.
+TEST_F(JobTest, AJamStandsUntilItIsClearedAlsoWhileTheJobIsBeingEnded) {
+  dvd::sim::Options o = Pages(3);
+  dvd::sim::Condition jam;
+  jam.page = 2;
+  jam.clearAfterMs = 20000;  // 1 s of the test's time
+  o.job.conditions.push_back(jam);
+  Connect(o);
+  Job job(connection_.get(), Settings(), JobOptions());
+  EXPECT_FALSE(job.JamStands());
+  bool jammed = false;
+  std::vector<Event> events = Run(&job, [&](const Event& e) {
+    if (e.type == EventType::kJam) {
+      jammed = true;
+      EXPECT_TRUE(job.JamStands());
+      job.Cancel();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(job.JamStands()) << "the cancel does not clear the jam";
+      EXPECT_FALSE(job.Over());
+    }
+    if (e.Last()) {
+      EXPECT_FALSE(job.JamStands());
+    }
+  });
+  EXPECT_TRUE(jammed);
+  EXPECT_EQ(Outcome(events), "stored 1, cancelled");
+}
+
+// A front end that closes the connection while a given-up jam stands does
+// not wait for the job: its last event comes at once, and the disconnect
+// ends the rest.
+TEST_F(JobTest, AnAbandonedJobEndsAtOnceWhileItsJamStands) {
+  dvd::sim::Options o = Pages(3);
+  dvd::sim::Condition jam;
+  jam.page = 1;
+  jam.clearAfterMs = 600000;
+  o.job.conditions.push_back(jam);
+  Connect(o);
+  std::unique_ptr<Job> job(new Job(connection_.get(), Settings(), JobOptions()));
+  Event e;
+  while (job->Next(&e, 10000) && e.type != EventType::kJam) {
+  }
+  ASSERT_EQ(e.type, EventType::kJam);
+  job->Cancel();
+  const auto before = std::chrono::steady_clock::now();
+  job->Abandon();
+  EXPECT_TRUE(job->Over());
+  ASSERT_TRUE(job->Next(&e, 0));
+  EXPECT_EQ(e.type, EventType::kCancelled);
+  EXPECT_TRUE(e.unfinished);
+  job.reset();
+  connection_->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 }
 
 TEST_F(JobTest, ACancelOnThePanelIsToldAsSuch) {

@@ -165,6 +165,65 @@ TEST_F(GrowingTest, MonoTiffRowsComeWithSetBitsWhite) {
   EXPECT_EQ(row, (std::vector<uint8_t>{0x0F, 0xFF}));
 }
 
+// The scanner's black-and-white TIFF data: white is zero or black is zero,
+// the rows come with a set bit white either way; compressed data is read
+// only once whole.
+struct MonoCase {
+  const char* name;
+  uint32_t compression;
+  uint32_t photometric;
+  bool growing;      // it can be read while it grows
+  uint8_t first[2];  // the row of the file's 0x0F, 0xFF
+};
+
+class MonoTiffTest : public GrowingTest, public ::testing::WithParamInterface<MonoCase> {};
+
+TEST_P(MonoTiffTest, RowsComeWithSetBitsWhite) {
+  const MonoCase& c = GetParam();
+  const std::string p = Path("410");
+  std::string head = MonoTiffHead(16, 1);
+  Put(&head, 10 + 3 * 12 + 8, c.compression, 2);  // tag 259
+  Put(&head, 10 + 4 * 12 + 8, c.photometric, 2);  // tag 262
+  Append(p, head + std::string("\x0F\xFF", 2));
+  std::string error;
+  std::unique_ptr<PageReader> r = PageReader::OpenGrowing(p, &error);
+  if (!c.growing) {
+    EXPECT_FALSE(r);
+    EXPECT_NE(error, "");
+    return;
+  }
+  ASSERT_TRUE(r) << error;
+  std::vector<uint8_t> row(2);
+  ASSERT_TRUE(r->ReadRow(row.data(), &error)) << error;
+  EXPECT_EQ(row, (std::vector<uint8_t>{c.first[0], c.first[1]}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MonoTiffTest,
+                         ::testing::Values(MonoCase{"WhiteIsZero", 1, 0, true, {0xF0, 0x00}},
+                                           MonoCase{"BlackIsZero", 1, 1, true, {0x0F, 0xFF}},
+                                           MonoCase{"Compressed", 4, 0, false, {0, 0}}),
+                         [](const ::testing::TestParamInfo<MonoCase>& i) { return i.param.name; });
+
+// Width 1: a row of 3 pixel bytes and one of padding, received rows of 64
+// pixels, so up to 189 bytes may stand behind a row before the writer steps
+// back; the file may look like many rows while only the first is sure.
+TEST_F(GrowingTest, ANarrowColourRowIsFinalOnlyOnceNothingCanBeWrittenOverIt) {
+  const std::string p = Path("210");
+  Append(p, BitmapHead(1, 100, true));
+  std::string error;
+  std::unique_ptr<PageReader> r = PageReader::OpenGrowing(p, &error);
+  ASSERT_TRUE(r) << error;
+  Append(p, std::string(3 + 20, '\x11'));
+  EXPECT_EQ(r->RowsReady(), 0u);
+  Append(p, std::string(189 - 20, '\x11'));
+  EXPECT_EQ(r->RowsReady(), 1u);
+  Append(p, std::string(4, '\x11'));
+  EXPECT_EQ(r->RowsReady(), 2u);
+  // Whole: every row in the file is final, and never more than the height.
+  r->MarkComplete();
+  EXPECT_EQ(r->RowsReady(), 100u);
+}
+
 TEST_F(GrowingTest, APageSentAgainGoesOnInItsNewFileAtTheSameRow) {
   const std::string first = Path("500"), again = Path("501"), other = Path("502");
   Append(first, BitmapHead(4, 3, false) + std::string(4, '\x01'));

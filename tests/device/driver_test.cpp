@@ -2,6 +2,11 @@
 // table, restoring the default, and a device object keeping its driver.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <vector>
+
 #include "device/com.h"
 #include "device_test_support.h"
 #include "platform/platform.h"
@@ -96,6 +101,36 @@ TEST_F(DriverTest, DeviceObjectKeepsTheDriverItWasMadeWith) {
   CDoVadUviCom next;
   ASSERT_EQ(0, next.InitVxUscScn());
   EXPECT_EQ(std::vector<uint32_t>{3}, other.Timeouts());
+}
+
+// A table of version 1 ends at last_error: it is accepted, and nothing
+// beyond it is read (the table below is exactly that long, on the heap, so
+// that a read past it shows under the address sanitizer).
+TEST_F(DriverTest, VersionOneTableWithoutCancelIsAccepted) {
+  sim::Simulator s;
+  const size_t size = offsetof(DvdDriver, cancel);
+  std::unique_ptr<unsigned char[]> storage(new unsigned char[size]);
+  std::memcpy(storage.get(), s.Driver(), size);
+  auto* table = reinterpret_cast<DvdDriver*>(storage.get());
+  table->version = 1;
+  Install(table);
+  CDoVadUviCom com;
+  ASSERT_EQ(0, com.InitVxUscScn());
+  EXPECT_EQ(0, com.ConnectReq(10000));
+  // Nothing to cancel with: the transfers run to their end.
+  com.CancelTransfers();
+  EXPECT_EQ(std::vector<uint8_t>{0x41}, s.VendorRequests());
+}
+
+TEST_F(DriverTest, VersionTwoTableMayLackCancel) {
+  sim::Simulator s;
+  DvdDriver table = *s.Driver();
+  ASSERT_EQ(2u, table.version);
+  table.cancel = nullptr;
+  Install(&table);
+  CDoVadUviCom com;
+  ASSERT_EQ(0, com.InitVxUscScn());
+  EXPECT_EQ(0, com.ConnectReq(10000));
 }
 
 }  // namespace

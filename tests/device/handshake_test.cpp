@@ -110,9 +110,15 @@ TEST_P(ConnectReqTest, RetriesUpToTwentyRequests) {
   EXPECT_EQ(c.result, com_->ConnectReq(10000));
   const uint32_t took = plat::GetTickCount() - start;
   EXPECT_EQ(std::vector<uint8_t>(c.requests, 0x41), sim_->VendorRequests());
-  // The time-out is set once, before the first request.
-  EXPECT_EQ(1u, CountIoctls(DVD_IOCTL_SET_TIMEOUT));
-  EXPECT_EQ(DVD_IOCTL_SET_TIMEOUT, sim_->Record().front().ioctl);
+  // Every request is a transfer of its own: its time-out right before it.
+  EXPECT_EQ(c.requests, CountIoctls(DVD_IOCTL_SET_TIMEOUT));
+  const std::vector<Exchange> record = sim_->Record();
+  for (size_t i = 0; i < record.size(); ++i) {
+    if (record[i].ioctl != DVD_IOCTL_SEND_USB_REQUEST) continue;
+    ASSERT_GE(i, 1u);
+    EXPECT_EQ(DVD_IOCTL_SET_TIMEOUT, record[i - 1].ioctl) << i;
+    EXPECT_EQ(10u, record[i].timeoutSeconds) << i;
+  }
   std::vector<std::string> log = LinesStartingWith(trace, "ConnectReq:");
   for (const std::string& line : LinesStartingWith(trace, "DeviceIoControl")) log.push_back(line);
   EXPECT_EQ(c.logLines, log);

@@ -169,11 +169,10 @@ PipeUse UsedPipes(CDoVadUviCom& com, Simulator& s) {
   s.ClearRecord();
   uint8_t buffer[8];
   uint32_t count = 1;
-  com.SetTimeouts(1);
-  com.ReadBulkIn(com.hBulkIn, buffer, sizeof buffer, &count, READ_MODE_DRAIN);
+  com.ReadBulkIn(com.hBulkIn, buffer, sizeof buffer, &count, READ_MODE_DRAIN, 1000);
   uint32_t written = 0;
   const uint8_t nothing[2] = {0, 0};
-  com.WriteBulkOut(com.hBulkOut, nothing, sizeof nothing, &written);
+  com.WriteBulkOut(com.hBulkOut, nothing, sizeof nothing, &written, 1000);
   PipeUse use{-2, -2};
   for (const Exchange& x : s.Record()) {
     if (x.kind == Exchange::Kind::kRead && use.in == -2) use.in = x.pipe;

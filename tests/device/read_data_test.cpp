@@ -55,12 +55,20 @@ std::vector<uint8_t> RawPayloads(const std::vector<std::vector<uint8_t>>& blocks
   return payload;
 }
 
-std::vector<uint32_t> SetTimeouts(const Simulator& s) {
+// For each transfer (a read, a vendor request), in order, the time-out
+// (seconds) that it set right before it; 0 for one without its own.
+std::vector<uint32_t> TransferTimeouts(const Simulator& s) {
   std::vector<uint32_t> seconds;
-  for (const Exchange& x : s.Record()) {
-    if (x.kind == Exchange::Kind::kIoctl && x.ioctl == DVD_IOCTL_SET_TIMEOUT) {
-      seconds.push_back(x.out.at(0));
+  const std::vector<Exchange> record = s.Record();
+  for (size_t i = 0; i < record.size(); ++i) {
+    const Exchange& x = record[i];
+    if (x.kind != Exchange::Kind::kRead &&
+        !(x.kind == Exchange::Kind::kIoctl && x.ioctl == DVD_IOCTL_SEND_USB_REQUEST)) {
+      continue;
     }
+    const bool own = i > 0 && record[i - 1].kind == Exchange::Kind::kIoctl &&
+                     record[i - 1].ioctl == DVD_IOCTL_SET_TIMEOUT;
+    seconds.push_back(own ? record[i - 1].out.at(0) : 0);
   }
   return seconds;
 }
@@ -169,7 +177,11 @@ TEST_F(ReadDataTest, PageReadUnderTheCallersTimeout) {
   sim_->ClearRecord();
   uint32_t fileId = 0;
   ASSERT_EQ(READDATA_PAGE_OK, NextPage(&fileId));
-  EXPECT_EQ((std::vector<uint32_t>{10, 30}), SetTimeouts(*sim_));  // PageDataReq, then the page
+  // PageDataReq, then every read of the page under the caller's 30 s.
+  const std::vector<uint32_t> timeouts = TransferTimeouts(*sim_);
+  ASSERT_GE(timeouts.size(), 3u);
+  EXPECT_EQ(10u, timeouts[0]);
+  for (size_t i = 1; i < timeouts.size(); ++i) EXPECT_EQ(30u, timeouts[i]) << i;
   for (const Exchange& x : sim_->Record()) {
     if (x.kind == Exchange::Kind::kRead) {
       EXPECT_EQ(30u, x.timeoutSeconds);
@@ -220,11 +232,16 @@ TEST_F(ReadDataTest, BrokenFrameIsDrainedAndThePageReadAgain) {
     uint32_t broken = 0;
     ASSERT_EQ(READDATA_RETRY, NextPage(&broken));
     EXPECT_TRUE(folder_.Exists(broken));
-    const std::vector<uint32_t> timeouts = SetTimeouts(*sim_);
+    // PageDataReq, the page's reads under 30 s up to the rejected frame,
+    // then the drain's under 1 s.
+    const std::vector<uint32_t> timeouts = TransferTimeouts(*sim_);
     ASSERT_GE(timeouts.size(), 3u);
-    EXPECT_EQ((std::vector<uint32_t>{10, 30}),
-              std::vector<uint32_t>(timeouts.begin(), timeouts.begin() + 2));
-    for (size_t i = 2; i < timeouts.size(); ++i) EXPECT_EQ(1u, timeouts[i]) << i;
+    EXPECT_EQ(10u, timeouts[0]);
+    size_t i = 1;
+    while (i < timeouts.size() && timeouts[i] == 30) ++i;
+    EXPECT_GE(i, 2u) << "page reads";
+    EXPECT_LT(i, timeouts.size()) << "draining reads";
+    for (; i < timeouts.size(); ++i) EXPECT_EQ(1u, timeouts[i]) << i;
     EXPECT_TRUE(trace.Has("ReadBulkIn NumberOfBytesRead 2nd = [1]\n"));
     EXPECT_TRUE(trace.Has(" 2 = [00,00,00,02,82,82]\n"));
 
@@ -394,7 +411,7 @@ TEST_P(DrainTest, DrainEndsOnTheEndOfPageOrSixEmptyReads) {
   EXPECT_EQ(c.reads, driver_.Reads());
   EXPECT_EQ(c.left, driver_.Left());
   // The page reads under 30 s (after the pipes' 3 s), every read of the
-  // drain under 1 s, set again before each.
+  // drain, each of its tries, under 1 s, set again before each.
   const std::vector<uint32_t> timeouts = driver_.Timeouts();
   ASSERT_GE(timeouts.size(), 3u);
   EXPECT_EQ((std::vector<uint32_t>{3, 30}),

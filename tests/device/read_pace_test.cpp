@@ -1,8 +1,9 @@
-// The pause before each page read, on the real clock: a read never comes
-// sooner after the exchange before it than its pause (1 ms after a read that
-// delivered data, 31 ms for the first read of a page and after an empty
-// read), also now that the pause runs from the end of the read before it
-// and the block's writing is done within it.
+// The pause before each page read, on the real clock: a read's try (its
+// IOCTL_SET_TIMEOUT and the read) never comes sooner after the exchange
+// before it than its pause (1 ms after a read that delivered data, 31 ms for
+// the first read of a page and after an empty read), also now that the pause
+// runs from the end of the read before it and the block's writing is done
+// within it.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -93,6 +94,10 @@ class StampingDriver {
       const DvdDriver* i = Self(c)->inner_;
       return i->last_error(i->context);
     };
+    table_.cancel = [](void* c, DvdHandle h) {
+      const DvdDriver* i = Self(c)->inner_;
+      return i->cancel(i->context, h);
+    };
   }
 
   const DvdDriver* Driver() const { return &table_; }
@@ -173,18 +178,23 @@ TEST_P(ReadPaceTest, NoPageReadComesBeforeItsPause) {
   if (c.emptyRead != 0) sim_->AddFault(EmptyReads(1, c.emptyRead));
   driver_->Clear();
   uint32_t fileId = 0;
+  const int64_t called = Micros();
   ASSERT_EQ(READDATA_PAGE_OK, com_->ReadData(&fileId, folder_.name(), 30000));
 
+  // Each read comes right after its own IOCTL_SET_TIMEOUT: the pause lies
+  // between the exchange before the two and the first of them.
   const std::vector<StampingDriver::Call> calls = driver_->Calls();
-  ASSERT_FALSE(calls.empty());
-  ASSERT_FALSE(calls.front().read) << "the page's time-out is set before its first read";
+  ASSERT_GE(calls.size(), 2u);
   size_t reads = 0, empty = 0;
   bool first = true, lastEmpty = false;
-  for (size_t i = 1; i < calls.size(); ++i) {
+  for (size_t i = 0; i < calls.size(); ++i) {
     if (!calls[i].read) continue;
     ++reads;
+    ASSERT_GE(i, 1u);
+    ASSERT_FALSE(calls[i - 1].read) << "read " << reads << ": its time-out is set right before it";
     const int64_t pause = first || lastEmpty ? 31000 : 1000;
-    EXPECT_GE(calls[i].start - calls[i - 1].end, pause) << "read " << reads;
+    const int64_t before = i >= 2 ? calls[i - 2].end : called;
+    EXPECT_GE(calls[i - 1].start - before, pause) << "read " << reads;
     first = false;
     lastEmpty = calls[i].bytes == 0;
     if (lastEmpty) ++empty;

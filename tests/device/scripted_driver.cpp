@@ -18,8 +18,8 @@ ScriptedDriver* Self(void* context) { return static_cast<ScriptedDriver*>(contex
 }  // namespace
 
 ScriptedDriver::ScriptedDriver()
-    : table_{DVD_DRIVER_VERSION, this,  OpenSet, Enum,     CloseSet, Open, Ioctl,
-             ReadCall,           Write, Close,   LastError} {}
+    : table_{DVD_DRIVER_VERSION, this,  OpenSet, Enum,      CloseSet, Open, Ioctl,
+             ReadCall,           Write, Close,   LastError, nullptr} {}
 
 void ScriptedDriver::Queue(const Read& read) {
   std::lock_guard<std::mutex> lock(lock_);

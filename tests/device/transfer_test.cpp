@@ -164,11 +164,11 @@ TEST_F(OpenDevice, VendorRequestSendsTheIoBlockExAndA255ByteReplyBuffer) {
 
 TEST_F(OpenDevice, ReadOnASilentPipeTriesThreeTimesAfterItsPauses) {
   TraceCapture trace;
-  com_->SetTimeouts(1000);
   uint8_t buffer[16];
   uint32_t count = 0;
   const uint32_t start = plat::GetTickCount();
-  EXPECT_EQ(0, com_->ReadBulkIn(com_->hBulkIn, buffer, sizeof buffer, &count, READ_MODE_REPLY));
+  EXPECT_EQ(0,
+            com_->ReadBulkIn(com_->hBulkIn, buffer, sizeof buffer, &count, READ_MODE_REPLY, 1000));
   EXPECT_EQ(0u, count);
   for (int tries = 1; tries <= 3; ++tries) {
     EXPECT_TRUE(trace.Has("ReadBulkIn NumberOfBytesRead = [0], [" + std::to_string(tries) + "]\n"));
@@ -180,6 +180,14 @@ TEST_F(OpenDevice, ReadOnASilentPipeTriesThreeTimesAfterItsPauses) {
   EXPECT_GE(reads[0].tick - start, 1400u);
   EXPECT_GE(reads[1].tick - reads[0].endTick, 1400u);
   EXPECT_GE(reads[2].tick - reads[1].endTick, 1400u);
+  // Each try is a transfer of its own: its time-out, then the read.
+  const std::vector<Exchange> record = sim_->Record();
+  ASSERT_EQ(6u, record.size());
+  for (size_t i = 0; i < record.size(); i += 2) {
+    EXPECT_EQ(DVD_IOCTL_SET_TIMEOUT, record[i].ioctl) << i;
+    EXPECT_EQ(Le32x3(1), record[i].out) << i;
+    EXPECT_EQ(Exchange::Kind::kRead, record[i + 1].kind) << i;
+  }
 }
 
 TEST_F(OpenDevice, ReadStopsAtTheFirstTryThatDelivers) {
@@ -190,7 +198,8 @@ TEST_F(OpenDevice, ReadStopsAtTheFirstTryThatDelivers) {
   sim_->AddFault(EmptyReads(1, 2));
   uint8_t buffer[128];
   uint32_t count = 0;
-  EXPECT_EQ(1, com_->ReadBulkIn(com_->hBulkIn, buffer, sizeof buffer, &count, READ_MODE_PAGE));
+  EXPECT_EQ(1,
+            com_->ReadBulkIn(com_->hBulkIn, buffer, sizeof buffer, &count, READ_MODE_PAGE, 10000));
   EXPECT_LT(6u, count);
   EXPECT_TRUE(trace.Has("ReadBulkIn NumberOfBytesRead = [0], [1]\n"));
   EXPECT_TRUE(trace.Has("ReadBulkIn NumberOfBytesRead = [0], [2]\n"));
@@ -204,7 +213,8 @@ TEST_F(OpenDevice, ReadResultIsTheLastTrysFlag) {
   sim_->AddFault(EmptyReads(3));
   uint8_t buffer[16];
   uint32_t count = 0;
-  EXPECT_EQ(1, com_->ReadBulkIn(com_->hBulkIn, buffer, sizeof buffer, &count, READ_MODE_DRAIN));
+  EXPECT_EQ(1,
+            com_->ReadBulkIn(com_->hBulkIn, buffer, sizeof buffer, &count, READ_MODE_DRAIN, 10000));
   EXPECT_EQ(0u, count);
   EXPECT_EQ(3u, Reads(*sim_).size());
 }
@@ -261,41 +271,70 @@ TEST_F(HexDumpTest, EnvironmentTurnsItOn) {
 
 // ------------------------------------------------------------ two threads
 
-// The monitor thread's requests run beside the scan thread's: each vendor
-// request runs under the time-out it set itself, never under the other's.
-TEST_F(OpenDevice, ConcurrentRequestsEachRunUnderTheirOwnTimeout) {
+// The monitor thread's requests run beside the scan thread's: every
+// transfer of either thread, vendor request, bulk write or bulk read, runs
+// under the time-out it set itself, never under the other's.
+TEST_F(OpenDevice, ConcurrentTransfersEachRunUnderTheirOwnTimeout) {
   constexpr int kRounds = 60;
   std::thread monitor([this] {
     for (int i = 0; i < kRounds; ++i) com_->JamCheckReq(30000);
   });
-  for (int i = 0; i < kRounds; ++i) com_->PageDataReq(10000);
-  monitor.join();
-  size_t checked = 0;
-  for (const Exchange& x : Ioctls(*sim_, DVD_IOCTL_SEND_USB_REQUEST)) {
-    ++checked;
-    EXPECT_EQ(x.request == 0xE0 ? 30u : 10u, x.timeoutSeconds)
-        << "request " << std::hex << int(x.request);
+  for (int i = 0; i < kRounds; ++i) {
+    com_->PageDataReq(10000);
+    ASSERT_EQ(0, com_->MachineInfoReq(5000));  // queues the machine information
+    uint8_t buffer[128];
+    uint32_t count = 1;
+    ASSERT_EQ(1,
+              com_->ReadBulkIn(com_->hBulkIn, buffer, sizeof buffer, &count, READ_MODE_PAGE, 7000));
   }
-  EXPECT_EQ(2u * kRounds, checked);
+  monitor.join();
+  size_t requests = 0, reads = 0, writes = 0;
+  for (const Exchange& x : sim_->Record()) {
+    if (x.kind == Exchange::Kind::kRead) {
+      ++reads;
+      EXPECT_EQ(7u, x.timeoutSeconds);
+    } else if (x.kind == Exchange::Kind::kWrite) {
+      ++writes;
+      EXPECT_EQ(5u, x.timeoutSeconds);
+    } else if (x.kind == Exchange::Kind::kIoctl && x.ioctl == DVD_IOCTL_SEND_USB_REQUEST) {
+      ++requests;
+      EXPECT_EQ(x.request == 0xE0 ? 30u : 10u, x.timeoutSeconds)
+          << "request " << std::hex << int(x.request);
+    }
+  }
+  EXPECT_EQ(2u * kRounds, requests);
+  EXPECT_EQ(1u * kRounds, reads);
+  EXPECT_EQ(1u * kRounds, writes);
 }
 
-// A control request goes through while a bulk read waits on the pipe.
-TEST_F(OpenDevice, ControlRequestDoesNotWaitForABlockedRead) {
-  com_->SetTimeouts(600000);
+// A control request waits for the one bulk-in read in flight and no
+// longer: it goes between that try and the next, under its own time-out.
+TEST_F(OpenDevice, ControlRequestWaitsForTheOneReadInFlight) {
   std::thread reader([this] {
     uint8_t buffer[64];
     uint32_t count = 1;
-    com_->ReadBulkIn(com_->hBulkIn, buffer, sizeof buffer, &count, READ_MODE_DRAIN);
+    com_->ReadBulkIn(com_->hBulkIn, buffer, sizeof buffer, &count, READ_MODE_DRAIN, 10000);
   });
-  // Let the read start waiting, then ask.
-  plat::Sleep(2000);
-  const uint32_t start = plat::GetTickCount();
+  // Let the first try start waiting, then ask.
+  plat::Sleep(3000);
   EXPECT_EQ(VXUSBSCAN_JAM_NONE, com_->JamCheckReq(30000));
-  const uint32_t took = plat::GetTickCount() - start;
-  sim_->Unplug();  // wakes the read
   reader.join();
-  // Far less than the 600 s the read may wait (tolerant bound).
-  EXPECT_LT(took, 100000u);
+  std::vector<Exchange> order;
+  for (const Exchange& x : sim_->Record()) {
+    if (x.kind == Exchange::Kind::kRead ||
+        (x.kind == Exchange::Kind::kIoctl && x.ioctl == DVD_IOCTL_SEND_USB_REQUEST)) {
+      order.push_back(x);
+    }
+  }
+  ASSERT_EQ(4u, order.size());
+  EXPECT_EQ(Exchange::Kind::kRead, order[0].kind);
+  EXPECT_EQ(0xE0, order[1].request);
+  EXPECT_EQ(30u, order[1].timeoutSeconds);
+  EXPECT_GE(static_cast<int32_t>(order[1].tick - order[0].endTick), 0) << "after the try";
+  for (size_t i : {0u, 2u, 3u}) {
+    EXPECT_EQ(Exchange::Kind::kRead, order[i].kind) << i;
+    EXPECT_EQ(10u, order[i].timeoutSeconds) << i;
+  }
 }
 
 }  // namespace

@@ -162,8 +162,9 @@ INSTANTIATE_TEST_SUITE_P(JobStates, DisconnectIn, ::testing::ValuesIn(kStates),
                          });
 
 // Start and disconnect set together in READY: the start wins, and the
-// disconnect takes effect right after the scan request. The free-space
-// query of READY holds the thread until both are set.
+// disconnect takes effect right after the scan request, which the end of
+// the connection refuses: nothing of it reaches the scanner. The
+// free-space query of READY holds the thread until both are set.
 plat::Handle g_queryEntered = nullptr;
 plat::Handle g_queryRelease = nullptr;
 
@@ -176,7 +177,7 @@ bool HeldFreeSpaceQuery(const char*, uint64_t* bytes) {
 
 using Ready = EndToEnd;
 
-TEST_F(Ready, StartAndDisconnectTogetherSendTheScanRequestFirst) {
+TEST_F(Ready, StartAndDisconnectTogetherTakeUpTheStartFirst) {
   Install(SimOptions(1));
   ConnectOk();
   g_queryEntered = plat::CreateEvent(nullptr, true, false);
@@ -196,10 +197,12 @@ TEST_F(Ready, StartAndDisconnectTogetherSendTheScanRequestFirst) {
   plat::CloseHandle(g_queryEntered);
   plat::CloseHandle(g_queryRelease);
 
-  EXPECT_EQ(sim_->ScanRequests().size(), 1u);
   EXPECT_TRUE(traces_->Has(TraceCapture::Log("DoVadUviThread  :  ScanStartEvent is signaled\n")));
-  EXPECT_TRUE(traces_->Has(TraceCapture::Log("DoVadUviThread  :  ScanReq is send [0]")));
+  EXPECT_TRUE(traces_->Has(TraceCapture::Log("DoVadUviThread  :  ScanReq is send [-1]")));
+  EXPECT_TRUE(traces_->Contains(" Error = 995\n"));
+  EXPECT_TRUE(sim_->ScanRequests().empty());
   EXPECT_FALSE(traces_->Contains("CDoVadUviCom::ScanReqAck\n"));
+  EXPECT_EQ(sim_->VendorRequests().back(), 0x42);
 }
 
 }  // namespace

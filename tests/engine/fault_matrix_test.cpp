@@ -30,6 +30,10 @@ constexpr uint32_t kPages = 2;
 // DoVadUviDisConnect at the end of a case: the monitor's cycle, DisconnectReq
 // (10 s at most) and the teardown.
 constexpr uint32_t kDisconnectBound = 12000;
+// DoVadUviDisConnect while a transfer of a silent scanner is under way: it
+// ends that transfer, so only the step's pauses (1.5 s at most), the
+// monitor's cycle and the teardown remain.
+constexpr uint32_t kQuickDisconnect = 3000;
 
 // How a case ends, as the caller sees it.
 enum class End {
@@ -360,13 +364,14 @@ const Case kCases[] = {
     {"ReadyCancel", Phase::kIdle, nullptr, nullptr, CancelWithoutJob, End::kStaysReady, 0, 0},
     // The monitor's jam check of the idle state finds it.
     {"ReadyUnplug", Phase::kIdle, nullptr, nullptr, Unplug, End::kGone, 0, 2500},
+    // A disconnect ends the read under way (the device's cancel); at most
+    // the 1.5 s pause before a try comes first.
     {"ScanAckDisconnect", Phase::kJob, SilentAck, "CDoVadUviCom::ScanReqAck\n", nullptr,
-     End::kDisconnected, 0, 15000},
-    // The monitor's requests (CancelReq, a jam check of the idle state) leave
-    // their 20 or 30 s as the device's time-out: the acknowledgement's later
-    // tries may wait that long.
+     End::kDisconnected, 0, kQuickDisconnect},
+    // Every try of the acknowledgement waits for its own 10 s, whatever the
+    // monitor's CancelReq sets for itself: three tries of 1.5 + 10 s.
     {"ScanAckCancel", Phase::kJob, SilentAck, "CDoVadUviCom::ScanReqAck\n", CancelAndWait,
-     End::kAborted, 0, 80000},
+     End::kAborted, 0, 38000},
     {"ScanAckUnplug", Phase::kJob, SilentAck, "CDoVadUviCom::ScanReqAck\n", Unplug, End::kGone, 0,
      8000},
     {"JamWaitDisconnect", Phase::kJob, StandingJam, "Wait for JAM Clear", nullptr,
@@ -387,9 +392,9 @@ const Case kCases[] = {
      CancelAndWait, End::kCancelled, 0, 12000},
     {"PollingUnplug", Phase::kJob, SlowPolls, "PageDataReq is send [200] Page[0] [2/30]", Unplug,
      End::kGone, 0, 2500},
-    // Ready, but no data: reads of 30 s.
+    // Ready, but no data: reads of 30 s, which a disconnect ends.
     {"ReadingDisconnect", Phase::kJob, ReadyWithoutData, "CDoVadUviCom::ReadData\n", nullptr,
-     End::kDisconnected, 0, 35000},
+     End::kDisconnected, 0, kQuickDisconnect},
     // The cancelled scanner sends nothing more: four calls of three reads.
     {"ReadingCancel", Phase::kJob, ReadyWithoutData, "CDoVadUviCom::ReadData\n", CancelAndWait,
      End::kAborted, 0, 370000},
@@ -398,22 +403,22 @@ const Case kCases[] = {
     // The drain after a rejected frame on a scanner that falls silent: six
     // empty reads of three tries of 1 s.
     {"DrainDisconnect", Phase::kJob, SilentDrain, "ReadBulkIn NumberOfBytesRead 2nd = [0]", nullptr,
-     End::kDisconnected, 0, 5000},
+     End::kDisconnected, 0, kQuickDisconnect},
     {"DrainCancel", Phase::kJob, SilentDrain, "ReadBulkIn NumberOfBytesRead 2nd = [0]",
      CancelAndWait, End::kCancelled, 0, 40000},
     {"DrainUnplug", Phase::kJob, SilentDrain, "ReadBulkIn NumberOfBytesRead 2nd = [0]", Unplug,
      End::kGone, 0, 3000},
     // The retry request after the drain is never answered (four calls of
-    // 10 s).
+    // 10 s); a disconnect ends the one under way.
     {"RetryingDisconnect", Phase::kJob, SilentRetry, "CDoVadUviCom::PageDataRetryReq\n", nullptr,
-     End::kDisconnected, 0, 13000},
+     End::kDisconnected, 0, kQuickDisconnect},
     {"RetryingCancel", Phase::kJob, SilentRetry, "CDoVadUviCom::PageDataRetryReq\n", Cancel,
      End::kCancelled, 0, 50000},
     {"RetryingUnplug", Phase::kJob, SilentRetry, "CDoVadUviCom::PageDataRetryReq\n", Unplug,
      End::kGone, 0, 2500},
     {"PageDataOKDisconnect", Phase::kJob,
      [](sim::Simulator& s) { s.AddFault(Fault::TimeOut(Call::kVendorRequest, 1, 4, kPageOk)); },
-     "CDoVadUviCom::PageDataOK\n", nullptr, End::kDisconnected, 0, 13000},
+     "CDoVadUviCom::PageDataOK\n", nullptr, End::kDisconnected, 0, kQuickDisconnect},
     {"PageDataOKCancel", Phase::kJob,
      [](sim::Simulator& s) { s.AddFault(Fault::TimeOut(Call::kVendorRequest, 1, 4, kPageOk)); },
      "CDoVadUviCom::PageDataOK\n", CancelAndWait, End::kCancelled, 1, 50000},
@@ -422,7 +427,7 @@ const Case kCases[] = {
      "CDoVadUviCom::PageDataOK\n", Unplug, End::kGone, 1, 2500},
     {"JobEndDisconnect", Phase::kJob,
      [](sim::Simulator& s) { s.AddFault(Fault::TimeOut(Call::kVendorRequest, 1, 1, kJobEnd)); },
-     "CDoVadUviCom::JobEndReq\n", nullptr, End::kDisconnected, 0, 33000},
+     "CDoVadUviCom::JobEndReq\n", nullptr, End::kDisconnected, 0, kQuickDisconnect},
     {"JobEndCancel", Phase::kJob,
      [](sim::Simulator& s) { s.AddFault(Fault::TimeOut(Call::kVendorRequest, 1, 1, kJobEnd)); },
      "CDoVadUviCom::JobEndReq\n", Cancel, End::kCancelled, kPages, 35000},

@@ -370,6 +370,12 @@ PassThrough::PassThrough(const DvdDriver* inner) : inner_(inner), table_(*inner)
     return d->close(d->context, h);
   };
   table_.last_error = &PassThrough::LastError;
+  // The inner driver's waits end; the pass-through's own (Delay, Silence)
+  // run to their end.
+  table_.cancel = [](void* c, DvdHandle h) {
+    const DvdDriver* d = static_cast<PassThrough*>(c)->inner_;
+    return d->cancel != nullptr ? d->cancel(d->context, h) : 1;
+  };
 }
 
 void PassThrough::Delay(uint8_t code, uint32_t ms) {

@@ -160,7 +160,8 @@ MachineInfo CallerRecord(const char* folder = "pages");
 // call fails with DVD_ERROR_SEM_TIMEOUT after the time-out in force, as a
 // silent scanner's does), and that bulk-in reads can fall silent from a
 // chosen read on. Install it with DoVadUviSetDriver(pass.Driver()); it must
-// outlive the connection.
+// outlive the connection. A cancel reaches the inner driver; the delays and
+// silences of the pass-through itself are not cut short by it.
 class PassThrough {
  public:
   explicit PassThrough(const DvdDriver* inner);

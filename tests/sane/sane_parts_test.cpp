@@ -1,5 +1,6 @@
-// The backend's pieces without a scanner: the configuration file, the page
-// file reader and the options with the settings they give.
+// The backend's pieces without a scanner: the configuration file and the
+// options with the settings they give. (The page files are read by the
+// caller layer: tests/caller/pages_test.cpp.)
 #include <sane/saneopts.h>
 
 #include <cstring>
@@ -8,9 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "sane/conf.h"
-#include "sane/jpeg.h"
 #include "sane/options.h"
-#include "sane/page.h"
 
 namespace dvdsane {
 namespace {
@@ -94,161 +93,6 @@ TEST(ConfigTest, FoldersFollowSaneConfigDir) {
   EXPECT_EQ(ConfigFolders("/a:/b", def), (std::vector<std::string>{"/a", "/b"}));
   // A list that ends with ':' goes on with the default folder.
   EXPECT_EQ(ConfigFolders("/a:", def), (std::vector<std::string>{"/a", def}));
-}
-
-// ------------------------------------------------------------ page files
-
-// The bitmap headers the library writes (little-endian), for width x height.
-std::vector<uint8_t> Header(bool colour, uint32_t w, uint32_t h) {
-  std::vector<uint8_t> b(colour ? 54 : 1078, 0);
-  auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  b[0] = 'B';
-  b[1] = 'M';
-  put32(10, colour ? 54 : 1078);
-  put32(14, 40);
-  put32(18, w);
-  put32(22, static_cast<uint32_t>(-static_cast<int32_t>(h)));
-  b[26] = 1;
-  b[28] = colour ? 24 : 8;
-  for (int i = 0; !colour && i < 256; ++i) b[54 + 4 * i] = b[55 + 4 * i] = b[56 + 4 * i] = i;
-  return b;
-}
-
-TEST(PageTest, HeadersGiveTheRowLayout) {
-  PageGeometry g;
-  // The worked examples: colour 100 x 50, grey 101 x 3.
-  std::vector<uint8_t> c = Header(true, 100, 50);
-  ASSERT_TRUE(ParseBitmapHeader(c.data(), c.size(), &g));
-  EXPECT_TRUE(g.colour);
-  EXPECT_EQ(g.width, 100u);
-  EXPECT_EQ(g.height, 50u);
-  EXPECT_EQ(g.dataOffset, 54u);
-  EXPECT_EQ(g.stride, 300u);
-  EXPECT_EQ(g.kept, 300u);
-  EXPECT_EQ(g.slack, 84u);  // received rows of 128 pixels
-  std::vector<uint8_t> y = Header(false, 101, 3);
-  ASSERT_TRUE(ParseBitmapHeader(y.data(), y.size(), &g));
-  EXPECT_FALSE(g.colour);
-  EXPECT_EQ(g.dataOffset, 1078u);
-  EXPECT_EQ(g.stride, 104u);
-  EXPECT_EQ(g.kept, 101u);
-  EXPECT_EQ(g.slack, 0u);
-  // Not yet: the grey palette is part of the headers.
-  EXPECT_FALSE(ParseBitmapHeader(y.data(), 54, &g));
-  EXPECT_FALSE(ParseBitmapHeader(c.data(), 53, &g));
-  // Bottom-up rows are no page of the library's.
-  c[25] = 0;
-  c[24] = 0;
-  c[23] = 0;
-  c[22] = 50;
-  EXPECT_FALSE(ParseBitmapHeader(c.data(), c.size(), &g));
-}
-
-TEST(PageTest, AGrowingColourRowCountsOnlyOnceTheWriterCannotStepBackOverIt) {
-  // Width 1: rows of 3 pixel bytes and one of padding, received rows of 64
-  // pixels, so the writer may put up to 189 bytes behind a row before it
-  // steps back and the next row overwrites them.
-  std::vector<uint8_t> h = Header(true, 1, 100);
-  PageGeometry g;
-  ASSERT_TRUE(ParseBitmapHeader(h.data(), h.size(), &g));
-  ASSERT_EQ(g.slack, 189u);
-  // Row 0's pixels and 20 bytes of its dropped tail: the file looks like
-  // five more rows, but only row 0 is sure - and only once nothing can be
-  // written over it any more.
-  EXPECT_EQ(RowsReady(g, 54 + 3 + 20, false), 0u);
-  EXPECT_EQ(RowsReady(g, 54 + 3 + 189, false), 1u);
-  EXPECT_EQ(RowsReady(g, 54 + 4 + 3 + 189, false), 2u);
-  // Handed over: every row in the file is final.
-  EXPECT_EQ(RowsReady(g, 54 + 3, true), 1u);
-  EXPECT_EQ(RowsReady(g, 54 + 4 * 99 + 3, true), 100u);
-  EXPECT_EQ(RowsReady(g, 54 + 4 * 200, true), 100u);  // never more than the height
-  EXPECT_EQ(RowsReady(g, 54 + 2, true), 0u);
-}
-
-TEST(PageTest, GreyRowsCountAsTheyArrive) {
-  std::vector<uint8_t> h = Header(false, 101, 3);
-  PageGeometry g;
-  ASSERT_TRUE(ParseBitmapHeader(h.data(), h.size(), &g));
-  EXPECT_EQ(RowsReady(g, 1078 + 100, false), 0u);
-  EXPECT_EQ(RowsReady(g, 1078 + 101, false), 1u);  // the padding may still come
-  EXPECT_EQ(RowsReady(g, 1078 + 104 + 101, false), 2u);
-}
-
-TEST(PageTest, ColourRowsBecomeRedGreenBlueWithoutPadding) {
-  std::vector<uint8_t> h = Header(true, 2, 1);
-  PageGeometry g;
-  ASSERT_TRUE(ParseBitmapHeader(h.data(), h.size(), &g));
-  const uint8_t in[8] = {1, 2, 3, 4, 5, 6, 0xEE, 0xEE};  // blue, green, red; two bytes padding
-  uint8_t out[6] = {};
-  ConvertRow(g, in, out);
-  const uint8_t want[6] = {3, 2, 1, 6, 5, 4};
-  EXPECT_EQ(std::memcmp(out, want, 6), 0);
-  EXPECT_EQ(g.kept, 6u);
-}
-
-// The scanner's TIFF data of a black-and-white page: one IFD and one strip.
-std::vector<uint8_t> Tiff(uint32_t w, uint32_t h, uint32_t compression, uint32_t photometric) {
-  std::vector<uint8_t> t(8 + 2 + 7 * 12 + 4, 0);
-  auto put16 = [&](size_t at, uint32_t v) {
-    t[at] = static_cast<uint8_t>(v);
-    t[at + 1] = static_cast<uint8_t>(v >> 8);
-  };
-  auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) t[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  t[0] = t[1] = 'I';
-  put16(2, 42);
-  put32(4, 8);
-  put16(8, 7);
-  size_t at = 10;
-  auto entry = [&](uint32_t tag, uint32_t type, uint32_t value) {
-    put16(at, tag);
-    put16(at + 2, type);
-    put32(at + 4, 1);
-    if (type == 3)
-      put16(at + 8, value);
-    else
-      put32(at + 8, value);
-    at += 12;
-  };
-  entry(256, 4, w);
-  entry(257, 4, h);
-  entry(258, 3, 1);
-  entry(259, 3, compression);
-  entry(262, 3, photometric);
-  entry(273, 4, static_cast<uint32_t>(t.size()));
-  entry(278, 4, h);
-  return t;
-}
-
-TEST(PageTest, ABlackAndWhitePageIsTheScannersUncompressedTiffStrip) {
-  PageGeometry g;
-  std::vector<uint8_t> t = Tiff(100, 20, 1, 0);
-  ASSERT_TRUE(ParseTiffHeader(t.data(), t.size(), &g));
-  EXPECT_TRUE(g.lineart);
-  EXPECT_FALSE(g.invert);
-  EXPECT_EQ(g.width, 100u);
-  EXPECT_EQ(g.height, 20u);
-  EXPECT_EQ(g.dataOffset, t.size());
-  EXPECT_EQ(g.stride, 13u);
-  EXPECT_EQ(g.kept, 13u);
-  EXPECT_EQ(RowsReady(g, t.size() + 13 * 2, false), 2u);
-  // Not all of the directory yet.
-  EXPECT_FALSE(ParseTiffHeader(t.data(), t.size() - 10, &g));
-  // Compressed data is no page the backend reads.
-  t = Tiff(100, 20, 4, 0);
-  EXPECT_FALSE(ParseTiffHeader(t.data(), t.size(), &g));
-  // Black stored as 0: the rows are turned round, SANE's 1 is black.
-  t = Tiff(16, 1, 1, 1);
-  ASSERT_TRUE(ParseTiffHeader(t.data(), t.size(), &g));
-  EXPECT_TRUE(g.invert);
-  const uint8_t in[2] = {0x0F, 0xFF};
-  uint8_t out[2] = {};
-  ConvertRow(g, in, out);
-  EXPECT_EQ(out[0], 0xF0);
-  EXPECT_EQ(out[1], 0x00);
 }
 
 // ------------------------------------------------------------ options
@@ -383,25 +227,6 @@ TEST(OptionsTest, CompressedPagesComeAtTheResolutionsOfTheScannersJpegData) {
   s = o.Settings();
   EXPECT_EQ(s.nFileFormat, 0);
   EXPECT_EQ(s.nJpegCompRate, 0);
-}
-
-TEST(PageTest, AJpegPageTellsItsSizeFromItsFrameHeader) {
-  // Start of image, an application segment, then the frame: 8 bits,
-  // 40 rows, 96 pixels, 3 components.
-  const uint8_t head[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0x00, 0x00, 0xFF,
-                          0xC0, 0x00, 0x11, 0x08, 0x00, 0x28, 0x00, 0x60, 0x03,
-                          0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01};
-  PageGeometry g;
-  ASSERT_TRUE(ParseJpegHeader(head, sizeof head, &g));
-  EXPECT_TRUE(g.jpeg);
-  EXPECT_TRUE(g.colour);
-  EXPECT_EQ(g.width, 96u);
-  EXPECT_EQ(g.height, 40u);
-  EXPECT_EQ(g.kept, 288u);
-  // Not yet: the frame header is cut.
-  EXPECT_FALSE(ParseJpegHeader(head, 14, &g));
-  EXPECT_TRUE(JpegEnds(reinterpret_cast<const uint8_t*>("\xFF\xD9"), 2));
-  EXPECT_FALSE(JpegEnds(head, sizeof head));
 }
 
 TEST(OptionsTest, ThePromisedPageFollowsPaperAreaAndResolution) {

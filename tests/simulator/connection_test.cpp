@@ -356,6 +356,46 @@ TEST_F(ClockScaled, TimedOutCallsWaitTheTimeOutAndChangeNothing) {
   }
 }
 
+// A slow scanner: a delayed call waits its delay, then does what it does
+// without the fault; its reply, its data, its message are the usual ones.
+TEST_F(ClockScaled, DelayedCallsAnswerAfterTheirDelay) {
+  const Fault::Call calls[] = {Fault::Call::kVendorRequest, Fault::Call::kRead,
+                               Fault::Call::kWrite};
+  for (Fault::Call call : calls) {
+    const int c = static_cast<int>(call);
+    Simulator sim;
+    Wire wire(sim.Driver());
+    ASSERT_TRUE(wire.OpenAll());
+    ASSERT_TRUE(wire.SetTimeout(30));
+    if (call == Fault::Call::kRead) {
+      ASSERT_TRUE(wire.Write(test::kMachineInfoRequest));
+    }
+    sim.AddFault(Fault::Delay(call, 3000));
+    const uint32_t start = plat::GetTickCount();
+    Bytes got;
+    bool ok = false;
+    switch (call) {
+      case Fault::Call::kVendorRequest:
+        ok = wire.Ask(0x90) == std::make_pair(0x90, 0x80);
+        break;
+      case Fault::Call::kRead:
+        ok = wire.Read(&got, 128) && got.size() > 6 && got[4] == 0x21 && got[5] == 0x80;
+        break;
+      default:
+        ok = wire.Write(test::kMachineInfoRequest) && wire.Read(&got, 128) && got[4] == 0x21;
+        break;
+    }
+    const uint32_t waited = plat::GetTickCount() - start;
+    EXPECT_TRUE(ok) << c;
+    EXPECT_GE(waited, 3000u - 20) << c;
+    EXPECT_LT(waited, 3000u + 5000) << c;
+    // The next call is not delayed.
+    const uint32_t next = plat::GetTickCount();
+    EXPECT_EQ(wire.Ask(0xE0), std::make_pair(0xE0, 0x80)) << c;
+    EXPECT_LT(plat::GetTickCount() - next, 1000u) << c;
+  }
+}
+
 }  // namespace
 }  // namespace sim
 }  // namespace dvd

@@ -87,6 +87,77 @@ TEST_F(Threads, UnplugOrCloseEndsABlockedRead) {
   }
 }
 
+// cancel(handle) ends the calls that wait on that handle now, whatever they
+// wait for, and no other: a call on another handle goes on, a later call
+// on the same handle is not affected, and a cancelled read leaves the data
+// queued after it for the next read.
+TEST(Cancel, EndsTheWaitingCallsOfItsHandleOnly) {
+  enum class Wait { kData, kTimeOut, kDelay };
+  const struct {
+    const char* name;
+    Wait wait;
+    bool vendor;  // a vendor request on the device handle, else a read on the pipe
+  } cases[] = {{"read waiting for data", Wait::kData, false},
+               {"read of a silent scanner", Wait::kTimeOut, false},
+               {"slow read", Wait::kDelay, false},
+               {"vendor request of a silent scanner", Wait::kTimeOut, true},
+               {"slow vendor request", Wait::kDelay, true}};
+  for (const auto& c : cases) {
+    Simulator sim;
+    Wire wire(sim.Driver());
+    ASSERT_TRUE(wire.OpenAll());
+    ASSERT_TRUE(wire.SetTimeout(60));
+    const Fault::Call call = c.vendor ? Fault::Call::kVendorRequest : Fault::Call::kRead;
+    if (c.wait == Wait::kTimeOut) sim.AddFault(Fault::TimeOut(call));
+    if (c.wait == Wait::kDelay) sim.AddFault(Fault::Delay(call, 60000));
+    const DvdHandle handle = c.vendor ? wire.device() : wire.in();
+    const DvdHandle other = c.vendor ? wire.in() : wire.device();
+    std::atomic<bool> done{false};
+    bool ok = true;
+    uint32_t error = 0;
+    std::thread caller([&] {
+      Bytes got;
+      ok = c.vendor ? wire.Vendor(0x90, &got, &error) : wire.Read(&got, 128, &error);
+      done = true;
+    });
+    LetItBlock();
+    const DvdDriver* d = sim.Driver();
+    EXPECT_EQ(d->cancel(d->context, other), 1) << c.name;
+    LetItBlock();
+    EXPECT_FALSE(done) << c.name << ": a cancel of another handle";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(d->cancel(d->context, handle), 1) << c.name;
+    caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_EQ(error, DVD_ERROR_OPERATION_ABORTED) << c.name;
+    const std::vector<Exchange> record = sim.Record();
+    ASSERT_GE(record.size(), 2u);
+    const Exchange& cancel = record[record.size() - 2];
+    EXPECT_EQ(cancel.kind, Exchange::Kind::kCancel) << c.name;
+    EXPECT_EQ(cancel.size, 1u) << c.name;
+    // Nothing of it stays behind.
+    Bytes got;
+    if (c.vendor) {
+      EXPECT_EQ(wire.Ask(0x90), std::make_pair(0x90, 0x80)) << c.name;
+    } else {
+      ASSERT_TRUE(wire.Write(test::kMachineInfoRequest));
+      EXPECT_TRUE(wire.Read(&got, 128)) << c.name;
+      ASSERT_GE(got.size(), 6u);
+      EXPECT_EQ(got[4], 0x21) << c.name;
+    }
+  }
+}
+
+TEST(Cancel, OfAHandleNotOpenFails) {
+  Simulator sim;
+  Wire wire(sim.Driver());
+  ASSERT_TRUE(wire.OpenAll());
+  const DvdDriver* d = sim.Driver();
+  EXPECT_EQ(d->cancel(d->context, reinterpret_cast<DvdHandle>(uintptr_t{0x77})), 0);
+  EXPECT_EQ(d->last_error(d->context), DVD_ERROR_INVALID_HANDLE);
+}
+
 // A scan thread runs a job of many pages while a monitor thread polls the
 // jam state and a third reads the record. Every page arrives whole.
 TEST_F(Threads, JobWithConcurrentControlRequests) {

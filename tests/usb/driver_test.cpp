@@ -1,6 +1,7 @@
 // The libusb driver (DoVadUviDefaultDriver) against the scanner emulated on
 // USB: discovery and device paths, opening and claiming, share modes, the
-// three I/O controls, bulk transfers, time-outs, stalls and unplugging.
+// three I/O controls, bulk transfers, time-outs, cancels, stalls and
+// unplugging.
 #include "dovaduvi/driver.h"
 
 #include <gtest/gtest.h>
@@ -415,6 +416,45 @@ TEST_F(UsbDriver, AReadWithNothingToReadTimesOutAndLosesNothing) {
   ASSERT_TRUE(Read(o.in, &reply, 128));
   ASSERT_GE(reply.size(), 6u);
   EXPECT_EQ(reply[5], 0x80);
+}
+
+// Cancel ends the read under way on its handle at once, with 995, and
+// nothing else: a cancel of another handle ends nothing, the next read
+// works as usual.
+TEST_F(UsbDriver, CancelEndsAReadUnderWayAndNothingAfterIt) {
+  EmulatedScanner& scanner = Plug();
+  const Opened o = OpenAll(scanner.DevicePath());
+  ASSERT_TRUE(SetTimeout(o.device, 0));  // 0: no time-out at all
+  std::atomic<bool> returned{false};
+  int ok = -1;
+  uint32_t error = 0;
+  std::thread reader([&] {
+    std::vector<uint8_t> bytes(4096);
+    uint32_t got = 0;
+    ok = d().read(d().context, o.in, bytes.data(), 4096, &got);
+    error = d().last_error(d().context);
+    returned = true;
+  });
+  plat::Sleep(300);
+  EXPECT_EQ(d().cancel(d().context, o.out), 1);
+  EXPECT_EQ(d().cancel(d().context, o.device), 1);
+  plat::Sleep(300);
+  EXPECT_FALSE(returned.load());
+  const Stopwatch watch;
+  EXPECT_EQ(d().cancel(d().context, o.in), 1);
+  reader.join();
+  EXPECT_LT(watch.Ms(), 5000);
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(error, DVD_ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(scanner.Stats().discards, 1u);
+  ASSERT_TRUE(SetTimeout(o.device, 10));
+  ASSERT_TRUE(Write(o.out, kMachineInfoRequest));
+  std::vector<uint8_t> reply;
+  ASSERT_TRUE(Read(o.in, &reply, 128));
+  ASSERT_GE(reply.size(), 6u);
+  EXPECT_EQ(reply[4], 0x21);
+  EXPECT_EQ(d().cancel(d().context, reinterpret_cast<DvdHandle>(uintptr_t{0x7777})), 0);
+  EXPECT_EQ(LastError(), DVD_ERROR_INVALID_HANDLE);
 }
 
 TEST_F(UsbDriver, AStalledPipeIsClearedAndTheNextReadWorks) {

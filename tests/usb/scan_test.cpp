@@ -1,7 +1,8 @@
 // Scans through the exports on the default driver (libusb) with the scanner
 // emulated on USB: a connection, a colour job and a grey preview with their
 // page files byte for byte, a read time-out, a stalled pipe, the scanner
-// unplugged in the middle of a page, and no scanner at all.
+// unplugged in the middle of a page, a disconnect while a read waits, and no
+// scanner at all.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -206,6 +207,32 @@ TEST_F(UsbScan, UnpluggedWhileIdleTheCallerHearsItAndAfterAReplugScansAgain) {
   scanner_ = std::make_unique<EmulatedScanner>(*sim_);
   ASSERT_EQ(Connect(), 0);
   ScanPages(GreySettings(), 1);
+}
+
+// The acknowledgement never comes: DoVadUviDisConnect ends the read under
+// way (the driver's cancel) instead of waiting for its 10 s time-out.
+TEST_F(UsbScan, DisconnectEndsAReadOfASilentScannerAtOnce) {
+  sim::Options o = SimOptions(1);
+  o.job.ackSilent = true;
+  EmulatedScanner& scanner = Plug(o);
+  ASSERT_EQ(Connect(), 0);
+  ScanSettings settings = GreySettings();
+  Start(&settings);
+  const uint32_t limit = plat::GetTickCount() + kLong;
+  while (!traces_->Contains("ReadBulkIn NumberOfBytesRead = [0], [1]\n") &&
+         plat::GetTickCount() < limit) {
+    plat::Sleep(20);
+  }
+  ASSERT_TRUE(traces_->Contains("ReadBulkIn NumberOfBytesRead = [0], [1]\n"));
+  // The second try's read is under way after its pause.
+  plat::Sleep(3000);
+  const uint32_t before = plat::GetTickCount();
+  EXPECT_EQ(DoVadUviDisConnect(), 0);
+  connected_ = false;
+  EXPECT_LT(plat::GetTickCount() - before, 3000u);
+  EXPECT_TRUE(traces_->Contains(" Error = 995\n"));
+  EXPECT_EQ(sim_->VendorRequests().back(), 0x42);
+  EXPECT_FALSE(scanner.Stats().claimed);
 }
 
 TEST_F(UsbScan, WithNoScannerTheConnectionTimesOutWithStatus14) {

@@ -383,6 +383,49 @@ TEST(Win32Usbscan, CallsOnMissingDevicesFailWithTheSystemsError) {
   }
 }
 
+// Cancel ends a read that another thread waits in (here on an anonymous
+// pipe, as a read of a bulk pipe waits in ReadFile), with the system's
+// ERROR_OPERATION_ABORTED; a handle with nothing waiting is no failure.
+TEST(Win32Usbscan, CancelEndsAReadOfAnotherThread) {
+  const DvdDriver* d = DefaultUsbDriver();
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(::CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+  EXPECT_EQ(1, d->cancel(d->context, readEnd));
+  struct Reader {
+    const DvdDriver* d;
+    HANDLE pipe;
+    int ok = -1;
+    uint32_t error = 0;
+    static DWORD WINAPI Run(void* self) {
+      Reader* r = static_cast<Reader*>(self);
+      uint8_t buffer[16];
+      uint32_t got = 0;
+      r->ok = r->d->read(r->d->context, r->pipe, buffer, sizeof buffer, &got);
+      r->error = r->d->last_error(r->d->context);
+      return 0;
+    }
+  } reader{d, readEnd};
+  HANDLE thread = ::CreateThread(nullptr, 0, &Reader::Run, &reader, 0, nullptr);
+  ASSERT_NE(nullptr, thread);
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), ::WaitForSingleObject(thread, 300));
+  // Until the read has ended: a cancel that came before it waited ends nothing.
+  DWORD waited = WAIT_TIMEOUT;
+  for (int i = 0; i < 50 && waited == WAIT_TIMEOUT; ++i) {
+    EXPECT_EQ(1, d->cancel(d->context, readEnd));
+    waited = ::WaitForSingleObject(thread, 100);
+  }
+  EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), waited);
+  EXPECT_EQ(0, reader.ok);
+  EXPECT_EQ(static_cast<uint32_t>(ERROR_OPERATION_ABORTED), reader.error);
+  ::CloseHandle(thread);
+  ::CloseHandle(writeEnd);
+  ::CloseHandle(readEnd);
+  for (DvdHandle bad : {static_cast<DvdHandle>(nullptr), DVD_INVALID_HANDLE}) {
+    EXPECT_EQ(0, d->cancel(d->context, bad));
+    EXPECT_EQ(kErrorInvalidHandle, d->last_error(d->context));
+  }
+}
+
 }  // namespace
 }  // namespace plat
 }  // namespace dvd
