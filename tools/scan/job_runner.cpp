@@ -307,7 +307,6 @@ void JobRunner::CheckInterrupts() {
   }
   display_->Line(InterruptName() + (InterruptIsCtrlC() ? " again" : "") + ": stopping at once");
   forced_ = true;
-  pageNotKept_ = job_->CurrentPageBytes() >= 0;
   connection_->BeginDisconnect();
   leave_ = true;
   phase_ = Phase::kDone;
@@ -337,10 +336,7 @@ void JobRunner::EndStoppedJob(bool got) {
     leave_ = true;
     phase_ = Phase::kDone;
   }
-  if (phase_ == Phase::kDone) {
-    EndPrompt();
-    pageNotKept_ = job_->CurrentPageBytes() >= 0;
-  }
+  if (phase_ == Phase::kDone) EndPrompt();
 }
 
 // Leave the line of an open question.
@@ -432,7 +428,8 @@ int JobRunner::Result() {
   if (saved_ > 0) kept += " in " + where;
   if (afterCancel_ > 0)
     kept += " (" + std::to_string(afterCancel_) + " of them arrived after the cancel)";
-  if (pageNotKept_) kept += "; the page under way is not kept";
+  // A job ended without waiting for it: a page begun and not handed over.
+  if ((stopping_ || forced_) && begun_ > received_) kept += "; the page under way is not kept";
   if (refused_) {
     Display::Error("the scanner refused the scan request (it does not take these settings now)");
     return kExitRefused;

@@ -82,8 +82,7 @@ class JobRunner {
   Clock::time_point stopAt_{};
   Clock::time_point disconnectBy_{};
   int64_t bytesAtDisconnect_ = -1;
-  bool leave_ = false;        // the disconnect is not waited for
-  bool pageNotKept_ = false;  // a page was under way when the job was ended
+  bool leave_ = false;  // the disconnect is not waited for
   bool panelCancel_ = false;
   bool refused_ = false;
   bool error_ = false;
