@@ -1,4 +1,4 @@
-// The command line of dovaduvi-scan. One file of about 1150 lines, as
+// The command line of dovaduvi-scan. One file of about 1170 lines, as
 // --help, the manual page and -A are made from the one option table here,
 // next to the parser that reads it; the scanner's value tables are the
 // caller layer's (caller/settings.h).
