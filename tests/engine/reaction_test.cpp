@@ -1,5 +1,6 @@
 // How soon the scanner hears of a cancel and how soon a disconnect returns,
-// in every state of a connection: the library milliseconds from
+// in every state of a connection (idle, a cancel has no job to end and is
+// dropped): the library milliseconds from
 // DoVadUviCancel to CancelReq on the wire (the simulator's record of the
 // request), and from DoVadUviDisConnect to its return. A cancel waits for
 // the monitor's cycle and for the one transfer in flight, no longer; a
@@ -203,10 +204,10 @@ class Reaction : public EndToEnd {
 
   // DoVadUviCancel in the state: the milliseconds until CancelReq comes to
   // the scanner, or -1.
-  int64_t CancelMs() {
+  int64_t CancelMs(uint32_t waitMs = kLong) {
     const uint32_t start = plat::GetTickCount();
     DoVadUviCancel();
-    const uint32_t limit = start + kLong;
+    const uint32_t limit = start + waitMs;
     for (;;) {
       // The record takes a request when it returns, with the tick it came.
       for (const Exchange& x : sim_->Record()) {
@@ -266,7 +267,15 @@ TEST_F(Reaction, CancelAndDisconnectInEveryState) {
     Row row;
     row.name = state.name;
     if (!state.cancelled) {
-      if (Reach(state)) {
+      const bool reached = Reach(state);
+      if (reached && !state.job) {
+        // With no job in progress the cancel is dropped: nothing reaches
+        // the scanner.
+        row.cancelMs = CancelMs(kCancelBound * 2);
+        EXPECT_LT(row.cancelMs, 0) << "a CancelReq without a job";
+        EXPECT_TRUE(
+            traces_->Has(TraceCapture::Log("=== No job is in progress: the cancel is dropped\n")));
+      } else if (reached) {
         row.cancelMs = CancelMs();
         const uint32_t bound = kCancelBound + state.slowTransferMs;
         EXPECT_GE(row.cancelMs, 0) << "no CancelReq";
