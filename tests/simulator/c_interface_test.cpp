@@ -226,11 +226,24 @@ std::string Hex(const Bytes& b, size_t n) {
   return s;
 }
 
+// Set an environment variable, or remove it (value null).
+void SetEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+#endif
+}
+
 // The simulator made with DOVADUVI_SIM_WIRE set to path.
 DvdSimulator* CreateWithWireFile(const DvdSimulatorOptions& o, const std::string& path) {
-  setenv("DOVADUVI_SIM_WIRE", path.c_str(), 1);
+  SetEnvironment("DOVADUVI_SIM_WIRE", path.c_str());
   DvdSimulator* sim = DvdSimulatorCreate(&o);
-  unsetenv("DOVADUVI_SIM_WIRE");
+  SetEnvironment("DOVADUVI_SIM_WIRE", nullptr);
   return sim;
 }
 
