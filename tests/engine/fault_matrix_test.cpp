@@ -156,18 +156,11 @@ void CancelReqTimesOut(Context& c) {
 
 // ---------------------------------------------------------------- scripts
 
-sim::Condition Jam(uint32_t clearAfterMs) {
-  sim::Condition jam;
-  jam.kind = sim::Condition::Kind::kJam;
-  jam.trigger = sim::Condition::Trigger::kPageDataReq;
-  jam.clearAfterMs = clearAfterMs;
-  return jam;
-}
 void StandingJam(sim::Simulator& s) {
-  s.Update([](sim::Options& o) { o.job.conditions = {Jam(0)}; });
+  s.Update([](sim::Options& o) { o.job.conditions = {PollJam(0)}; });
 }
 void ClearingJam(sim::Simulator& s) {
-  s.Update([](sim::Options& o) { o.job.conditions = {Jam(500)}; });
+  s.Update([](sim::Options& o) { o.job.conditions = {PollJam(500)}; });
 }
 void SlowPolls(sim::Simulator& s) {
   s.Update([](sim::Options& o) { o.job.notYet = 8; });

@@ -310,6 +310,14 @@ ScanSettings RawJpegSettings() {
   return s;
 }
 
+sim::Condition PollJam(uint32_t clearAfterMs) {
+  sim::Condition jam;
+  jam.kind = sim::Condition::Kind::kJam;
+  jam.trigger = sim::Condition::Trigger::kPageDataReq;
+  jam.clearAfterMs = clearAfterMs;
+  return jam;
+}
+
 sim::Options SimOptions(uint32_t pages) {
   sim::Options o;
   o.job.pages = pages;

@@ -152,6 +152,10 @@ ScanSettings RawJpegSettings();
 // small), credentials accepted as given.
 sim::Options SimOptions(uint32_t pages = 1);
 
+// A paper jam raised by the first PageDataReq of the job's first page; it
+// clears by itself after clearAfterMs (0: only ClearCondition clears it).
+sim::Condition PollJam(uint32_t clearAfterMs);
+
 // A caller record with credentials and a folder name.
 MachineInfo CallerRecord(const char* folder = "pages");
 

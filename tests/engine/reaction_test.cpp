@@ -56,14 +56,6 @@ struct State {
 
 // ---------------------------------------------------------------- scripts
 
-sim::Condition Jam(uint32_t clearAfterMs) {
-  sim::Condition jam;
-  jam.kind = sim::Condition::Kind::kJam;
-  jam.trigger = sim::Condition::Trigger::kPageDataReq;
-  jam.clearAfterMs = clearAfterMs;
-  return jam;
-}
-
 void Nothing(sim::Simulator&) {}
 void SilentAck(sim::Simulator& s) {
   s.Update([](sim::Options& o) { o.job.ackSilent = true; });
@@ -112,10 +104,10 @@ void SilentJobEnd(sim::Simulator& s) {
   s.AddFault(Fault::TimeOut(Call::kVendorRequest, 1, 1, kJobEnd));
 }
 void StandingJam(sim::Simulator& s) {
-  s.Update([](sim::Options& o) { o.job.conditions = {Jam(0)}; });
+  s.Update([](sim::Options& o) { o.job.conditions = {PollJam(0)}; });
 }
 void ClearingJam(sim::Simulator& s) {
-  s.Update([](sim::Options& o) { o.job.conditions = {Jam(500)}; });
+  s.Update([](sim::Options& o) { o.job.conditions = {PollJam(500)}; });
 }
 void SilentJamChecks(sim::Simulator& s) {
   s.AddFault(Fault::TimeOut(Call::kVendorRequest, 1, 1000000, kJamCheck));
