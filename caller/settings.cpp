@@ -113,18 +113,6 @@ const Choice kCompression[] = {
     {"h2", 5, nullptr},
 };
 
-template <size_t N>
-Table MakeTable(const char* what, const Choice (&rows)[N]) {
-  return Table{what, rows, N, true};
-}
-
-// "215.9" from tenths of a millimetre.
-std::string Tenths(int tenths) {
-  std::string text = std::to_string(tenths / 10);
-  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
-  return text;
-}
-
 // What an area is held against: "paper a4 (210 x 297 mm)".
 std::string PaperLabel(int32_t code, int w10, int h10, const AreaWords& w) {
   const std::string size = Tenths(w10) + " x " + Tenths(h10) + " mm";
@@ -140,6 +128,12 @@ int Fail(std::string* error, const std::string& text) {
 }
 
 }  // namespace
+
+std::string Tenths(int tenths) {
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+  return text;
+}
 
 const Table& PaperTable() {
   static const Table t = MakeTable("paper size", kPaper);

@@ -35,6 +35,15 @@ struct Table {
   bool scanner;
 };
 
+// A table of `rows`; `scanner` as in Table.
+template <size_t N>
+Table MakeTable(const char* what, const Choice (&rows)[N], bool scanner = true) {
+  return Table{what, rows, N, scanner};
+}
+
+// "215.9" from tenths of a millimetre.
+std::string Tenths(int tenths);
+
 // The tables of the scanner's settings.
 const Table& PaperTable();        // nImgSize, nResizeImg
 const Table& ColourTable();       // nClrMode

@@ -63,14 +63,14 @@ class MonitorThread {
       // Jobs are numbered in the order of their starts; starts taken up
       // together are one job, numbered by the last of them.
       job = jobs.cancelFor;
-      if (job == 0 || job <= jobs.ended) {
+      if (job <= jobs.ended) {
         WriteLog("DoVadUviSubThread  :  ScanCancelEvent is dropped: its job has ended\n");
         jobs.cancelFor = 0;
         ResetEv(EV_SCAN_CANCEL);
         return;
       }
       // The job has not reached the scanner yet: the cancel waits for it.
-      if (jobs.onScanner == 0 || jobs.onScanner < job) return;
+      if (jobs.onScanner < job) return;
     }
     WriteLog("DoVadUviSubThread  :  ScanCancelEvent is signaled\n");
     dev->CancelReq(kCancelTimeout);

@@ -8,6 +8,12 @@
 
 namespace dvdscan {
 
+std::string Fixed(double v, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", digits, v);
+  return text;
+}
+
 namespace {
 
 using dvdcaller::Event;
@@ -26,12 +32,6 @@ constexpr auto kStopDisconnectWait = std::chrono::milliseconds(1500);
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
-}
-
-std::string Fixed(double v, int digits) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.*f", digits, v);
-  return text;
 }
 
 std::string Absolute(const std::string& path) {

@@ -17,6 +17,9 @@
 
 namespace dvdscan {
 
+// v with `digits` digits after the point: "12.5".
+std::string Fixed(double v, int digits);
+
 class JobRunner {
  public:
   JobRunner(const Options& o, const MachineInfo& machine, dvdcaller::Connection* connection,

@@ -60,13 +60,9 @@ const Choice kOnJam[] = {
     {"cancel", static_cast<int32_t>(OnJam::kCancel), "end the job"},
 };
 
-template <size_t N>
-Table MakeTable(const char* what, const Choice (&rows)[N], bool scanner = true) {
-  return Table{what, rows, N, scanner};
-}
-
 using dvdcaller::AliasesOf;
 using dvdcaller::ListNames;
+using dvdcaller::MakeTable;
 
 bool ParseInt(const std::string& text, long min, long max, long* value) {
   if (text.empty()) return false;
@@ -981,17 +977,6 @@ std::string ManPage(const char* version) {
   return out.str();
 }
 
-namespace {
-
-// "215.9" from tenths of a millimetre.
-std::string Millimetres(int tenths) {
-  std::string text = std::to_string(tenths / 10);
-  if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
-  return text;
-}
-
-}  // namespace
-
 bool SettleGeometry(Options* o, const MachineInfo* m, std::string* error) {
   dvdcaller::AreaWords words;
   words.left = "-l";
@@ -1111,8 +1096,8 @@ std::string AllOptionsText(const Options& o, const MachineInfo& m, const std::st
   std::string paperHelp = "Paper size of the original.";
   int cw = 0, ch = 0;
   if (PaperTenths(kPaperCustom, &m, &cw, &ch))
-    paperHelp +=
-        " The scanner's custom size is " + Millimetres(cw) + " x " + Millimetres(ch) + " mm.";
+    paperHelp += " The scanner's custom size is " + dvdcaller::Tenths(cw) + " x " +
+                 dvdcaller::Tenths(ch) + " mm.";
   OptionEntry(out, "--paper " + papers + " [" + NameOf(PaperTable(), s.nImgSize) + "]", paperHelp);
   OptionEntry(out, "--output-paper " + papers + " [" + NameOf(PaperTable(), s.nResizeImg) + "]",
               "Paper size of the result; the scan is scaled to it.");

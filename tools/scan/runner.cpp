@@ -27,12 +27,6 @@ using dvdcaller::ReadyResult;
 
 constexpr uint32_t kReadyWaitMs = 15000;  // for status 15 after connecting
 
-std::string Fixed(double v, int digits) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.*f", digits, v);
-  return text;
-}
-
 // The driver of this run: the simulator for --simulate (or -d sim),
 // otherwise the platform's USB driver.
 std::unique_ptr<DriverSelection> DriverFor(const Options& o) {
