@@ -199,8 +199,9 @@ class ServerTest : public testing::Test {
     sim_.pages = 3;
   }
   void TearDown() override {
-    http_.reset();
+    // The scanner first: ending its job wakes the server's waiting requests.
     scanner_.reset();
+    http_.reset();
     dvd::plat::SetClockScale(1);
     const std::string cmd = "rm -rf '" + tmp_ + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
