@@ -295,7 +295,9 @@ TEST(RouteTest, OnlyTheFixedPathsAreFound) {
       {"POST", "/eSCL/ScannerStatus", 405, Endpoint::kStatus, "GET, HEAD"},
       {"GET", "/eSCL/ScanJobs", 405, Endpoint::kScanJobs, "POST"},
       {"GET", "/eSCL/ScanJobs/" + id, 405, Endpoint::kJob, "DELETE"},
-      {"PUT", "/eSCL/ScanJobs/" + id + "/NextDocument", 405, Endpoint::kNextDocument, "GET, HEAD"},
+      {"PUT", "/eSCL/ScanJobs/" + id + "/NextDocument", 405, Endpoint::kNextDocument, "GET"},
+      // A HEAD would take a page from the job.
+      {"HEAD", "/eSCL/ScanJobs/" + id + "/NextDocument", 405, Endpoint::kNextDocument, "GET"},
       {"GET", "/", 404, Endpoint::kNone, ""},
       {"GET", "/eSCL", 404, Endpoint::kNone, ""},
       {"GET", "/escl/ScannerStatus", 404, Endpoint::kNone, ""},
