@@ -89,7 +89,9 @@ void Scanner::SetWakers(std::function<void()> wake, std::function<void()> tick) 
 }
 
 bool Scanner::Start(std::string* error) {
-  if (config_.simulate)
+  if (config_.driver != nullptr)
+    selection_.reset(new dvdcaller::DriverSelection(config_.driver, true));
+  else if (config_.simulate)
     selection_.reset(new dvdcaller::DriverSelection(config_.sim));
   else
     selection_.reset(new dvdcaller::DriverSelection());

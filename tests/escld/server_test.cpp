@@ -207,10 +207,12 @@ class ServerTest : public testing::Test {
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
 
-  void Start(int holdSeconds = 20, std::vector<Cidr> allow = LoopbackBlocks()) {
+  void Start(int holdSeconds = 20, std::vector<Cidr> allow = LoopbackBlocks(),
+             const DvdDriver* driver = nullptr) {
     ScannerConfig sc;
     sc.simulate = true;
     sc.sim = sim_;
+    sc.driver = driver;
     sc.holdSeconds = holdSeconds;
     sc.uuid = "0c9f6d3a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
     scanner_.reset(new Scanner(sc));
@@ -432,6 +434,37 @@ TEST_F(ServerTest, APeerOutsideTheAccessListGetsNoAnswer) {
   Start(20, {one});
   EXPECT_EQ(Get(port_, "/eSCL/ScannerStatus", "127.0.0.2").status, 0);
   EXPECT_EQ(Get(port_, "/eSCL/ScannerStatus", "127.0.0.1").status, 200);
+}
+
+TEST_F(ServerTest, AnUnplugTakesTheScannerDownUntilItIsBack) {
+  dvd::sim::Options o;
+  o.job.pages = 3;
+  o.job.width = kSimW;
+  o.job.height = kSimH;
+  dvd::sim::Simulator sim(o);
+  Start(20, LoopbackBlocks(), sim.Driver());
+  sim.Unplug();
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(20);
+  while (!Has(Status(), "<pwg:State>Down</pwg:State>")) {
+    ASSERT_LT(Clock::now(), until) << Status();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Post(port_, Settings("Platen", "RGB24", "image/png")).status, 503);
+  sim.Replug();
+  while (!Has(Status(), "<pwg:State>Idle</pwg:State>")) {
+    ASSERT_LT(Clock::now(), until + std::chrono::seconds(20)) << Status();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string job = StartJob(Settings("Platen", "RGB24", "image/png"));
+  ASSERT_NE(job, "");
+  Reply r = Get(port_, job + "/NextDocument");
+  ASSERT_EQ(r.status, 200);
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> pixels;
+  ASSERT_TRUE(DecodePng(r.body, true, &w, &h, &pixels));
+  EXPECT_EQ(w, kW);
+  EXPECT_EQ(Delete(port_, job).status, 200);
+  scanner_.reset();  // before the simulator goes
 }
 
 TEST(AccessListTest, BlocksHoldTheirAddresses) {
