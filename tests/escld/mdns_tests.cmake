@@ -1,8 +1,19 @@
-# The eSCL server's mDNS announcement. mdns_txt_test: the TXT record and the
+# How the eSCL server starts: its unit verified by systemd-analyze, and its
+# mDNS announcement. mdns_txt_test: the TXT record and the
 # instance name. test_mdns_announce.py: the announcer against an avahi daemon
 # of the test's own, in a private network and mount namespace (root only;
 # elsewhere each test is skipped with the reason). Each test of the script
 # is a CTest test of its own, escl.mdns.<id>.
+
+# The unit as installed, checked by systemd-analyze verify.
+if(DEFINED DOVADUVI_ESCLD_UNIT AND TARGET dovaduvi-escld)
+  add_test(NAME escl.service.unit_verifies
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/verify_unit.sh ${DOVADUVI_ESCLD_UNIT}
+      $<TARGET_FILE:dovaduvi-escld>)
+  set_tests_properties(escl.service.unit_verifies PROPERTIES
+    TIMEOUT 90 LABELS escl SKIP_RETURN_CODE 77)
+endif()
+
 if(NOT TARGET dovaduvi-escld-mdns)
   return()
 endif()
@@ -37,3 +48,4 @@ foreach(id IN LISTS _ids)
     SKIP_RETURN_CODE 77
     ENVIRONMENT "DVD_MDNS_ANNOUNCE=$<TARGET_FILE:escl-mdns-announce>")
 endforeach()
+
