@@ -15,7 +15,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace dvdescld {
+namespace dvdescl {
 
 namespace {
 
@@ -47,10 +47,11 @@ std::string Join(const std::vector<std::string>& items) {
 const char* MdnsServiceType(bool tls) { return tls ? "_uscans._tcp" : "_uscan._tcp"; }
 
 std::vector<std::string> MdnsTxt(const MdnsScanner& s) {
-  std::vector<std::string> cs{"color"};
+  std::vector<std::string> cs, is;
+  if (s.colour) cs.push_back("color");
   if (s.grey) cs.push_back("grayscale");
   if (s.mono) cs.push_back("binary");
-  std::vector<std::string> is{"platen"};
+  if (s.platen) is.push_back("platen");
   if (s.feeder) is.push_back("adf");
   std::vector<std::string> txt{
       "txtvers=1",
@@ -89,7 +90,7 @@ std::vector<int> MdnsLoopbackInterfaces() {
 
 // Everything below runs on the poll thread, or on another thread with the
 // poll's lock held: avahi's objects are touched nowhere else.
-struct Announcer::State {
+struct MdnsPublisher::State {
   Log log;
   AvahiThreadedPoll* poll = nullptr;
   AvahiClient* client = nullptr;
@@ -264,11 +265,11 @@ struct Announcer::State {
   }
 };
 
-Announcer::Announcer(Log log) : state_(new State) { state_->log = std::move(log); }
+MdnsPublisher::MdnsPublisher(Log log) : state_(new State) { state_->log = std::move(log); }
 
-Announcer::~Announcer() { Stop(); }
+MdnsPublisher::~MdnsPublisher() { Stop(); }
 
-bool Announcer::Start() {
+bool MdnsPublisher::Start() {
   State* st = state_.get();
   if (st->poll != nullptr) return true;
   st->poll = avahi_threaded_poll_new();
@@ -292,7 +293,7 @@ bool Announcer::Start() {
   return true;
 }
 
-void Announcer::Publish(const MdnsService& service) {
+void MdnsPublisher::Publish(const MdnsService& service) {
   State* st = state_.get();
   if (!st->running) return;
   avahi_threaded_poll_lock(st->poll);
@@ -304,7 +305,7 @@ void Announcer::Publish(const MdnsService& service) {
   avahi_threaded_poll_unlock(st->poll);
 }
 
-void Announcer::Withdraw() {
+void MdnsPublisher::Withdraw() {
   State* st = state_.get();
   if (!st->running) return;
   avahi_threaded_poll_lock(st->poll);
@@ -317,7 +318,7 @@ void Announcer::Withdraw() {
   avahi_threaded_poll_unlock(st->poll);
 }
 
-void Announcer::Stop() {
+void MdnsPublisher::Stop() {
   State* st = state_.get();
   if (st->poll == nullptr) return;
   Withdraw();
@@ -331,9 +332,9 @@ void Announcer::Stop() {
   st->retry = nullptr;
 }
 
-std::string Announcer::PublishedName() const {
+std::string MdnsPublisher::PublishedName() const {
   std::lock_guard<std::mutex> hold(state_->publishedLock);
   return state_->published;
 }
 
-}  // namespace dvdescld
+}  // namespace dvdescl

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace dvdescld {
+namespace dvdescl {
 
 // What the TXT record says about the scanner and the server.
 struct MdnsScanner {
@@ -22,9 +22,11 @@ struct MdnsScanner {
   std::string note;                  // note: the server's name or the location
   std::string uuid;                  // uuid: the server's UUID, without braces
   std::vector<std::string> formats;  // pdl: MIME types offered
-  bool grey = true;                  // cs: color is always there
+  bool colour = true;                // cs: color
+  bool grey = true;                  // cs: grayscale
   bool mono = false;                 // cs: binary
-  bool feeder = false;               // is: adf (platen is always there)
+  bool platen = true;                // is: platen
+  bool feeder = false;               // is: adf
   bool duplex = false;               // duplex=T|F
   std::string iconUrl;               // representation, left out when empty
 };
@@ -55,16 +57,16 @@ std::string MdnsInstanceName(const std::string& name);
 // be reached).
 std::vector<int> MdnsLoopbackInterfaces();
 
-class Announcer {
+class MdnsPublisher {
  public:
   using Log = std::function<void(const std::string& line)>;
 
   // `log` gets one line per event (without a newline); it is called on
   // the announcer's own thread.
-  explicit Announcer(Log log);
-  ~Announcer();  // Stop()
-  Announcer(const Announcer&) = delete;
-  Announcer& operator=(const Announcer&) = delete;
+  explicit MdnsPublisher(Log log);
+  ~MdnsPublisher();  // Stop()
+  MdnsPublisher(const MdnsPublisher&) = delete;
+  MdnsPublisher& operator=(const MdnsPublisher&) = delete;
 
   // Starts the poll thread and the connection to the daemon. False when
   // the poll thread could not be made (said on `log`).
@@ -85,4 +87,4 @@ class Announcer {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace dvdescld
+}  // namespace dvdescl

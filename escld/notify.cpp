@@ -4,7 +4,7 @@
 #include <systemd/sd-daemon.h>
 #endif
 
-namespace dvdescld {
+namespace dvdescl {
 
 #if defined(DOVADUVI_ESCLD_SYSTEMD)
 void NotifyReady() { sd_notify(0, "READY=1"); }
@@ -14,4 +14,4 @@ void NotifyReady() {}
 void NotifyStopping() {}
 #endif
 
-}  // namespace dvdescld
+}  // namespace dvdescl

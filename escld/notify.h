@@ -3,9 +3,9 @@
 // outside systemd (no $NOTIFY_SOCKET) or in a build without libsystemd.
 #pragma once
 
-namespace dvdescld {
+namespace dvdescl {
 
 void NotifyReady();
 void NotifyStopping();
 
-}  // namespace dvdescld
+}  // namespace dvdescl

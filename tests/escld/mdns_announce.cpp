@@ -15,7 +15,7 @@
 #include "escld/mdns.h"
 
 int main(int argc, char** argv) {
-  dvdescld::MdnsService service;
+  dvdescl::MdnsService service;
   service.name = "dovaduvi test";
   service.scanner.makeAndModel = "dovaduvi simulator";
   service.scanner.uuid = "4509a320-00a0-008f-00b6-002507510eca";
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     else if (arg == "--mono")
       service.scanner.mono = true;
     else if (arg == "--loopback")
-      service.interfaces = dvdescld::MdnsLoopbackInterfaces();
+      service.interfaces = dvdescl::MdnsLoopbackInterfaces();
     else {
       std::fprintf(stderr, "escl-mdns-announce: unknown option %s\n", argv[i]);
       return 2;
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   };
-  dvdescld::Announcer announcer(say);
+  dvdescl::MdnsPublisher announcer(say);
   if (!announcer.Start()) return 1;
   say("ready");
   std::string line;

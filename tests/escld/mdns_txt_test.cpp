@@ -11,9 +11,9 @@
 
 namespace {
 
-using dvdescld::MdnsInstanceName;
-using dvdescld::MdnsScanner;
-using dvdescld::MdnsTxt;
+using dvdescl::MdnsInstanceName;
+using dvdescl::MdnsScanner;
+using dvdescl::MdnsTxt;
 
 std::string Value(const std::vector<std::string>& txt, const std::string& key) {
   for (const std::string& item : txt) {
@@ -48,24 +48,28 @@ TEST(EsclMdnsTxt, FlatbedRecordHoldsEveryKeyTheClientsRead) {
 
 TEST(EsclMdnsTxt, SourcesModesAndIconFollowTheScanner) {
   struct Case {
-    bool feeder, duplex, mono;
+    bool platen, feeder, duplex, grey, mono;
     const char* icon;
     const char* is;
     const char* duplexValue;
     const char* cs;
     const char* representation;
   };
+  const char* icon = "http://127.0.0.1:8090/eSCL/ScannerIcon";
   const Case cases[] = {
-      {true, false, false, "", "platen,adf", "F", "color,grayscale", "<missing>"},
-      {true, true, false, "", "platen,adf", "T", "color,grayscale", "<missing>"},
-      {false, false, true, "", "platen", "F", "color,grayscale,binary", "<missing>"},
-      {true, true, true, "http://127.0.0.1:8090/eSCL/ScannerIcon", "platen,adf", "T",
-       "color,grayscale,binary", "http://127.0.0.1:8090/eSCL/ScannerIcon"},
+      {true, true, false, true, false, "", "platen,adf", "F", "color,grayscale", "<missing>"},
+      {true, true, true, true, false, "", "platen,adf", "T", "color,grayscale", "<missing>"},
+      {false, true, true, true, false, "", "adf", "T", "color,grayscale", "<missing>"},
+      {true, false, false, false, false, "", "platen", "F", "color", "<missing>"},
+      {true, false, false, true, true, "", "platen", "F", "color,grayscale,binary", "<missing>"},
+      {true, true, true, true, true, icon, "platen,adf", "T", "color,grayscale,binary", icon},
   };
   for (const Case& c : cases) {
     MdnsScanner s = Flatbed();
+    s.platen = c.platen;
     s.feeder = c.feeder;
     s.duplex = c.duplex;
+    s.grey = c.grey;
     s.mono = c.mono;
     s.iconUrl = c.icon;
     std::vector<std::string> txt = MdnsTxt(s);
