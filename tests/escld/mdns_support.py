@@ -41,6 +41,18 @@ enable-reflector=no
 """
 
 
+SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tsan.supp")
+
+
+def child_env(extra=None):
+    """The environment of the programs under test: ThreadSanitizer told of
+    libdbus's own lock order and not to sleep at the exit."""
+    env = dict(os.environ, **(extra or {}))
+    env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") + " atexit_sleep_ms=0 suppressions="
+                           + SUPPRESSIONS).strip()
+    return env
+
+
 def tool(name):
     return shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin:/usr/bin")
 

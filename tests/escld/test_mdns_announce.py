@@ -24,7 +24,8 @@ UUID = "4509a320-00a0-008f-00b6-002507510eca"
 class Announcer:
     def __init__(self, test, *args):
         self.proc = subprocess.Popen([ANNOUNCE] + list(args), stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     env=ms.child_env())
         test.addCleanup(ms.stop, self.proc)
         self.out = ms.Lines(self.proc.stdout)
         self.out.wait(lambda l: l == "ready", what="ready", consume=False)
