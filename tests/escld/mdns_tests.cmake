@@ -52,8 +52,7 @@ endforeach()
 
 # test_mdns_server.py: dovaduvi-escld announced in the same namespace, read
 # back with avahi-browse and found by sane-airscan (its own configuration
-# folder, discovery on). Not under a sanitizer: scanimage and the airscan
-# backend are Debian's; the announcer runs sanitized above.
+# folder, discovery on).
 if(NOT TARGET dovaduvi-escld OR NOT TARGET sim-pattern)
   return()
 endif()
