@@ -14,6 +14,18 @@ if(DEFINED DOVADUVI_ESCLD_UNIT AND TARGET dovaduvi-escld)
     TIMEOUT 90 LABELS escl SKIP_RETURN_CODE 77)
 endif()
 
+# test_service.py: the word to systemd (READY=1 once it answers, STOPPING=1),
+# in a build whose unit is Type=notify.
+if(TARGET dovaduvi-escld AND DOVADUVI_ESCLD_SERVICE_TYPE STREQUAL "notify")
+  if(NOT DVD_TEST_PYTHON)
+    set(DVD_TEST_PYTHON /usr/bin/python3)
+  endif()
+  add_test(NAME escl.service.notify_ready_then_stopping
+    COMMAND ${DVD_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_service.py)
+  set_tests_properties(escl.service.notify_ready_then_stopping PROPERTIES
+    TIMEOUT 90 LABELS escl ENVIRONMENT "DVD_ESCLD=$<TARGET_FILE:dovaduvi-escld>")
+endif()
+
 if(NOT TARGET dovaduvi-escld-mdns)
   return()
 endif()
