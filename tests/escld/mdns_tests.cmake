@@ -1,9 +1,10 @@
-# How the eSCL server starts: its unit verified by systemd-analyze, and its
-# mDNS announcement. mdns_txt_test: the TXT record and the
-# instance name. test_mdns_announce.py: the announcer against an avahi daemon
-# of the test's own, in a private network and mount namespace (root only;
-# elsewhere each test is skipped with the reason). Each test of the script
-# is a CTest test of its own, escl.mdns.<id>.
+# How the eSCL server starts and is found: its unit (systemd-analyze verify,
+# the word to systemd), and its mDNS announcement. mdns_txt_test: the TXT
+# record and the instance name. test_mdns_announce.py and
+# test_mdns_server.py: the announcer alone and in the server, against an
+# avahi daemon of the test's own in a private network and mount namespace
+# (root only; elsewhere each test is skipped with the reason). Each test of
+# a script is a CTest test of its own, escl.mdns.<id>.
 
 # The unit as installed, checked by systemd-analyze verify.
 if(DEFINED DOVADUVI_ESCLD_UNIT AND TARGET dovaduvi-escld)
