@@ -31,7 +31,8 @@ if(NOT TARGET dovaduvi-escld-mdns)
   return()
 endif()
 
-add_executable(escl_mdns_txt_test ${CMAKE_CURRENT_LIST_DIR}/mdns_txt_test.cpp)
+add_executable(escl_mdns_txt_test ${CMAKE_CURRENT_LIST_DIR}/mdns_txt_test.cpp
+  ${PROJECT_SOURCE_DIR}/escld/mdns_announcer.cpp)
 target_link_libraries(escl_mdns_txt_test PRIVATE dovaduvi-escld-mdns GTest::gtest_main)
 gtest_discover_tests(escl_mdns_txt_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
   TEST_PREFIX "escl.mdns." PROPERTIES LABELS escl)
