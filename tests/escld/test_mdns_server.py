@@ -161,9 +161,11 @@ class RecordTest(Base):
                          {"Office": 9999, "Office #2": PORT})
 
     def test_no_record_without_a_scanner_or_with_no_mdns(self):
-        for args in (["--sim-no-device"], ["--no-mdns"]):
+        for args, connects in ((["--sim-no-device"], False), (["--no-mdns"], True)):
             with self.subTest(args=args):
                 server = Server(self, "--name", "Nobody", *args)
+                if connects:
+                    server.wait_connected()  # the scanner is there, as is the hook's call
                 self.assertEqual(server.get("ScannerStatus")[0], 200)
                 # Wait until a second record would have come with the first.
                 mark = subprocess.Popen(["avahi-publish-service", "-s", "Mark", "_uscan._tcp",
