@@ -1,9 +1,10 @@
 // The server's mDNS announcement: one `_uscan._tcp` service (`_uscans._tcp`
 // with TLS) published through the avahi daemon, while a scanner is there.
 //
-// The publisher runs on an avahi threaded poll of its own. Without an avahi daemon it says so once
-// (on the `log` callback) and goes on waiting for one: the server serves whether or not it is
-// announced. It follows the daemon through restarts, and a name taken on the network is replaced by
+// The publisher runs on an avahi threaded poll of its own. Without an avahi
+// daemon it says so once (on the `log` callback) and goes on waiting for
+// one: the server serves whether or not it is announced. It follows the
+// daemon through restarts, and a name taken on the network is replaced by
 // avahi's alternative name.
 #pragma once
 
