@@ -63,9 +63,11 @@ class RouteTest(RequestTestCase):
                 if status == 405:
                     self.assertIn("allow", r.headers, r)
         # The Allow header names what the path takes.
-        self.assertEqual(escl.call("PUT", "/eSCL/ScannerStatus").headers["allow"].replace(" ", ""),
-                         "GET")
-        self.assertIn("POST", escl.call("GET", "/eSCL/ScanJobs").headers["allow"])
+        for method, path, allowed in (("PUT", "/eSCL/ScannerStatus", {"GET"}),
+                                      ("GET", "/eSCL/ScanJobs", {"POST"})):
+            r = escl.call(method, path)
+            self.assertEqual(set(r.headers.get("allow", "").replace(" ", "").split(",")) -
+                             {"HEAD"}, allowed, r)
         # A method no server knows, and a request line that is not HTTP.
         for raw in (b"BREW /eSCL/ScannerStatus HTTP/1.1\r\nHost: x\r\n\r\n",
                     b"GET\r\n\r\n",

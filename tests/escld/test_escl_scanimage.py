@@ -90,10 +90,25 @@ class FlatbedTest(EsclTestCase):
         server = Server(self)
         client = server.client()
         p = client.run(FLATBED + ["--mode", "Color", "--resolution", "90", "-l", "10", "-t", "20",
-                                  "-x", "100.33", "-y", "150", "-o", "area.png"])
+                                  "-x", "100.33", "-y", "100", "-o", "area.png"])
         self.assertRun(p, server=server)
-        self.assertEqual((pixels(units(100.33), 90), pixels(units(150), 90)), (356, 532))
-        self.assertPage(client.path("area.png"), "Color", 1, (356, 532))
+        self.assertEqual((pixels(units(100.33), 90), pixels(units(100), 90)), (356, 354))
+        self.assertPage(client.path("area.png"), "Color", 1, (356, 354))
+        # The client crops what is too big, so the server's own sizes are
+        # seen by the raw client: round half up of each side at 90 dpi.
+        for region, size in (((118, 236, 1185, 1772), (356, 532)),
+                             ((0, 0, 1181, 1181), (354, 354)),
+                             ((0, 0, 305, 1185), (92, 356))):
+            with self.subTest(region=region):
+                r, job = server.escl.post_job(escl_client.scan_settings(dpi=90, region=region))
+                self.assertEqual(r.status, 201, r)
+                page = server.escl.get(job + "/NextDocument")
+                self.assertEqual(page.status, 200, page)
+                server.escl.call("DELETE", job)
+                im = decode(page.body)
+                self.assertEqual(im.size, size)
+                self.assertIsNone(page_difference(im, "Color", 1))
+                server.escl.wait_idle()
 
     def test_jpeg_is_the_scanners_own_and_decodes_as_the_client_decodes_it(self):
         # Asked for JPEG, the server sends the bytes the scanner made: the
