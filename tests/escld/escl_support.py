@@ -78,18 +78,31 @@ def decode(path_or_bytes):
     return im
 
 
-def page_difference(im, mode, n):
+def page_difference(im, mode, n, pad=1):
     """None when the decoded page im is the simulator's page n in every
-    pixel; else a description of the first difference."""
+    pixel, but for at most `pad` white (255) columns at its right and rows
+    at its bottom: the scanner's page in whole pixels may come out a pixel
+    short of the size the client computes, and that pixel is padded white.
+    Else a description of the first difference."""
     want_mode = "RGB" if mode == "Color" else "L"
     if im.mode != want_mode:
         return "mode %s, not %s" % (im.mode, want_mode)
     w, h = im.size
-    got = im.tobytes()
-    want = pattern(mode, n, w, h)
-    if got == want:
-        return None
     bpp = 3 if mode == "Color" else 1
+    got = im.tobytes()
+    for cols in range(pad + 1):
+        for rows in range(pad + 1):
+            pw, ph = w - cols, h - rows
+            if pw <= 0 or ph <= 0:
+                continue
+            inner = b"".join(got[y * w * bpp:(y * w + pw) * bpp] for y in range(ph))
+            if inner != pattern(mode, n, pw, ph):
+                continue
+            right = b"".join(got[(y * w + pw) * bpp:(y + 1) * w * bpp] for y in range(ph))
+            bottom = got[ph * w * bpp:]
+            if set(right + bottom) <= {255}:
+                return None
+    want = pattern(mode, n, w, h)
     at = next(i for i in range(len(got)) if got[i] != want[i])
     y, x = divmod(at // bpp, w)
     # Which page it is, if another one.
@@ -106,6 +119,7 @@ class AccessLog:
 
     def __init__(self, path):
         self.path = path
+        self.skip = 0  # lines of the harness's own before the test's
 
     def entries(self):
         try:
@@ -118,7 +132,7 @@ class AccessLog:
             m = self.LINE.match(line)
             if m:
                 out.append((m.group(1), m.group(2), m.group(3), int(m.group(4))))
-        return out
+        return out[self.skip:]
 
     def requests(self, skip_status=True):
         """'METHOD path-tail status' of each line, the job's id replaced by
@@ -199,6 +213,25 @@ class Server:
         self.host = m.group(2).strip("[]")
         self.port = int(m.group(3))
         self.escl = escl_client.Escl(self.host, self.port, tls=self.tls)
+        # It listens before the scanner is connected (ScannerStatus says Down
+        # and the capabilities are 503 meanwhile): the tests begin once it
+        # is.
+        asked = 0
+        while True:
+            try:
+                asked += 1
+                r = self.escl.get("/eSCL/ScannerCapabilities", timeout=5)
+                if r.status == 200:
+                    break
+            except OSError:
+                r = None
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                test.fail("dovaduvi-escld's scanner is not connected after %d s (%r):\n%s" %
+                          (start_timeout, r, self.stderr()))
+            time.sleep(0.1)
+        # The access log of the test begins after these.
+        self.access.wait_for(lambda e: len(e) >= asked, 10, "line for each request")
+        self.access.skip = asked
         # Later output is read away so that the server never blocks on it.
         import threading
         threading.Thread(target=self._drain, daemon=True).start()
@@ -229,6 +262,7 @@ class Server:
         except ProcessLookupError:
             pass
         self.proc.wait()
+        self.proc.stdout.close()
         self.proc = None
         self.log.close()
 
@@ -299,12 +333,12 @@ class EsclTestCase(unittest.TestCase):
                 "\n".join(server.access.requests(False)), server.stderr())
         self.assertEqual(proc.returncode, code, msg)
 
-    def assertPage(self, path, mode, n, size=None, fmt="PNG"):
+    def assertPage(self, path, mode, n, size=None, fmt="PNG", pad=1):
         im = decode(path)
         self.assertEqual(im.format, fmt, path)
         if size is not None:
             self.assertEqual(im.size, size, path)
-        diff = page_difference(im, mode, n)
+        diff = page_difference(im, mode, n, pad)
         self.assertIsNone(diff, "%s is not page %d: %s" % (os.path.basename(path), n, diff))
 
     def assertNoPageFiles(self, server, timeout=10):

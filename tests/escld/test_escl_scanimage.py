@@ -93,7 +93,7 @@ class FlatbedTest(EsclTestCase):
                                   "-x", "100.33", "-y", "100", "-o", "area.png"])
         self.assertRun(p, server=server)
         self.assertEqual((pixels(units(100.33), 90), pixels(units(100), 90)), (356, 354))
-        self.assertPage(client.path("area.png"), "Color", 1, (356, 354))
+        self.assertPage(client.path("area.png"), "Color", 1, (356, 354), pad=0)
         # The client crops what is too big, so the server's own sizes are
         # seen by the raw client: round half up of each side at 90 dpi.
         for region, size in (((118, 236, 1185, 1772), (356, 532)),
@@ -107,7 +107,7 @@ class FlatbedTest(EsclTestCase):
                 server.escl.call("DELETE", job)
                 im = decode(page.body)
                 self.assertEqual(im.size, size)
-                self.assertIsNone(page_difference(im, "Color", 1))
+                self.assertIsNone(page_difference(im, "Color", 1, pad=0))
                 server.escl.wait_idle()
 
     def test_jpeg_is_the_scanners_own_and_decodes_as_the_client_decodes_it(self):
@@ -188,10 +188,10 @@ class FeederTest(EsclTestCase):
 
 class CancelTest(EsclTestCase):
     def test_sigint_mid_page_ends_the_job_at_once_then_a_full_scan(self):
-        # A slow page (the simulator takes 20 of its seconds for it, a
-        # second here): the client waits on NextDocument when it is told to
-        # stop, and the server ends that wait when the DELETE comes.
-        server = Server(self, ["--sim-scan-time", "20"])
+        # A slow page (the simulator takes 3 s for it): the client waits on
+        # NextDocument when it is told to stop, and the server ends that
+        # wait when the DELETE comes.
+        server = Server(self, ["--sim-scan-time", "3"])
         client = server.client()
         proc = client.popen(FLATBED + ["--mode", "Color", "--resolution", "90", "-o", "cut.png"])
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
@@ -271,9 +271,9 @@ class FeederFaultTest(EsclTestCase):
 
 class ClientsTest(EsclTestCase):
     def test_a_second_client_gets_503_and_scans_after_the_first(self):
-        # A 5-page job of about a second per page (20 simulator seconds at
-        # the test clock's speed).
-        server = Server(self, ["--sim-pages", "5", "--sim-scan-time", "4"])
+        # A 3-page job of about a second per page: the second client's POST
+        # comes while it runs, and its retries (10, a second apart) outlast it.
+        server = Server(self, ["--sim-pages", "3", "--sim-scan-time", "1"])
         a = server.client()
         b = server.client()
         first = a.popen(FEEDER)
@@ -286,7 +286,7 @@ class ClientsTest(EsclTestCase):
         out_b, err_b = second.communicate(timeout=90)
         self.assertEqual(first.returncode, 0, err_a.decode())
         self.assertEqual(second.returncode, 0, err_b.decode())
-        for n in range(1, 6):
+        for n in range(1, 4):
             self.assertPage(a.path("page-%d.png" % n), "Color", n, A4_90)
         self.assertPage(b.path("b.png"), "Gray", 1, A4_90)
         log = server.access.requests()
@@ -298,7 +298,7 @@ class ClientsTest(EsclTestCase):
         self.assertLess(deletes[0], posts[1], log)
 
     def test_status_polled_every_100_ms_during_a_job_changes_no_page(self):
-        server = Server(self, ["--sim-pages", "5", "--sim-scan-time", "2"])
+        server = Server(self, ["--sim-pages", "5", "--sim-scan-time", "1"])
         client = server.client()
         answers, states = [], set()
         stop = threading.Event()
