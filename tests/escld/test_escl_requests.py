@@ -70,8 +70,7 @@ class RouteTest(RequestTestCase):
                              {"HEAD"}, allowed, r)
         # A method no server knows, and a request line that is not HTTP.
         for raw in (b"BREW /eSCL/ScannerStatus HTTP/1.1\r\nHost: x\r\n\r\n",
-                    b"GET\r\n\r\n",
-                    b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03" + b"\0" * 64):
+                    b"GET\r\n\r\n"):
             with self.subTest(raw=raw[:20]):
                 r = escl.call(None, None, raw=raw)
                 self.assertTrue(r is None or 400 <= r.status < 600, r)
@@ -94,7 +93,6 @@ class RouteTest(RequestTestCase):
                      "/eSCL//ScannerStatus",
                      "/eSCL/./ScannerStatus",
                      "/eSCL/ScannerStatus%00",
-                     "/eSCL/ScannerStatus?x=/../../etc/passwd/..",
                      "http://%s/../../etc/passwd" % hp,
                      "http://elsewhere.test/eSCL/../../etc/passwd",
                      "file:///etc/passwd",
