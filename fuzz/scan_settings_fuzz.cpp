@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ok) {
     Check(!Contains(data, size, "<!DOCTYPE") && !Contains(data, size, "<!ENTITY"),
           "no document with a DTD or an entity is accepted");
-    for (const std::string* s : {&first.source, &first.colorMode, &first.format, &first.intent,
-                                 &first.units})
+    for (const std::string* s :
+         {&first.source, &first.colorMode, &first.format, &first.intent, &first.units})
       Check(s->size() <= dvdescl::kMaxSettingsText, "no value is longer than the limit");
     Check(first.hasSource || first.source.empty(), "a source only when one is given");
     Check(first.hasColorMode || first.colorMode.empty(), "a colour mode only when one is given");
