@@ -89,7 +89,9 @@ void Scanner::SetWakers(std::function<void()> wake, std::function<void()> tick) 
 }
 
 bool Scanner::Start(std::string* error) {
-  if (config_.simulate)
+  if (config_.driver != nullptr)
+    selection_.reset(new dvdcaller::DriverSelection(config_.driver, true));
+  else if (config_.simulate)
     selection_.reset(new dvdcaller::DriverSelection(config_.sim));
   else
     selection_.reset(new dvdcaller::DriverSelection());
@@ -218,9 +220,12 @@ void Scanner::Disconnect() {
 void Scanner::RunJob(const std::shared_ptr<Job>& job) {
   dvdcaller::JobOptions options;
   options.preview = job->plan.preview;
-  dvdcaller::Job lj(connection_.get(), job->plan.settings, options);
   bool unplugged = false;
   Clock::time_point stopAt{};
+  // The layer's job ends before the connection may be closed.
+  std::unique_ptr<dvdcaller::Job> owned(
+      new dvdcaller::Job(connection_.get(), job->plan.settings, options));
+  dvdcaller::Job& lj = *owned;
   for (;;) {
     dvdcaller::Event e;
     if (lj.Next(&e, kTurnMs)) {
@@ -258,6 +263,7 @@ void Scanner::RunJob(const std::shared_ptr<Job>& job) {
       }
     }
   }
+  owned.reset();
   Wake();
   if (unplugged || connection_->Unplugged()) Disconnect();
 }

@@ -29,10 +29,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tmp"
 "$build/fuzz/dvd_pagefile_fuzz_seeds" "$work/seeds"
-# The ScanSettings document as the observed client sends it.
+# ScanSettings as a real client sends it.
 mkdir -p "$work/seeds/scan_settings"
 printf '%s' '<scan:ScanSettings xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm" xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03"><pwg:Version>2.0</pwg:Version><pwg:ScanRegions><pwg:ScanRegion><pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits><pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset><pwg:Width>2550</pwg:Width><pwg:Height>3508</pwg:Height></pwg:ScanRegion></pwg:ScanRegions><pwg:InputSource>Feeder</pwg:InputSource><scan:ColorMode>Grayscale8</scan:ColorMode><pwg:DocumentFormat>image/png</pwg:DocumentFormat><scan:XResolution>75</scan:XResolution><scan:YResolution>75</scan:YResolution><scan:Duplex>true</scan:Duplex></scan:ScanSettings>' \
-  >"$work/seeds/scan_settings/sane-airscan.xml"
+  > "$work/seeds/scan_settings/observed"
 
 for target in "${targets[@]}"; do
   case "$target" in
