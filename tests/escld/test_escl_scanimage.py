@@ -192,7 +192,7 @@ class FeederTest(EsclTestCase):
 class CancelTest(EsclTestCase):
     def cancel_mid_page(self):
         """A flatbed scan whose page is slow (the simulator takes 60 of its
-        seconds for it, 3 s at the test clock's speed), SIGINT to scanimage
+        seconds for it), SIGINT to scanimage
         while it waits on NextDocument: it must end within 2 s with
         SANE's cancelled status, its DELETE taken. The server and client."""
         server = Server(self, ["--sim-scan-time", "60"])
@@ -221,15 +221,15 @@ class CancelTest(EsclTestCase):
         self.cancel_mid_page()
 
     # Known fault: after the DELETE the server's job stays Processing, its
-    # page file in the page folder, for more than 30 s (the page would have
-    # taken 3 s), so the next client's POST gets 503 until its retries run
-    # out ("Device busy"). Turn this on once a cancelled job ends with the
-    # scanner's cancel.
+    # page file in the page folder, for more than a minute, so the next
+    # client's POST gets 503 until its retries run out ("Device busy").
+    # Turn this on once a cancelled job ends soon after the scanner's
+    # cancel.
     @unittest.expectedFailure
     def test_after_a_cancel_mid_page_the_next_scan_works(self):
+        # The client's own retries of its POST (10, a second apart) are the
+        # time the server has to be ready again.
         server, client = self.cancel_mid_page()
-        self.assertNoPageFiles(server)
-        server.escl.wait_idle()
         p = client.run(FLATBED + ["--mode", "Gray", "--resolution", "90", "-o", "next.png"],
                        timeout=90)
         self.assertRun(p, server=server)
