@@ -244,7 +244,8 @@ class Server:
             pass
 
     def stderr(self):
-        self.log.flush()
+        if not self.log.closed:
+            self.log.flush()
         with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")[-6000:]
 
@@ -265,6 +266,12 @@ class Server:
         self.proc.stdout.close()
         self.proc = None
         self.log.close()
+        # Under a sanitizer the server's reports go to its stderr.
+        text = self.stderr()
+        for mark in ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
+                     "ERROR: LeakSanitizer"):
+            if mark in text:
+                self.test.fail("dovaduvi-escld under the sanitizer:\n" + text)
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
