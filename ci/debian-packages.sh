@@ -45,6 +45,26 @@ for d in $debs; do
   dpkg-deb -c "$work/src/$d" | awk '$1 !~ /^d/ {print "   " $6 ($7 ? " " $7 " " $8 : "")}'
 done
 
+# The symbols files hold every export: one more export, or one fewer in a
+# later version, fails the build (dpkg-gensymbols -c4, as debian/rules
+# runs it).
+echo "== symbols files"
+for lib in libdovaduvi0 libdovaduvi-sim0; do
+  pkgdir="$src/debian/$lib"
+  grep -v '^ .*@Base' "$src/debian/$lib.symbols" >"$work/$lib.fewer"
+  grep '^ .*@Base' "$src/debian/$lib.symbols" | tail -n +2 >>"$work/$lib.fewer"
+  if (cd "$src" && dpkg-gensymbols -c4 -p"$lib" -P"$pkgdir" -I"$work/$lib.fewer" \
+      -O"$work/$lib.out") >"$work/$lib.log" 2>&1; then
+    echo "$lib: an export missing from the symbols file went unnoticed"; exit 1
+  fi
+  { cat "$src/debian/$lib.symbols"; echo " DvdNoSuchExport@Base 0.1.0"; } >"$work/$lib.more"
+  if (cd "$src" && dpkg-gensymbols -v99 -c4 -p"$lib" -P"$pkgdir" -I"$work/$lib.more" \
+      -O"$work/$lib.out") >"$work/$lib.log" 2>&1; then
+    echo "$lib: an export lost from the library went unnoticed"; exit 1
+  fi
+  echo "$lib: a changed export fails the build"
+done
+
 echo "== lintian --pedantic"
 lintian --pedantic --display-info --fail-on error,warning "$work/src"/*.changes
 
