@@ -1,0 +1,51 @@
+# How the eSCL server starts: its unit verified by systemd-analyze, and its
+# mDNS announcement. mdns_txt_test: the TXT record and the
+# instance name. test_mdns_announce.py: the announcer against an avahi daemon
+# of the test's own, in a private network and mount namespace (root only;
+# elsewhere each test is skipped with the reason). Each test of the script
+# is a CTest test of its own, escl.mdns.<id>.
+
+# The unit as installed, checked by systemd-analyze verify.
+if(DEFINED DOVADUVI_ESCLD_UNIT AND TARGET dovaduvi-escld)
+  add_test(NAME escl.service.unit_verifies
+    COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/verify_unit.sh ${DOVADUVI_ESCLD_UNIT}
+      $<TARGET_FILE:dovaduvi-escld>)
+  set_tests_properties(escl.service.unit_verifies PROPERTIES
+    TIMEOUT 90 LABELS escl SKIP_RETURN_CODE 77)
+endif()
+
+if(NOT TARGET dovaduvi-escld-mdns)
+  return()
+endif()
+
+add_executable(escl_mdns_txt_test ${CMAKE_CURRENT_LIST_DIR}/mdns_txt_test.cpp)
+target_link_libraries(escl_mdns_txt_test PRIVATE dovaduvi-escld-mdns GTest::gtest_main)
+gtest_discover_tests(escl_mdns_txt_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
+  TEST_PREFIX "escl.mdns." PROPERTIES LABELS escl)
+
+add_executable(escl-mdns-announce ${CMAKE_CURRENT_LIST_DIR}/mdns_announce.cpp)
+target_link_libraries(escl-mdns-announce PRIVATE dovaduvi-escld-mdns)
+
+if(NOT DVD_TEST_PYTHON)
+  set(DVD_TEST_PYTHON /usr/bin/python3)
+endif()
+set(_script ${CMAKE_CURRENT_LIST_DIR}/test_mdns_announce.py)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_script}
+  ${CMAKE_CURRENT_LIST_DIR}/mdns_support.py)
+execute_process(COMMAND ${DVD_TEST_PYTHON} ${_script} --list
+  OUTPUT_VARIABLE _ids RESULT_VARIABLE _rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT _rc EQUAL 0)
+  message(WARNING "tests/escld: ${_script} --list failed; no mDNS tests")
+  return()
+endif()
+string(REPLACE "\n" ";" _ids "${_ids}")
+foreach(id IN LISTS _ids)
+  string(REPLACE ".test_" "." _name "${id}")
+  add_test(NAME escl.mdns.${_name} COMMAND ${DVD_TEST_PYTHON} ${_script} ${id})
+  set_tests_properties(escl.mdns.${_name} PROPERTIES
+    TIMEOUT 120
+    LABELS escl
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "DVD_MDNS_ANNOUNCE=$<TARGET_FILE:escl-mdns-announce>")
+endforeach()
+
