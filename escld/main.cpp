@@ -24,6 +24,9 @@
 #include "caller/connection.h"
 #include "escld/announce.h"
 #include "escld/http.h"
+#ifdef DOVADUVI_ESCLD_MDNS
+#include "escld/mdns_announcer.h"
+#endif
 #include "escld/options.h"
 #include "escld/routes.h"
 #include "escld/scanner.h"
@@ -238,9 +241,23 @@ int main(int argc, char** argv) {
   }
   http.accessLog = log;
 
-  // The announcement hook: nothing is announced by default.
-  std::unique_ptr<Announcer> announcer(new Announcer);
-  sc.announcer = o.noMdns ? nullptr : announcer.get();
+  // The announcement on mDNS, while a scanner is connected; its messages
+  // come from its own thread.
+  std::unique_ptr<Announcer> announcer;
+  if (!o.noMdns) {
+#ifdef DOVADUVI_ESCLD_MDNS
+    MdnsAnnouncer::Options mdns;
+    mdns.note = o.name;
+    mdns.loopbackOnly = !o.listenNetwork;  // then every socket is on loopback
+    mdns.iconPath = "/eSCL/ScannerIcon";
+    std::unique_ptr<MdnsAnnouncer> m(
+        new MdnsAnnouncer(mdns, [](const std::string& line) { Fail(line); }));
+    if (m->Start()) announcer = std::move(m);
+#else
+    Fail("mDNS: built without avahi-client; the scanner is not announced");
+#endif
+  }
+  sc.announcer = announcer.get();
   Scanner scanner(sc);
   HttpServer server(http, &scanner);
   scanner.SetWakers([&server] { server.WakeAll(); }, [&server] { server.WakeExpired(); });

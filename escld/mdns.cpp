@@ -46,7 +46,8 @@ std::string Join(const std::vector<std::string>& items) {
 
 const char* MdnsServiceType(bool tls) { return tls ? "_uscans._tcp" : "_uscan._tcp"; }
 
-std::vector<std::string> MdnsTxt(const MdnsScanner& s) {
+std::vector<std::string> MdnsTxt(const MdnsService& service, const std::string& host) {
+  const MdnsScanner& s = service.scanner;
   std::vector<std::string> cs, is;
   if (s.colour) cs.push_back("color");
   if (s.grey) cs.push_back("grayscale");
@@ -65,7 +66,10 @@ std::vector<std::string> MdnsTxt(const MdnsScanner& s) {
       "is=" + Join(is),
       std::string("duplex=") + (s.duplex ? "T" : "F"),
   };
-  if (!s.iconUrl.empty()) txt.push_back("representation=" + s.iconUrl);
+  if (!s.iconPath.empty()) {
+    txt.push_back(std::string("representation=") + (service.tls ? "https" : "http") + "://" + host +
+                  ":" + std::to_string(service.port) + s.iconPath);
+  }
   for (std::string& item : txt) item = CutUtf8(item, kTxtMax);
   return txt;
 }
@@ -206,7 +210,8 @@ struct MdnsPublisher::State {
       }
     }
     if (!avahi_entry_group_is_empty(group)) return;
-    std::vector<std::string> txt = MdnsTxt(service.scanner);
+    const char* host = avahi_client_get_host_name_fqdn(c);
+    std::vector<std::string> txt = MdnsTxt(service, host != nullptr ? host : "localhost");
     std::vector<const char*> items;
     for (const std::string& item : txt) items.push_back(item.c_str());
     AvahiStringList* list = avahi_string_list_new_from_array(items.data(), int(items.size()));

@@ -28,7 +28,8 @@ struct MdnsScanner {
   bool platen = true;                // is: platen
   bool feeder = false;               // is: adf
   bool duplex = false;               // duplex=T|F
-  std::string iconUrl;               // representation, left out when empty
+  std::string iconPath;              // representation: the icon's path on the
+                                     // server ("/eSCL/ScannerIcon"), "" none
 };
 
 // The service as published.
@@ -45,8 +46,9 @@ struct MdnsService {
 const char* MdnsServiceType(bool tls);
 
 // The TXT strings, "key=value", each at most 255 bytes (longer values are
-// cut at a character boundary).
-std::vector<std::string> MdnsTxt(const MdnsScanner& scanner);
+// cut at a character boundary). The icon's URL names the server by `host`
+// (the host name avahi announces, "name.local") and the service's port.
+std::vector<std::string> MdnsTxt(const MdnsService& service, const std::string& host);
 
 // `name` as an instance name: at most 63 bytes, cut at a character
 // boundary; an empty name becomes "dovaduvi".

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     else if (arg == "--uuid")
       service.scanner.uuid = value, ++i;
     else if (arg == "--icon")
-      service.scanner.iconUrl = value, ++i;
+      service.scanner.iconPath = value, ++i;
     else if (arg == "--tls")
       service.tls = true;
     else if (arg == "--feeder")

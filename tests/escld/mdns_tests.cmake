@@ -49,3 +49,30 @@ foreach(id IN LISTS _ids)
     ENVIRONMENT "DVD_MDNS_ANNOUNCE=$<TARGET_FILE:escl-mdns-announce>")
 endforeach()
 
+
+# test_mdns_server.py: dovaduvi-escld announced in the same namespace, read
+# back with avahi-browse and found by sane-airscan (its own configuration
+# folder, discovery on). Not under a sanitizer: scanimage and the airscan
+# backend are Debian's; the announcer runs sanitized above.
+if(NOT TARGET dovaduvi-escld OR NOT TARGET sim-pattern)
+  return()
+endif()
+find_program(DVD_SCANIMAGE scanimage)
+set(_script ${CMAKE_CURRENT_LIST_DIR}/test_mdns_server.py)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_script})
+execute_process(COMMAND ${DVD_TEST_PYTHON} ${_script} --list
+  OUTPUT_VARIABLE _ids RESULT_VARIABLE _rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT _rc EQUAL 0)
+  message(WARNING "tests/escld: ${_script} --list failed; no server mDNS tests")
+  return()
+endif()
+string(REPLACE "\n" ";" _ids "${_ids}")
+foreach(id IN LISTS _ids)
+  string(REPLACE ".test_" "." _name "${id}")
+  add_test(NAME escl.mdns.server.${_name} COMMAND ${DVD_TEST_PYTHON} ${_script} ${id})
+  set_tests_properties(escl.mdns.server.${_name} PROPERTIES
+    TIMEOUT 150
+    LABELS escl
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "DVD_ESCLD=$<TARGET_FILE:dovaduvi-escld>;DVD_SIM_PATTERN=$<TARGET_FILE:sim-pattern>;DVD_SCANIMAGE=${DVD_SCANIMAGE}")
+endforeach()

@@ -13,13 +13,21 @@ namespace {
 
 using dvdescl::MdnsInstanceName;
 using dvdescl::MdnsScanner;
-using dvdescl::MdnsTxt;
+using dvdescl::MdnsService;
 
 std::string Value(const std::vector<std::string>& txt, const std::string& key) {
   for (const std::string& item : txt) {
     if (item.compare(0, key.size() + 1, key + "=") == 0) return item.substr(key.size() + 1);
   }
   return "<missing>";
+}
+
+std::vector<std::string> Txt(const MdnsScanner& scanner, bool tls = false) {
+  MdnsService service;
+  service.port = 8090;
+  service.tls = tls;
+  service.scanner = scanner;
+  return dvdescl::MdnsTxt(service, "scanhost.local");
 }
 
 MdnsScanner Flatbed() {
@@ -32,7 +40,7 @@ MdnsScanner Flatbed() {
 }
 
 TEST(EsclMdnsTxt, FlatbedRecordHoldsEveryKeyTheClientsRead) {
-  std::vector<std::string> txt = MdnsTxt(Flatbed());
+  std::vector<std::string> txt = Txt(Flatbed());
   EXPECT_EQ(txt.front(), "txtvers=1");  // first, as DNS-SD wants it
   EXPECT_EQ(Value(txt, "vers"), "2.0");
   EXPECT_EQ(Value(txt, "rs"), "eSCL");
@@ -48,21 +56,26 @@ TEST(EsclMdnsTxt, FlatbedRecordHoldsEveryKeyTheClientsRead) {
 
 TEST(EsclMdnsTxt, SourcesModesAndIconFollowTheScanner) {
   struct Case {
-    bool platen, feeder, duplex, grey, mono;
+    bool platen, feeder, duplex, grey, mono, tls;
     const char* icon;
     const char* is;
     const char* duplexValue;
     const char* cs;
     const char* representation;
   };
-  const char* icon = "http://127.0.0.1:8090/eSCL/ScannerIcon";
+  const char* icon = "/eSCL/ScannerIcon";
   const Case cases[] = {
-      {true, true, false, true, false, "", "platen,adf", "F", "color,grayscale", "<missing>"},
-      {true, true, true, true, false, "", "platen,adf", "T", "color,grayscale", "<missing>"},
-      {false, true, true, true, false, "", "adf", "T", "color,grayscale", "<missing>"},
-      {true, false, false, false, false, "", "platen", "F", "color", "<missing>"},
-      {true, false, false, true, true, "", "platen", "F", "color,grayscale,binary", "<missing>"},
-      {true, true, true, true, true, icon, "platen,adf", "T", "color,grayscale,binary", icon},
+      {true, true, false, true, false, false, "", "platen,adf", "F", "color,grayscale",
+       "<missing>"},
+      {true, true, true, true, false, false, "", "platen,adf", "T", "color,grayscale", "<missing>"},
+      {false, true, true, true, false, false, "", "adf", "T", "color,grayscale", "<missing>"},
+      {true, false, false, false, false, false, "", "platen", "F", "color", "<missing>"},
+      {true, false, false, true, true, false, "", "platen", "F", "color,grayscale,binary",
+       "<missing>"},
+      {true, true, true, true, true, false, icon, "platen,adf", "T", "color,grayscale,binary",
+       "http://scanhost.local:8090/eSCL/ScannerIcon"},
+      {true, false, false, true, false, true, icon, "platen", "F", "color,grayscale",
+       "https://scanhost.local:8090/eSCL/ScannerIcon"},
   };
   for (const Case& c : cases) {
     MdnsScanner s = Flatbed();
@@ -71,8 +84,8 @@ TEST(EsclMdnsTxt, SourcesModesAndIconFollowTheScanner) {
     s.duplex = c.duplex;
     s.grey = c.grey;
     s.mono = c.mono;
-    s.iconUrl = c.icon;
-    std::vector<std::string> txt = MdnsTxt(s);
+    s.iconPath = c.icon;
+    std::vector<std::string> txt = Txt(s, c.tls);
     SCOPED_TRACE(std::string(c.is) + " " + c.duplexValue + " " + c.cs);
     EXPECT_EQ(Value(txt, "is"), c.is);
     EXPECT_EQ(Value(txt, "duplex"), c.duplexValue);
@@ -87,7 +100,7 @@ TEST(EsclMdnsTxt, LongValuesAreCutToOneTxtStringAtACharacterBoundary) {
   MdnsScanner s = Flatbed();
   s.note = "";
   for (int i = 0; i < 200; ++i) s.note += "\xc3\xa9";
-  std::vector<std::string> txt = MdnsTxt(s);
+  std::vector<std::string> txt = Txt(s);
   std::string note = "note=" + Value(txt, "note");
   EXPECT_LE(note.size(), 255u);
   EXPECT_GE(note.size(), 254u);

@@ -57,10 +57,9 @@ class RecordTest(Base):
     def test_record_holds_every_txt_key(self):
         cases = [
             ([], "_uscan._tcp", {"is": "platen", "duplex": "F", "cs": "color,grayscale"}, None),
-            (["--tls", "--feeder", "--duplex", "--mono", "--icon",
-              "https://127.0.0.1:18443/eSCL/ScannerIcon"], "_uscans._tcp",
-             {"is": "platen,adf", "duplex": "T", "cs": "color,grayscale,binary"},
-             "https://127.0.0.1:18443/eSCL/ScannerIcon"),
+            (["--tls", "--feeder", "--duplex", "--mono", "--icon", "/eSCL/ScannerIcon"],
+             "_uscans._tcp", {"is": "platen,adf", "duplex": "T", "cs": "color,grayscale,binary"},
+             "https://%s:18090/eSCL/ScannerIcon"),
         ]
         for i, (extra, stype, keys, icon) in enumerate(cases):
             with self.subTest(stype=stype):
@@ -80,7 +79,7 @@ class RecordTest(Base):
                         "pdl": "application/octet-stream,image/jpeg,image/png,application/pdf"}
                 want.update(keys)
                 if icon:
-                    want["representation"] = icon
+                    want["representation"] = icon % r.host
                 self.assertEqual(got, want)
                 a.send("quit")
                 a.said("stopped")
