@@ -5,10 +5,17 @@
 # the installed files, and purges them again. The machine ends as it began:
 # the installed packages and /etc are compared before and after.
 #
-#   ci/debian-packages.sh [WORK_DIR]     (as root; default a temporary folder)
+#   ci/debian-packages.sh [WORK_DIR]     (as root; default a temporary folder,
+#                                        removed again when all went well)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-$(mktemp -d /tmp/dovaduvi-deb.XXXXXX)}
+own_work=
+if [ $# -ge 1 ]; then
+  work=$1
+else
+  work=$(mktemp -d /tmp/dovaduvi-deb.XXXXXX)
+  own_work=1
+fi
 jobs=${DEB_JOBS:-$(nproc)}
 export DEBIAN_FRONTEND=noninteractive
 
@@ -39,7 +46,10 @@ start=$(date +%s)
 (cd "$src" && dpkg-buildpackage -us -uc -b -j"$jobs") >"$work/build.log" 2>&1 || {
   tail -n 60 "$work/build.log"; exit 1; }
 echo "built in $(($(date +%s) - start)) s"
-debs=$(cd "$work/src" && ls ./*.deb | grep -v -- '-dbgsym_')
+debs=
+for d in "$work/src"/*.deb; do
+  case "$d" in *-dbgsym_*) ;; *) debs="$debs ./$(basename "$d")" ;; esac
+done
 for d in $debs; do
   echo "-- $d"
   dpkg-deb -c "$work/src/$d" | awk '$1 !~ /^d/ {print "   " $6 ($7 ? " " $7 " " $8 : "")}'
@@ -94,4 +104,5 @@ if [ "$status" -ne 0 ]; then
   echo "Debian packages: FAILED"
   exit 1
 fi
+if [ -n "$own_work" ]; then rm -rf "$work"; fi
 echo "Debian packages: built, lintian-clean, tested and purged"
