@@ -103,7 +103,8 @@ struct MdnsPublisher::State {
   std::atomic<bool> running{false};  // the poll thread runs
   bool wanted = false;               // a scanner is there: the service should be up
   bool saidNoDaemon = false;
-  bool daemonSeen = false;
+  bool daemonSeen = false;  // since the last loss
+  bool everSeen = false;
   MdnsService service;
   std::string name;  // the instance name in use, after renames
 
@@ -119,8 +120,17 @@ struct MdnsPublisher::State {
     published = value;
   }
 
+  // The daemon was there and is gone: say so. False when it was not there.
+  bool Lost() {
+    if (!daemonSeen) return false;
+    daemonSeen = false;
+    Say("mDNS: the avahi daemon went away; announcing again once it is back");
+    return true;
+  }
+
+  // Said once, and not after a daemon that went away (said then).
   void NoDaemon(const char* why) {
-    if (saidNoDaemon) return;
+    if (saidNoDaemon || everSeen) return;
     saidNoDaemon = true;
     std::string line = "mDNS: no avahi daemon: the scanner is not announced on the network";
     if (why != nullptr) line += std::string(" (avahi: ") + why + ")";
@@ -160,6 +170,7 @@ struct MdnsPublisher::State {
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
         st->daemonSeen = true;
+        st->everSeen = true;
         if (st->wanted) st->Register(c);
         break;
       case AVAHI_CLIENT_S_COLLISION:
@@ -176,16 +187,12 @@ struct MdnsPublisher::State {
           st->group = nullptr;
         }
         st->SetPublished("");
-        if (st->daemonSeen) {
-          st->daemonSeen = false;
-          st->Say("mDNS: the avahi daemon went away; announcing again once it is back");
-        } else {
-          st->NoDaemon(nullptr);
-        }
+        if (!st->Lost()) st->NoDaemon(nullptr);
         break;
       case AVAHI_CLIENT_FAILURE:
         // The bus connection is lost: a new client, outside this callback.
         st->SetPublished("");
+        st->Lost();
         if (avahi_client_errno(c) != AVAHI_ERR_DISCONNECTED) {
           st->Say(std::string("mDNS: ") + avahi_strerror(avahi_client_errno(c)) + "; trying again");
         }

@@ -73,7 +73,7 @@ bool Take(const std::string& name, const std::string& v, ServerOptions* o, std::
   if (name == "simulate") {
     s.enabled = true;
   } else if (name == "sim-pages") {
-    return Int(name, v, 0, 10000, &s.pages, error);
+    return Int(name, v, 1, 10000, &s.pages, error);
   } else if (name == "sim-jam-at") {
     return Int(name, v, 1, 10000, &s.jamAt, error);
   } else if (name == "sim-cover-open-at") {

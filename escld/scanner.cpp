@@ -14,6 +14,9 @@ constexpr int kTurnMs = 100;
 constexpr int kReconnectMs = 2000;
 constexpr uint32_t kReadyWaitMs = 15000;
 constexpr int kHistory = 10;
+// A page begun before a jam is stored after it: the jam is told once it
+// is, or after this long.
+constexpr auto kJamSettle = std::chrono::seconds(5);
 // After the server is stopped: how long a cancelled job may take to end
 // before the connection is closed under it.
 constexpr auto kStopGrace = std::chrono::milliseconds(2000);
@@ -55,13 +58,16 @@ struct Scanner::Job {
   std::string uuid, owner;
   JobPlan plan;
   std::deque<std::unique_ptr<HeldPage>> pages;  // stored, not yet sent
+  int begun = 0;                                // the last page begun
   int stored = 0;
   bool launched = false;  // the scanner thread has taken it
   int postStatus = 0;     // 0: not decided yet; 201, 409, 500, 503
   std::string postWhy;
   bool libraryOver = false;  // the caller layer's job has ended
   uint32_t jam = 0;          // 2 (paper jam) or 26 (cover open): the job stopped so
+  Clock::time_point jamAt{};
   bool jamCleared = false;
+  bool jamTold = false;      // the jam is what NextDocument answers now
   bool cancelAsked = false;  // by DELETE, or the client is gone
   bool cancelSent = false;
   bool deleted = false;
@@ -83,7 +89,9 @@ void Scanner::SetWakers(std::function<void()> wake, std::function<void()> tick) 
 }
 
 bool Scanner::Start(std::string* error) {
-  if (config_.simulate)
+  if (config_.driver != nullptr)
+    selection_.reset(new dvdcaller::DriverSelection(config_.driver, true));
+  else if (config_.simulate)
     selection_.reset(new dvdcaller::DriverSelection(config_.sim));
   else
     selection_.reset(new dvdcaller::DriverSelection());
@@ -212,9 +220,12 @@ void Scanner::Disconnect() {
 void Scanner::RunJob(const std::shared_ptr<Job>& job) {
   dvdcaller::JobOptions options;
   options.preview = job->plan.preview;
-  dvdcaller::Job lj(connection_.get(), job->plan.settings, options);
   bool unplugged = false;
   Clock::time_point stopAt{};
+  // The layer's job ends before the connection may be closed.
+  std::unique_ptr<dvdcaller::Job> owned(
+      new dvdcaller::Job(connection_.get(), job->plan.settings, options));
+  dvdcaller::Job& lj = *owned;
   for (;;) {
     dvdcaller::Event e;
     if (lj.Next(&e, kTurnMs)) {
@@ -224,11 +235,16 @@ void Scanner::RunJob(const std::shared_ptr<Job>& job) {
         break;
       }
     }
-    bool cancel = false, giveUp = false;
+    bool cancel = false, giveUp = false, wake = false;
     {
       std::lock_guard<std::mutex> lock(m_);
       Housekeeping();
       if (stop_.load()) job->cancelAsked = true;
+      if (job->jam != 0 && !job->jamTold &&
+          (job->stored >= job->begun || Clock::now() - job->jamAt >= kJamSettle)) {
+        job->jamTold = true;
+        wake = true;
+      }
       if (job->cancelAsked && !job->cancelSent) {
         job->cancelSent = true;
         (job->jamCleared ? giveUp : cancel) = true;
@@ -236,6 +252,7 @@ void Scanner::RunJob(const std::shared_ptr<Job>& job) {
     }
     if (giveUp) lj.GiveUp();
     if (cancel) lj.Cancel();
+    if (wake) Wake();
     if (tick_) tick_();
     if (stop_.load()) {
       if (stopAt == Clock::time_point{}) stopAt = Clock::now() + kStopGrace;
@@ -246,6 +263,7 @@ void Scanner::RunJob(const std::shared_ptr<Job>& job) {
       }
     }
   }
+  owned.reset();
   Wake();
   if (unplugged || connection_->Unplugged()) Disconnect();
 }
@@ -265,6 +283,7 @@ void Scanner::OnEvent(const std::shared_ptr<Job>& job, dvdcaller::Job* lj,
   switch (e.type) {
     case EventType::kPageBegun:
       if (job->postStatus == 0) job->postStatus = 201;
+      if (e.page > job->begun) job->begun = e.page;
       break;
     case EventType::kPageStored:
       if (job->postStatus == 0) job->postStatus = 201;
@@ -282,6 +301,7 @@ void Scanner::OnEvent(const std::shared_ptr<Job>& job, dvdcaller::Job* lj,
     case EventType::kJam:
       if (job->postStatus == 0) job->postStatus = 201;
       job->jam = e.status;
+      job->jamAt = Clock::now();
       job->jamCleared = false;
       break;
     case EventType::kJamCleared:
@@ -450,6 +470,11 @@ Answer Scanner::Next(const std::string& owner, const std::string& uuid, bool exp
     j->changed = Clock::now();
     Answer a;
     a.page.reset(new PageStream(std::move(page), j->plan));
+    return a;
+  }
+  if (j->jam != 0 && !j->jamTold && !j->libraryOver) {
+    Answer a;
+    a.wait = true;
     return a;
   }
   if (j->jam != 0)

@@ -1,8 +1,10 @@
 # How dovaduvi-escld starts as a service: the systemd unit (Type=notify when
 # libsystemd is there to tell systemd it is ready, else Type=simple), its
 # defaults file and its system user. The unit goes into lib/systemd/system,
-# the defaults into etc/default (/etc/default with the prefix /usr), the
-# user into lib/sysusers.d, where packaging picks them up.
+# the defaults into etc/default under the prefix (/etc/default when
+# CMAKE_INSTALL_SYSCONFDIR is /etc, as Debian's packaging sets it), the user
+# into lib/sysusers.d, where packaging picks them up. The unit names the
+# server in the bin folder of the prefix configured.
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(LIBSYSTEMD QUIET libsystemd)
@@ -31,7 +33,7 @@ if(TARGET dovaduvi-escld)
     "Folder of the systemd unit (relative to the install prefix, or absolute)")
   install(FILES ${DOVADUVI_ESCLD_UNIT} DESTINATION ${DOVADUVI_SYSTEMD_UNIT_DIR})
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/dovaduvi-escld.default
-    DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME dovaduvi-escld)
+    DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/default RENAME dovaduvi-escld)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/dovaduvi-escld.sysusers
     DESTINATION lib/sysusers.d RENAME dovaduvi-escld.conf)
 endif()

@@ -217,7 +217,10 @@ class Network:
                            stdout=subprocess.PIPE, timeout=STEP)
         self.bus_pid = int(r.stdout.split()[0])
 
-    def stop_bus(self):
+    def stop_bus(self, wait=True):
+        if self.bus_pid and not wait:
+            os.kill(self.bus_pid, signal.SIGTERM)
+            self.bus_pid = None
         if self.bus_pid:
             os.kill(self.bus_pid, signal.SIGTERM)
             end = time.monotonic() + STEP
@@ -284,6 +287,6 @@ def main(module, argv):
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if NETWORK is not None:
         NETWORK.stop_avahi()
-        NETWORK.stop_bus()
+        NETWORK.stop_bus(wait=False)
         shutil.rmtree(NETWORK.root, True)
     return 0 if result.wasSuccessful() else 1

@@ -1,9 +1,10 @@
-# How the eSCL server starts: its unit verified by systemd-analyze, and its
-# mDNS announcement. mdns_txt_test: the TXT record and the
-# instance name. test_mdns_announce.py: the announcer against an avahi daemon
-# of the test's own, in a private network and mount namespace (root only;
-# elsewhere each test is skipped with the reason). Each test of the script
-# is a CTest test of its own, escl.mdns.<id>.
+# How the eSCL server starts and is found: its unit (systemd-analyze verify,
+# the word to systemd), and its mDNS announcement. mdns_txt_test: the TXT
+# record and the instance name. test_mdns_announce.py and
+# test_mdns_server.py: the announcer alone and in the server, against an
+# avahi daemon of the test's own in a private network and mount namespace
+# (root only; elsewhere each test is skipped with the reason). Each test of
+# a script is a CTest test of its own, escl.mdns.<id>.
 
 # The unit as installed, checked by systemd-analyze verify.
 if(DEFINED DOVADUVI_ESCLD_UNIT AND TARGET dovaduvi-escld)
@@ -14,11 +15,24 @@ if(DEFINED DOVADUVI_ESCLD_UNIT AND TARGET dovaduvi-escld)
     TIMEOUT 90 LABELS escl SKIP_RETURN_CODE 77)
 endif()
 
+# test_service.py: the word to systemd (READY=1 once it answers, STOPPING=1),
+# in a build whose unit is Type=notify.
+if(TARGET dovaduvi-escld AND DOVADUVI_ESCLD_SERVICE_TYPE STREQUAL "notify")
+  if(NOT DVD_TEST_PYTHON)
+    set(DVD_TEST_PYTHON /usr/bin/python3)
+  endif()
+  add_test(NAME escl.service.notify_ready_then_stopping
+    COMMAND ${DVD_TEST_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/test_service.py)
+  set_tests_properties(escl.service.notify_ready_then_stopping PROPERTIES
+    TIMEOUT 90 LABELS escl ENVIRONMENT "DVD_ESCLD=$<TARGET_FILE:dovaduvi-escld>")
+endif()
+
 if(NOT TARGET dovaduvi-escld-mdns)
   return()
 endif()
 
-add_executable(escl_mdns_txt_test ${CMAKE_CURRENT_LIST_DIR}/mdns_txt_test.cpp)
+add_executable(escl_mdns_txt_test ${CMAKE_CURRENT_LIST_DIR}/mdns_txt_test.cpp
+  ${PROJECT_SOURCE_DIR}/escld/mdns_announcer.cpp)
 target_link_libraries(escl_mdns_txt_test PRIVATE dovaduvi-escld-mdns GTest::gtest_main)
 gtest_discover_tests(escl_mdns_txt_test NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
   TEST_PREFIX "escl.mdns." PROPERTIES LABELS escl)
@@ -52,8 +66,7 @@ endforeach()
 
 # test_mdns_server.py: dovaduvi-escld announced in the same namespace, read
 # back with avahi-browse and found by sane-airscan (its own configuration
-# folder, discovery on). Not under a sanitizer: scanimage and the airscan
-# backend are Debian's; the announcer runs sanitized above.
+# folder, discovery on).
 if(NOT TARGET dovaduvi-escld OR NOT TARGET sim-pattern)
   return()
 endif()

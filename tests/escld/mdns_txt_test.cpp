@@ -2,12 +2,14 @@
 // (ty, uuid, rs) and what avahi refuses (a string over 255 bytes, a label
 // over 63).
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "escld/mdns.h"
+#include "escld/mdns_announcer.h"
 
 namespace {
 
@@ -122,6 +124,64 @@ TEST(EsclMdnsName, InstanceNameFitsOneLabel) {
       {euro62, std::string(61, 'a')},  // the euro sign does not fit whole
   };
   for (const Case& c : cases) EXPECT_EQ(MdnsInstanceName(c.in), c.out) << c.in;
+}
+
+}  // namespace
+
+namespace {
+
+using dvdescl::Announcement;
+using dvdescl::MdnsAnnouncer;
+
+// What the server hands the hook becomes the service: Apple's client needs
+// application/octet-stream first in pdl, said once; the note and the icon
+// come from the options.
+TEST(EsclMdnsAnnouncer, ServiceFromTheServersAnnouncement) {
+  Announcement a;
+  a.name = "Office";
+  a.port = 8443;
+  a.tls = true;
+  a.uuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  a.makeAndModel = "Maker Model 9";
+  a.feeder = true;
+  a.duplex = true;
+  MdnsAnnouncer::Options o;
+  o.note = "Office";
+  o.iconPath = "/eSCL/ScannerIcon";
+  const std::vector<std::vector<std::string>> formats = {
+      {"image/jpeg", "image/png", "application/pdf"},
+      {"application/octet-stream", "image/jpeg", "image/png", "application/pdf"},
+  };
+  for (const std::vector<std::string>& f : formats) {
+    a.formats = f;
+    MdnsService s = MdnsAnnouncer::ServiceFor(a, o);
+    EXPECT_EQ(s.name, "Office");
+    EXPECT_EQ(s.port, 8443);
+    EXPECT_TRUE(s.tls);
+    EXPECT_TRUE(s.interfaces.empty());  // every interface
+    std::vector<std::string> txt = dvdescl::MdnsTxt(s, "scanhost.local");
+    EXPECT_EQ(Value(txt, "pdl"), "application/octet-stream,image/jpeg,image/png,application/pdf");
+    EXPECT_EQ(Value(txt, "ty"), "Maker Model 9");
+    EXPECT_EQ(Value(txt, "uuid"), a.uuid);
+    EXPECT_EQ(Value(txt, "note"), "Office");
+    EXPECT_EQ(Value(txt, "is"), "platen,adf");
+    EXPECT_EQ(Value(txt, "duplex"), "T");
+    EXPECT_EQ(Value(txt, "representation"), "https://scanhost.local:8443/eSCL/ScannerIcon");
+  }
+}
+
+// A server on loopback only is announced on the loopback interfaces, and
+// on no other.
+TEST(EsclMdnsAnnouncer, LoopbackOnlyServerIsAnnouncedOnLoopbackOnly) {
+  MdnsAnnouncer::Options o;
+  o.loopbackOnly = true;
+  MdnsService s = MdnsAnnouncer::ServiceFor(Announcement(), o);
+  ASSERT_FALSE(s.interfaces.empty());
+  for (int index : s.interfaces) {
+    char name[IF_NAMESIZE] = {0};
+    ASSERT_NE(if_indextoname(unsigned(index), name), nullptr) << index;
+    EXPECT_STREQ(name, "lo");
+  }
 }
 
 }  // namespace

@@ -153,6 +153,21 @@ class DaemonTest(Base):
         browser = ms.Browser(self)
         self.assertEqual(browser.wait("=", "Survivor").port, 18095)
 
+    def test_announced_again_after_the_system_bus_restarts(self):
+        # The bus connection fails (not only the daemon): a new client, made
+        # again until the bus is back (every 5 s).
+        a = Announcer(self, "--name", "Phoenix", "--port", "18098")
+        a.send("publish")
+        a.said("announced as 'Phoenix'")
+        self.net.stop_avahi()
+        self.net.stop_bus()
+        self.net.start_bus()
+        self.net.start_avahi()
+        a.said("announced as 'Phoenix'", timeout=ms.STEP)
+        browser = ms.Browser(self)
+        self.assertEqual(browser.wait("=", "Phoenix").port, 18098)
+        self.assertEqual(sum("no avahi daemon" in l for l in a.out.seen), 0, a.out.seen)
+
     def test_without_a_daemon_it_says_so_once_and_announces_once_one_comes(self):
         self.net.stop_avahi()
         a = Announcer(self, "--name", "Patient", "--port", "18096")

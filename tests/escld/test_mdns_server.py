@@ -36,7 +36,7 @@ FORMATS = "application/octet-stream,image/jpeg,image/png,application/pdf"
 
 
 class Server:
-    def __init__(self, test, *args):
+    def __init__(self, test, *args, scheme="http"):
         self.root = tempfile.mkdtemp(prefix="dvd-escld-mdns-")
         test.addCleanup(shutil.rmtree, self.root, True)
         env = ms.child_env({"TMPDIR": self.root})
@@ -47,7 +47,7 @@ class Server:
         test.addCleanup(ms.stop, self.proc)
         self.out = ms.Lines(self.proc.stdout)
         self.err = ms.Lines(self.proc.stderr)
-        self.out.wait(lambda l: "listening on http://127.0.0.1:%d/eSCL" % PORT in l,
+        self.out.wait(lambda l: "listening on %s://127.0.0.1:%d/eSCL" % (scheme, PORT) in l,
                       what="the server listening")
 
     def get(self, path):
@@ -115,11 +115,38 @@ class RecordTest(Base):
         self.assertEqual((record.interface, record.port), ("lo", PORT))
         got = record.keys()
         want = expected_txt(server.capabilities(), "Office")
-        got.pop("representation", None)  # only with an icon
+        want["representation"] = "http://%s:%d/eSCL/ScannerIcon" % (record.host, PORT)
         self.assertEqual(got, want)
+        # The icon is there (the host's .local name is not resolved here).
+        status, icon = server.get("ScannerIcon")
+        self.assertEqual((status, icon[:8]), (200, b"\x89PNG\r\n\x1a\n"))
         server.proc.send_signal(signal.SIGTERM)
         self.assertEqual(server.proc.wait(timeout=ms.STEP), 0)
         browser.wait("-", "Office")
+
+    def test_https_server_is_announced_as_uscans(self):
+        openssl = shutil.which("openssl")
+        if not openssl:
+            self.skipTest("openssl is not installed: no certificate for the TLS server")
+        root = tempfile.mkdtemp(prefix="dvd-escld-tls-")
+        self.addCleanup(shutil.rmtree, root, True)
+        cert, key = os.path.join(root, "cert.pem"), os.path.join(root, "key.pem")
+        subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=dovaduvi test", "-keyout", key, "-out", cert],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=ms.STEP)
+        plain = ms.Browser(self)
+        secure = ms.Browser(self, "_uscans._tcp")
+        server = Server(self, "--name", "Secure", "--tls-cert", cert, "--tls-key", key,
+                        scheme="https")
+        record = secure.wait("=", "Secure")
+        self.assertEqual(record.port, PORT)
+        self.assertEqual(record.keys()["representation"],
+                         "https://%s:%d/eSCL/ScannerIcon" % (record.host, PORT))
+        server.proc.send_signal(signal.SIGTERM)
+        server.proc.wait(timeout=ms.STEP)
+        secure.wait("-", "Secure")
+        self.assertFalse(any(l.startswith("=;") for l in plain.lines.seen), plain.lines.seen)
 
     def test_a_taken_name_is_renamed(self):
         other = subprocess.Popen(["avahi-publish-service", "-s", "Office", "_uscan._tcp", "9999",
@@ -134,9 +161,11 @@ class RecordTest(Base):
                          {"Office": 9999, "Office #2": PORT})
 
     def test_no_record_without_a_scanner_or_with_no_mdns(self):
-        for args in (["--sim-no-device"], ["--no-mdns"]):
+        for args, connects in ((["--sim-no-device"], False), (["--no-mdns"], True)):
             with self.subTest(args=args):
                 server = Server(self, "--name", "Nobody", *args)
+                if connects:
+                    server.wait_connected()  # the scanner is there, as is the hook's call
                 self.assertEqual(server.get("ScannerStatus")[0], 200)
                 # Wait until a second record would have come with the first.
                 mark = subprocess.Popen(["avahi-publish-service", "-s", "Mark", "_uscan._tcp",
