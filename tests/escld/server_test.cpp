@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -131,29 +132,31 @@ Reply Post(int port, const std::string& body, const char* from = "127.0.0.1") {
              from);
 }
 
-std::string Settings(const char* source, const char* mode, const char* format) {
+std::string Settings(const char* source, const char* mode, const char* format, int width = 300,
+                     int height = 240) {
   return std::string("<scan:ScanSettings xmlns:pwg=\"") + kPwgNs + "\" xmlns:scan=\"" + kScanNs +
          "\"><pwg:Version>2.0</pwg:Version><pwg:ScanRegions><pwg:ScanRegion>"
          "<pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits>"
-         "<pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset><pwg:Width>300</pwg:Width>"
-         "<pwg:Height>240</pwg:Height></pwg:ScanRegion></pwg:ScanRegions><pwg:InputSource>" +
-         source + "</pwg:InputSource><scan:ColorMode>" + mode +
-         "</scan:ColorMode><pwg:DocumentFormat>" + format +
+         "<pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset><pwg:Width>" +
+         std::to_string(width) + "</pwg:Width><pwg:Height>" + std::to_string(height) +
+         "</pwg:Height></pwg:ScanRegion></pwg:ScanRegions><pwg:InputSource>" + source +
+         "</pwg:InputSource><scan:ColorMode>" + mode + "</scan:ColorMode><pwg:DocumentFormat>" +
+         format +
          "</pwg:DocumentFormat><scan:XResolution>90</scan:XResolution><scan:YResolution>90</"
          "scan:YResolution><scan:Duplex>false</scan:Duplex></scan:ScanSettings>";
 }
 
-// The page the client must get: the simulator's page `pattern` cut to kW
-// columns, white below its last row. RGB or grey.
-std::vector<uint8_t> Expected(uint32_t pattern, bool colour) {
+// The page the client must get, w x h: the simulator's page `pattern` cut
+// to it, white where it is larger. RGB or grey.
+std::vector<uint8_t> Expected(uint32_t pattern, bool colour, uint32_t w = kW, uint32_t h = kH) {
   const int ch = colour ? 3 : 1;
-  std::vector<uint8_t> out(static_cast<size_t>(kW) * kH * ch, 0xFF);
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h * ch, 0xFF);
   const std::vector<uint8_t> sim = colour ? dvd::sim::ColourPagePixels(pattern, kSimW, kSimH)
                                           : dvd::sim::GreyPagePixels(pattern, kSimW, kSimH);
-  for (uint32_t y = 0; y < kSimH; ++y)
-    for (uint32_t x = 0; x < kW; ++x)
+  for (uint32_t y = 0; y < std::min(h, kSimH); ++y)
+    for (uint32_t x = 0; x < std::min(w, kSimW); ++x)
       for (int c = 0; c < ch; ++c)  // the simulator's colour is B, G, R
-        out[(y * kW + x) * ch + c] = sim[(y * kSimW + x) * ch + (colour ? 2 - c : 0)];
+        out[(y * w + x) * ch + c] = sim[(y * kSimW + x) * ch + (colour ? 2 - c : 0)];
   return out;
 }
 
@@ -266,9 +269,16 @@ bool Has(const std::string& text, const std::string& part) {
 
 TEST_F(ServerTest, FeederPagesComeInOrderAtTheClientsSizeThenNoMore) {
   Start();
-  for (bool colour : {true, false}) {
-    const std::string job =
-        StartJob(Settings("Feeder", colour ? "RGB24" : "Grayscale8", "image/png"));
+  // 300 x 240 at 90 dpi: the page cut to 90 columns, 12 white rows below;
+  // 360 x 150: 8 white columns to its right, cut to 45 rows.
+  const struct {
+    bool colour;
+    int width, height;
+    uint32_t w, h;
+  } cases[] = {{true, 300, 240, kW, kH}, {false, 360, 150, 108, 45}};
+  for (const auto& c : cases) {
+    const std::string job = StartJob(
+        Settings("Feeder", c.colour ? "RGB24" : "Grayscale8", "image/png", c.width, c.height));
     ASSERT_NE(job, "");
     for (uint32_t page = 1; page <= 3; ++page) {
       Reply r = Get(port_, job + "/NextDocument");
@@ -276,10 +286,11 @@ TEST_F(ServerTest, FeederPagesComeInOrderAtTheClientsSizeThenNoMore) {
       EXPECT_EQ(r.headers["content-type"], "image/png");
       uint32_t w = 0, h = 0;
       std::vector<uint8_t> pixels;
-      ASSERT_TRUE(DecodePng(r.body, colour, &w, &h, &pixels));
-      ASSERT_EQ(w, kW);
-      ASSERT_EQ(h, kH);
-      EXPECT_TRUE(pixels == Expected(page, colour)) << "page " << page << " colour " << colour;
+      ASSERT_TRUE(DecodePng(r.body, c.colour, &w, &h, &pixels));
+      ASSERT_EQ(w, c.w);
+      ASSERT_EQ(h, c.h);
+      EXPECT_TRUE(pixels == Expected(page, c.colour, c.w, c.h))
+          << "page " << page << " colour " << c.colour;
     }
     EXPECT_EQ(Get(port_, job + "/NextDocument").status, 404);
     const std::string status = Status();
