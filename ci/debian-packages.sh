@@ -76,7 +76,10 @@ for lib in libdovaduvi0 libdovaduvi-sim0; do
 done
 
 echo "== lintian --pedantic"
-lintian --pedantic --display-info --fail-on error,warning "$work/src"/*.changes
+# (Its scratch files go to the work folder, not /tmp.)
+mkdir -p "$work/lintian-tmp"
+TMPDIR="$work/lintian-tmp" lintian --pedantic --display-info --fail-on error,warning \
+  "$work/src"/*.changes
 
 echo "== apt-get install"
 # shellcheck disable=SC2086
