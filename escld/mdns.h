@@ -1,11 +1,11 @@
 // The server's mDNS announcement: one `_uscan._tcp` service (`_uscans._tcp`
 // with TLS) published through the avahi daemon, while a scanner is there.
 //
-// The announcer runs on an avahi threaded poll of its own; its calls are
-// safe from any thread. Without an avahi daemon it says so once (on the
-// `log` callback) and goes on waiting for one: the server serves whether
-// or not it is announced. It follows the daemon through restarts, and a
-// name taken on the network is replaced by avahi's alternative name.
+// The publisher runs on an avahi threaded poll of its own. Without an avahi
+// daemon it says so once (on the `log` callback) and goes on waiting for
+// one: the server serves whether or not it is announced. It follows the
+// daemon through restarts, and a name taken on the network is replaced by
+// avahi's alternative name.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +63,10 @@ class MdnsPublisher {
  public:
   using Log = std::function<void(const std::string& line)>;
 
-  // `log` gets one line per event (without a newline); it is called on
-  // the announcer's own thread.
+  // `log` gets one line per event (without a newline). It is called on
+  // the poll thread, also from within Publish and Withdraw, and must not
+  // call back into the publisher. Start and Stop come from one thread;
+  // Publish, Withdraw and PublishedName from any thread in between.
   explicit MdnsPublisher(Log log);
   ~MdnsPublisher();  // Stop()
   MdnsPublisher(const MdnsPublisher&) = delete;

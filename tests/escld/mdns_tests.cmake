@@ -27,6 +27,17 @@ if(TARGET dovaduvi-escld AND DOVADUVI_ESCLD_SERVICE_TYPE STREQUAL "notify")
     TIMEOUT 90 LABELS escl ENVIRONMENT "DVD_ESCLD=$<TARGET_FILE:dovaduvi-escld>")
 endif()
 
+# announce_test: the hook's calls as the scanner comes and goes (the
+# simulator unplugged and plugged in again), on the static core.
+if(TARGET dovaduvi-escld-parts AND TARGET dvd_simulator AND TARGET dovaduvi_core)
+  add_executable(escl_announce_test ${CMAKE_CURRENT_LIST_DIR}/announce_test.cpp)
+  target_include_directories(escl_announce_test PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(escl_announce_test PRIVATE dovaduvi-escld-parts dovaduvi_core dvd_simulator
+    GTest::gtest_main)
+  gtest_discover_tests(escl_announce_test TEST_PREFIX "escl.hook." NO_PRETTY_VALUES
+    DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS escl)
+endif()
+
 if(NOT TARGET dovaduvi-escld-mdns)
   return()
 endif()
