@@ -133,7 +133,7 @@ Reply Post(int port, const std::string& body, const char* from = "127.0.0.1") {
 }
 
 std::string Settings(const char* source, const char* mode, const char* format, int width = 300,
-                     int height = 240) {
+                     int height = 240, bool duplex = false) {
   return std::string("<scan:ScanSettings xmlns:pwg=\"") + kPwgNs + "\" xmlns:scan=\"" + kScanNs +
          "\"><pwg:Version>2.0</pwg:Version><pwg:ScanRegions><pwg:ScanRegion>"
          "<pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits>"
@@ -143,7 +143,8 @@ std::string Settings(const char* source, const char* mode, const char* format, i
          "</pwg:InputSource><scan:ColorMode>" + mode + "</scan:ColorMode><pwg:DocumentFormat>" +
          format +
          "</pwg:DocumentFormat><scan:XResolution>90</scan:XResolution><scan:YResolution>90</"
-         "scan:YResolution><scan:Duplex>false</scan:Duplex></scan:ScanSettings>";
+         "scan:YResolution><scan:Duplex>" +
+         (duplex ? "true" : "false") + "</scan:Duplex></scan:ScanSettings>";
 }
 
 // The page the client must get, w x h: the simulator's page `pattern` cut
@@ -211,12 +212,13 @@ class ServerTest : public testing::Test {
   }
 
   void Start(int holdSeconds = 20, std::vector<Cidr> allow = LoopbackBlocks(),
-             const DvdDriver* driver = nullptr) {
+             const DvdDriver* driver = nullptr, int jobIdleSeconds = 120) {
     ScannerConfig sc;
     sc.simulate = true;
     sc.sim = sim_;
     sc.driver = driver;
     sc.holdSeconds = holdSeconds;
+    sc.jobIdleSeconds = jobIdleSeconds;
     sc.uuid = "0c9f6d3a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
     scanner_.reset(new Scanner(sc));
     HttpConfig hc;
@@ -300,6 +302,46 @@ TEST_F(ServerTest, FeederPagesComeInOrderAtTheClientsSizeThenNoMore) {
   }
   // No page file is left behind.
   EXPECT_EQ(std::system(("test -z \"$(find '" + tmp_ + "' -type f)\"").c_str()), 0);
+}
+
+TEST_F(ServerTest, DuplexPagesComeFrontBackFrontBack) {
+  sim_.pages = 2;
+  Start();
+  const std::string job = StartJob(Settings("Feeder", "RGB24", "image/png", 300, 240, true));
+  ASSERT_NE(job, "");
+  // The order the scanner gives them: sheet 1 front and back, sheet 2 ...
+  for (uint32_t page = 1; page <= 4; ++page) {
+    Reply r = Get(port_, job + "/NextDocument");
+    ASSERT_EQ(r.status, 200) << "page " << page;
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> pixels;
+    ASSERT_TRUE(DecodePng(r.body, true, &w, &h, &pixels));
+    EXPECT_TRUE(pixels == Expected(page, true)) << "page " << page;
+  }
+  EXPECT_EQ(Get(port_, job + "/NextDocument").status, 404);
+  EXPECT_EQ(Delete(port_, job).status, 200);
+}
+
+TEST_F(ServerTest, AClientThatVanishesLosesItsJob) {
+  Start(20, LoopbackBlocks(), nullptr, 1);
+  const std::string job = StartJob(Settings("Feeder", "RGB24", "image/png"));
+  ASSERT_NE(job, "");
+  // The client asks for none of its pages. Its job holds the scanner until
+  // --job-idle has passed, then the next client's job is taken.
+  const Clock::time_point posted = Clock::now();
+  EXPECT_EQ(Post(port_, Settings("Platen", "RGB24", "image/png"), "127.0.0.2").status, 503);
+  const Clock::time_point until = posted + std::chrono::seconds(10);
+  Reply next;
+  while ((next = Post(port_, Settings("Platen", "RGB24", "image/png"), "127.0.0.2")).status ==
+         503) {
+    ASSERT_LT(Clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(next.status, 201);
+  EXPECT_GE(Clock::now() - posted, std::chrono::milliseconds(900));
+  EXPECT_EQ(Get(port_, job + "/NextDocument").status, 404);
+  EXPECT_EQ(Get(port_, next.headers["location"] + "/NextDocument", "127.0.0.2").status, 200);
+  EXPECT_EQ(Delete(port_, next.headers["location"], "127.0.0.2").status, 200);
 }
 
 TEST_F(ServerTest, EachFormatHasTheClientsPixelSize) {
