@@ -441,8 +441,15 @@ Answer Scanner::Post(const std::string& owner, const std::string& body) {
     history_.push_front(job);
     if (history_.size() > kHistory) history_.pop_back();
     adfEmpty_ = false;
+    // A feeder job's POST waits for its first page, so that an empty
+    // feeder is refused here (after a 201 a client takes "no page" for a
+    // finished job). The platen's page is there to be scanned: the job is
+    // taken at once, and a page that is slow to come, a cancel meanwhile or
+    // a failure are NextDocument's to tell.
+    if (!job->plan.feeder) job->postStatus = 201;
     cv_.notify_all();
   }
+  if (!job->plan.feeder) return PostResult(job->uuid, false);
   Answer a;
   a.wait = true;
   a.job = job->uuid;

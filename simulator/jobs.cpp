@@ -232,7 +232,8 @@ void Simulator::State::PageData(uint8_t* code, uint8_t* status) {
   ++targetPolls;
   Trigger(Condition::Trigger::kPageDataReq, target, targetPolls);
   if (JamState(status)) return;
-  if (notYetGiven < job.notYet) {
+  // A cancelled job's scanner has stopped: its end is there at once.
+  if (!cancelled && notYetGiven < job.notYet) {
     ++notYetGiven;
     return;
   }

@@ -128,8 +128,8 @@
 //     2. a pending cancel on the panel: 0xE0 0x82 once, and the job is
 //        cancelled;
 //     3. "not yet": 0xE0 0x80 for the first Job::notYet polls of each page
-//        (and of the end of the job) - the answer the scan thread polls
-//        again on;
+//        (and of the end of the job, unless the job is cancelled) - the
+//        answer the scan thread polls again on;
 //     4. otherwise 0x82 0x80, and the page's blocks are queued (unless they
 //        are queued already); with no page left (all sent, or the job
 //        cancelled) the end-of-job frame 00 00 00 02 82 83 is queued, once.
