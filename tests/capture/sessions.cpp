@@ -15,6 +15,13 @@ ScanSettings Small(ScanSettings s) {
   return s;
 }
 
+// JPEG from the scanner (J=H1), kept as it comes: a raw page file.
+ScanSettings Jpeg() {
+  ScanSettings s = Small(RawJpegSettings());
+  s.nJpegCompRate = 4;
+  return s;
+}
+
 sim::Options Pages(uint32_t pages) {
   sim::Options o = SimOptions(pages);
   o.job.width = 40;
@@ -61,7 +68,7 @@ std::vector<Session> CorpusSessions() {
   return {
       {"colour", Small(ColourSettings()), Pages(1), Script::kPages},
       {"grey", Small(GreySettings()), Pages(1), Script::kPages},
-      {"raw", Small(RawJpegSettings()), Pages(1), Script::kPages},
+      {"raw", Jpeg(), Pages(1), Script::kPages},
       {"feeder-jam-resume", feeder, JamAt(3, 2), Script::kJamResume},
       {"cancel", feeder, SlowSecondPage(), Script::kCancelFirst},
       {"refused", feeder, Refusing(), Script::kRefused},
