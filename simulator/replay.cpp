@@ -71,17 +71,21 @@ std::vector<uint8_t> FromHex(const std::string& text) {
   return bytes;
 }
 
-std::string Hex(const uint8_t* bytes, size_t size) {
+// At most 48 bytes in hex from `from` (rounded down to 16), with where they
+// lie when that is not the whole.
+std::string Hex(const uint8_t* bytes, size_t size, size_t from = 0) {
   static const char kDigits[] = "0123456789abcdef";
+  if (size == 0) return "(no bytes)";
+  from = from < size ? from / 16 * 16 : 0;
+  const size_t to = from + 48 < size ? from + 48 : size;
   std::string text;
-  const size_t shown = size < 64 ? size : 64;
-  for (size_t i = 0; i < shown; ++i) {
-    if (i != 0) text += ' ';
+  if (from != 0) text += "[" + std::to_string(from) + "] ... ";
+  for (size_t i = from; i < to; ++i) {
+    if (i != from) text += ' ';
     text += kDigits[bytes[i] >> 4];
     text += kDigits[bytes[i] & 0x0F];
   }
-  if (shown < size) text += " ... (" + std::to_string(size) + " bytes)";
-  if (size == 0) text = "(no bytes)";
+  if (from != 0 || to < size) text += " (" + std::to_string(size) + " bytes)";
   return text;
 }
 
@@ -279,7 +283,8 @@ struct DvdReplay {
   }
 
   int Mismatch(const Exchange* x, const std::string& what, const std::vector<uint8_t>& library,
-               const uint8_t* libSetup, uint8_t libType, uint32_t libLength, bool write) {
+               const uint8_t* libSetup, uint8_t libType, uint32_t libLength, bool write,
+               size_t differsAt = 0) {
     failed = true;
     char head[160];
     std::string text = "replay of " + file + ": the library's transfer does not match the capture";
@@ -292,15 +297,15 @@ struct DvdReplay {
       text += head;
     }
     text += "  " + what + "\n";
-    text +=
-        "  library: " +
-        RequestName(libType, libSetup, write ? library.data() : nullptr, library.size(),
-                    libLength) +
-        ", " +
-        (libType == kXferControl ? "setup " + Hex(libSetup, 8)
-                                 : (write ? "write " + Hex(library.data(), library.size())
-                                          : "read of " + std::to_string(libLength) + " bytes")) +
-        "\n";
+    text += "  library: " +
+            RequestName(libType, libSetup, write ? library.data() : nullptr, library.size(),
+                        libLength) +
+            ", " +
+            (libType == kXferControl
+                 ? "setup " + Hex(libSetup, 8)
+                 : (write ? "write " + Hex(library.data(), library.size(), differsAt)
+                          : "read of " + std::to_string(libLength) + " bytes")) +
+            "\n";
     if (x != nullptr) {
       text +=
           "  capture: " +
@@ -308,10 +313,10 @@ struct DvdReplay {
                       x->type == kXferBulk && (x->endpoint & 0x80) == 0 ? x->out.data() : nullptr,
                       x->out.size(), x->length) +
           ", " +
-          (x->type == kXferControl
-               ? "setup " + Hex(x->setup, 8)
-               : ((x->endpoint & 0x80) == 0 ? "write " + Hex(x->out.data(), x->out.size())
-                                            : "read of " + std::to_string(x->length) + " bytes")) +
+          (x->type == kXferControl ? "setup " + Hex(x->setup, 8)
+                                   : ((x->endpoint & 0x80) == 0
+                                          ? "write " + Hex(x->out.data(), x->out.size(), differsAt)
+                                          : "read of " + std::to_string(x->length) + " bytes")) +
           "\n";
     }
     if (report.empty()) report = text;
@@ -352,6 +357,7 @@ struct DvdReplay {
     }
     const Exchange* x = &xs[cursor];
     std::string differs;
+    size_t differsAt = 0;
     if (x->type != type) {
       differs = "a different kind of transfer";
     } else if (type == kXferControl) {
@@ -368,7 +374,10 @@ struct DvdReplay {
       MaskPassword(masked);
       const size_t common = masked.size() < x->out.size() ? masked.size() : x->out.size();
       for (size_t i = 0; i < common && differs.empty(); ++i) {
-        if (masked[i] != x->out[i]) differs = "byte " + std::to_string(i) + " differs";
+        if (masked[i] != x->out[i]) {
+          differs = "byte " + std::to_string(i) + " differs";
+          differsAt = i;
+        }
       }
       if (differs.empty() && masked.size() != x->out.size()) {
         differs = "the length differs (" + std::to_string(masked.size()) + ", recorded " +
@@ -379,7 +388,7 @@ struct DvdReplay {
                 std::to_string(x->length) + ")";
     }
     if (!differs.empty()) {
-      Mismatch(x, differs, out, setup, type, length, write);
+      Mismatch(x, differs, out, setup, type, length, write, differsAt);
       return nullptr;
     }
     ++cursor;
