@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -105,6 +106,53 @@ TEST_F(CaptureWriter, EachTransferNotesItsTimeOutAndItsResult) {
     EXPECT_NE(std::find(timeouts.begin(), timeouts.end(), t), timeouts.end()) << t;
   }
 }
+
+// The ways a caller turns capture on, and which one wins.
+struct TurnOn {
+  const char* name;
+  bool environment;  // DOVADUVI_CAPTURE names the file
+  bool registry;     // the registry value CaptureFile names it
+  const char* call;  // DoVadUviSetCapture's argument; nullptr: not called
+  bool captured;
+};
+
+class CaptureTurnOn : public CaptureWriter, public ::testing::WithParamInterface<TurnOn> {};
+
+TEST_P(CaptureTurnOn, CapturesAsTheCallerSays) {
+  const TurnOn& t = GetParam();
+  const std::string file = TempPath() + t.name + ".pcapng";
+  const std::string other = TempPath() + t.name + "-call.pcapng";
+  const std::string registry = TempPath() + t.name + ".reg";
+  std::ofstream(registry) << "REGEDIT4\n\n"
+                          << "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\DOVADUVI"
+                          << "\\Parameters]\n"
+                          << "\"CaptureFile\"=\"" << file << "\"\n";
+  if (t.environment) setenv("DOVADUVI_CAPTURE", file.c_str(), 1);
+  if (t.registry) setenv("DOVADUVI_REGISTRY", registry.c_str(), 1);
+  if (t.call != nullptr)
+    DoVadUviSetCapture(std::string(t.call) == "other" ? other.c_str() : t.call);
+  const Outcome o = RunSession(CorpusSessions()[5], nullptr, t.name);
+  DoVadUviSetCapture(nullptr);
+  unsetenv("DOVADUVI_CAPTURE");
+  unsetenv("DOVADUVI_REGISTRY");
+  EXPECT_TRUE(o.connected);
+  const bool made = !Bytes(file).empty() || !Bytes(other).empty();
+  EXPECT_EQ(made, t.captured);
+  if (t.call != nullptr && std::string(t.call) == "other") {
+    EXPECT_FALSE(Bytes(other).empty());
+    EXPECT_TRUE(Bytes(file).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, CaptureTurnOn,
+    ::testing::Values(TurnOn{"none", false, false, nullptr, false},
+                      TurnOn{"environment", true, false, nullptr, true},
+                      TurnOn{"registry", false, true, nullptr, true},
+                      TurnOn{"call", false, false, "other", true},
+                      TurnOn{"call_before_environment", true, false, "other", true},
+                      TurnOn{"call_turns_off", true, true, "", false}),
+    [](const ::testing::TestParamInfo<TurnOn>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace test
