@@ -45,10 +45,11 @@ def main():
     ap.add_argument("--pages", default="1,10,50")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--size", default="800x600")
+    ap.add_argument("--dir", default=None, help="folder of the pages and the capture")
     a = ap.parse_args()
     tshark = shutil.which("tshark")
     rows = []
-    with tempfile.TemporaryDirectory() as folder:
+    with tempfile.TemporaryDirectory(dir=a.dir) as folder:
         capture = os.path.join(folder, "link.pcapng")
         for pages in [int(p) for p in a.pages.split(",")]:
             off, on, peak_off, peak_on = [], [], [], []

@@ -172,6 +172,7 @@ class Capture {
     if (inner.version >= 2 && inner.cancel != nullptr) table_.cancel = &Cancel;
     clockBase_ = plat::PauseClock();
     wallBase_ = WallMicroseconds();
+    buffer_.reserve(kBufferLimit + 2 * (64 + 4096 + 128));
   }
   ~Capture() { Finish(); }
 
