@@ -27,9 +27,9 @@ TEST(Exports, NamesAndOrdinalsReachTheSameFunctions) {
   const char* const names[] = {
       "DoVadUviConnect",     "DoVadUviStart",     "DoVadUviDisConnect",    "DoVadUviCancel",
       "DoVadUviNextPageReq", "GetMachineInfo",    "DoVadUviStartAfterJam", "DoVadUviCancelAfterJam",
-      "DoVadUviLogon",       "DoVadUviSetDriver", "DoVadUviDefaultDriver",
+      "DoVadUviLogon",       "DoVadUviSetDriver", "DoVadUviDefaultDriver", "DoVadUviSetCapture",
   };
-  for (uint16_t ordinal = 1; ordinal <= 11; ++ordinal) {
+  for (uint16_t ordinal = 1; ordinal <= 12; ++ordinal) {
     const char* name = names[ordinal - 1];
     SCOPED_TRACE(name);
     void* byName = dll.ByName(name);
