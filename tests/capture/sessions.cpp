@@ -128,6 +128,10 @@ Outcome RunSession(const Session& session, const DvdDriver* driver, const std::s
     // The scanner idle again before the disconnect.
     window.Drain(200);
     EXPECT_EQ(DoVadUviDisConnect(), 0);
+  } else {
+    // A connection that failed goes on trying until it is ended; the
+    // driver must not go away under it.
+    DoVadUviDisConnect();
   }
   window.Drain(0);
   if (!capture.empty()) DoVadUviSetCapture(nullptr);
