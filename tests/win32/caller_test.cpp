@@ -36,7 +36,7 @@ TEST(Exports, NamesAndOrdinalsReachTheSameFunctions) {
     ASSERT_NE(nullptr, byName);
     EXPECT_EQ(byName, dll.ByOrdinal(ordinal));
   }
-  EXPECT_EQ(nullptr, dll.ByOrdinal(12));
+  EXPECT_EQ(nullptr, dll.ByOrdinal(13));
   // Only the table's names leave the library: neither the platform layer's
   // functions nor decorated C++ names.
   for (const char* hidden :
