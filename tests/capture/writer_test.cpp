@@ -107,6 +107,27 @@ TEST_F(CaptureWriter, EachTransferNotesItsTimeOutAndItsResult) {
   }
 }
 
+TEST_F(CaptureWriter, AProcessThatEndsWithoutDisconnectingStillLeavesItsCapture) {
+  // The handshake's packets are far fewer than the buffer holds and no page
+  // ended: only the close at the process's exit writes them.
+  const std::string file = TempPath() + "exit.pcapng";
+  ASSERT_EQ(std::system((std::string(DVD_EXIT_CONNECTED) + " '" + file + "' >/dev/null").c_str()),
+            0);
+  const std::vector<UsbPacket> packets = WalkPcapng(Bytes(file));
+  ASSERT_GE(packets.size(), 8u);
+  EXPECT_EQ(packets[0].kind, 'S');
+  EXPECT_EQ(packets[0].setup[1], 0x41);  // ConnectReq
+  bool logon = false;
+  for (const UsbPacket& p : packets) {
+    if (p.data.size() > 6 && p.data[4] == 0x21 && p.data[5] == 0x81) logon = true;
+  }
+  EXPECT_TRUE(logon);
+  char error[256] = {};
+  DvdReplay* replay = DvdReplayOpen(file.c_str(), error, sizeof error);
+  EXPECT_NE(replay, nullptr) << error;
+  DvdReplayClose(replay);
+}
+
 // The ways a caller turns capture on, and which one wins.
 struct TurnOn {
   const char* name;
