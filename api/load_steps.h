@@ -5,6 +5,7 @@
 #pragma once
 
 #include "api/session.h"
+#include "device/capture.h"
 #include "diag/diag.h"
 #include "platform/platform.h"
 
@@ -42,6 +43,7 @@ inline void OnLoad() {
 // DLL detached at the process's exit, its other threads already ended).
 inline void OnUnload(bool releaseSession) {
   if (releaseSession) ReleaseSessionAtUnload();
+  CloseAllCaptures();
   diag::OnLibraryUnload();
   plat::OnLibraryUnload();
 }

@@ -205,9 +205,34 @@ DriverSelection::DriverSelection(const DvdDriver* driver, bool simulated)
   installed_ = true;
 }
 
+DriverSelection::DriverSelection(const ReplayFile& replay) {
+  char error[256] = {};
+  replay_ = DvdReplayOpen(replay.path.c_str(), error, sizeof error);
+  if (replay_ == nullptr) {
+    replayError_ = error;
+    status_ = -1;
+    return;
+  }
+  driver_ = DvdReplayDriver(replay_);
+  if (DoVadUviSetDriver(driver_) != 0) status_ = -1;
+  installed_ = true;
+}
+
 DriverSelection::~DriverSelection() {
   if (installed_) DoVadUviSetDriver(nullptr);
+  if (captureSet_) DoVadUviSetCapture(nullptr);
   DvdSimulatorDestroy(sim_);
+  DvdReplayClose(replay_);
+}
+
+std::string DriverSelection::ReplayReport() const {
+  return replay_ != nullptr ? DvdReplayReport(replay_) : std::string();
+}
+
+void DriverSelection::SetCapture(const std::string& file) {
+  if (file.empty()) return;
+  DoVadUviSetCapture(file.c_str());
+  captureSet_ = true;
 }
 
 std::vector<DeviceEntry> DriverSelection::Scanners() const {

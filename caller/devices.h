@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dovaduvi/driver.h"
+#include "dovaduvi/replay.h"
 #include "dovaduvi/simulator.h"
 
 namespace dvdcaller {
@@ -52,8 +53,13 @@ std::string UsbString(const std::string& where, const char* attribute);
 // The entry of a scanner path.
 DeviceEntry EntryOf(const std::string& path, bool simulated);
 
+// A capture of the device link to replay (dovaduvi/replay.h).
+struct ReplayFile {
+  std::string path;
+};
+
 // The driver of one connection: the platform's default driver, a simulator
-// made from options, or a driver the caller brings. Select installs, for
+// made from options, the replay of a capture, or a driver the caller brings. Select installs, for
 // the connections made after it, a driver that lists the one scanner chosen
 // (the library opens the first it finds); the destructor puts the default
 // driver back when anything was installed, and ends the simulator. Keep it
@@ -67,12 +73,26 @@ class DriverSelection {
   // A driver the caller owns, which outlives this object; it counts as
   // simulated when `simulated` says so.
   DriverSelection(const DvdDriver* driver, bool simulated);
+  // The replay of a capture; Status() -1 and ReplayError() tell when it
+  // cannot be read.
+  explicit DriverSelection(const ReplayFile& replay);
   ~DriverSelection();
   DriverSelection(const DriverSelection&) = delete;
   DriverSelection& operator=(const DriverSelection&) = delete;
 
   // 0, or -1 when the simulator could not be made or installed.
   int Status() const { return status_; }
+  // Why the replay's capture could not be read; "" when it was.
+  const std::string& ReplayError() const { return replayError_; }
+  // The replay's report of the first transfer that did not match the
+  // capture; "" while all did (and for every other driver).
+  std::string ReplayReport() const;
+
+  // Capture the device link of the connections made from now on to `file`
+  // (a pcapng file, DoVadUviSetCapture); "" leaves the choice to the
+  // environment (DOVADUVI_CAPTURE). Every front end turns capture on here.
+  // The destructor turns it off again.
+  void SetCapture(const std::string& file);
   bool Simulated() const { return simulated_; }
   const DvdDriver* Driver() const { return driver_; }
   // The scanners the driver lists now.
@@ -91,6 +111,9 @@ class DriverSelection {
   class OneDevice;
   const DvdDriver* driver_ = nullptr;
   DvdSimulator* sim_ = nullptr;
+  DvdReplay* replay_ = nullptr;
+  std::string replayError_;
+  bool captureSet_ = false;
   std::unique_ptr<OneDevice> one_;
   std::string chosenPath_;
   bool simulated_ = false;

@@ -18,6 +18,7 @@ if(TARGET dovaduvi)
     install(TARGETS dovaduvi-sim EXPORT dovaduviTargets
       LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
     install(FILES ${PROJECT_SOURCE_DIR}/include/dovaduvi/simulator.h
+      ${PROJECT_SOURCE_DIR}/include/dovaduvi/replay.h
       DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dovaduvi)
   endif()
   install(FILES

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device/capture.h"
 #include "device/driver_install.h"
 #include "diag/trace.h"
 #include "platform/platform.h"
@@ -77,6 +78,8 @@ CDoVadUviCom::CDoVadUviCom()
   m_MachineInfo.RgbRes = 200;
   m_MachineInfo.ExtMem = 32;
   m_bHexDump.store(HexDumpFromEnvironment(), std::memory_order_relaxed);
+  m_capture = StartCapture(m_driver, CaptureFileName());
+  if (m_capture != nullptr) m_driver = *CaptureTable(m_capture);
 }
 
 CDoVadUviCom::~CDoVadUviCom() {
@@ -84,6 +87,7 @@ CDoVadUviCom::~CDoVadUviCom() {
   ReleasePipes();
   if (HoldsDevice()) m_driver.close(m_driver.context, hDevice);
   hDevice = DVD_INVALID_HANDLE;
+  EndCapture(m_capture);
 }
 
 bool CDoVadUviCom::HoldsDevice() const {

@@ -31,6 +31,8 @@
 
 namespace dvd {
 
+class Capture;
+
 // Results of JamCheckReq and PageDataReq for the machine's jam state.
 constexpr int32_t VXUSBSCAN_JAM_NONE = 200;
 constexpr int32_t VXUSBSCAN_JAM = 210;
@@ -174,7 +176,10 @@ class CDoVadUviCom {
   void ReadDrain(uint8_t* block, uint32_t* count);
   bool StopRequested() const;
 
+  // The driver below the object: the one installed, or the capture
+  // (device/capture.h) that records what passes to it.
   DvdDriver m_driver;
+  Capture* m_capture = nullptr;
   // The turns of the transfers (TransferTurn): each takes the number
   // m_nextTurn gives and runs when m_turn reaches it. Under m_transferMutex,
   // with the record of the transfer in flight: its handle, and whether it

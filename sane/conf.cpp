@@ -62,6 +62,9 @@ Config ParseConfig(const std::string& text, std::vector<std::string>* problems) 
     } else if (key == "password-file") {
       if (value.empty()) bad = "expected a file name";
       c.passwordFile = value;
+    } else if (key == "capture") {
+      if (value.empty()) bad = "expected a file name";
+      c.capture = value;
     } else if (key == "simulate") {
       flag(&c.sim.enabled);
     } else if (key == "sim-pages") {

@@ -5,6 +5,8 @@
 //   user NAME               logon user id (default empty)
 //   code CODE               logon code (default empty)
 //   password-file PATH      logon password: the first line of PATH
+//   capture FILE            record the device link of every connection in
+//                           FILE, a pcapng capture (dovaduvi-scan --capture)
 //   simulate                offer the simulated scanner "sim", set up by
 //   sim-pages N             the sim-* lines (the names of dovaduvi-scan's
 //   sim-size WxH            --sim-* options)
@@ -43,6 +45,7 @@ struct Config {
   std::string user;
   std::string code;
   std::string passwordFile;
+  std::string capture;  // "" none
   SimulatorConfig sim;
 };
 

@@ -90,6 +90,7 @@ std::unique_ptr<Device> Device::Open(bool simulated, const Config& config, SANE_
   } else {
     d->driver_.reset(new dvdcaller::DriverSelection());
   }
+  d->driver_->SetCapture(config.capture);
   dvdcaller::DeviceEntry chosen;
   if (d->driver_->Status() != 0 || d->driver_->Select("", &chosen) != 0) {
     dvdcaller::WipeString(&password);

@@ -158,6 +158,15 @@ DOVADUVI_API int32_t DoVadUviSetDriver(const DvdDriver* driver);
 /* The platform's default driver. */
 DOVADUVI_API const DvdDriver* DoVadUviDefaultDriver(void);
 
+/* Capture the device link of the connections made after this call to the
+ * pcapng file `file` (Wireshark and tshark read it as USB; the replay driver,
+ * dovaduvi/replay.h, answers from it). The first connection of a process
+ * makes the file anew, later ones append a section each. "" turns capture
+ * off; NULL gives the choice back to the environment variable
+ * DOVADUVI_CAPTURE and, after it, the registry value CaptureFile (a string
+ * beside DebugMode). Return 0. */
+DOVADUVI_API int32_t DoVadUviSetCapture(const char* file);
+
 #ifdef __cplusplus
 }
 #endif

@@ -35,8 +35,8 @@ TEST_F(SharedLibrary, ExportsTheApiAndNothingOfTheCore) {
   for (const char* name :
        {"DoVadUviConnect", "DoVadUviStart", "DoVadUviDisConnect", "DoVadUviCancel",
         "DoVadUviNextPageReq", "GetMachineInfo", "DoVadUviStartAfterJam", "DoVadUviCancelAfterJam",
-        "DoVadUviLogon", "DoVadUviSetDriver", "DoVadUviDefaultDriver", "DvdWindowCreate",
-        "DvdWindowGetMessage", "DvdWindowDestroy"}) {
+        "DoVadUviLogon", "DoVadUviSetDriver", "DoVadUviDefaultDriver", "DoVadUviSetCapture",
+        "DvdWindowCreate", "DvdWindowGetMessage", "DvdWindowDestroy"}) {
     EXPECT_NE(dlsym(library_, name), nullptr) << name;
   }
   // The core's own functions stay inside.

@@ -28,6 +28,7 @@ test -f "$prefix/include/dovaduvi/dovaduvi.h"
 test -f "$prefix/include/dovaduvi/driver.h"
 test -f "$prefix/include/dovaduvi/window.h"
 test -f "$prefix/include/dovaduvi/simulator.h"
+test -f "$prefix/include/dovaduvi/replay.h"
 pc=$(find "$prefix" -name dovaduvi.pc -print -quit)
 test -n "$pc"
 config=$(find "$prefix" -name dovaduviConfig.cmake -print -quit)
@@ -61,10 +62,11 @@ echo "== pkg-config dovaduvi-sim"
 simlibs=$(pkg-config --libs dovaduvi-sim)
 echo "libs:   $simlibs"
 # The simulator comes before the library on the link line, and that is fine:
-# it exports its C interface and nothing else (no second window API).
+# it exports its C interface (the simulator's and the replay's) and nothing
+# else (no second window API).
 case "$simlibs" in *-ldovaduvi-sim*-ldovaduvi*) ;; *) echo "unexpected order: $simlibs"; exit 1;; esac
 extra=$(nm -D --defined-only "$libdir/libdovaduvi-sim.so" | awk '$2 == "T" || $2 == "D" || $2 == "B" {print $3}' \
-  | grep -v '^DvdSimulator' || true)
+  | grep -v '^DvdSimulator' | grep -v '^DvdReplay' || true)
 if [ -n "$extra" ]; then echo "libdovaduvi-sim exports more than its C interface: $extra"; exit 1; fi
 # shellcheck disable=SC2086
 "$cc" $flags -std=c11 -Wall -Wextra -Werror "$here/app/sim_scan.c" $(pkg-config --cflags dovaduvi-sim) \

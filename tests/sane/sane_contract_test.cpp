@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -811,6 +812,26 @@ TEST_F(SaneTest, ThePasswordComesFromItsFile) {
   ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
   ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
   EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
+}
+
+TEST_F(SaneTest, TheCaptureLineRecordsTheDeviceLink) {
+  const std::string capture = root_ + "/link.pcapng";
+  Configure("user scanner\ncapture " + capture + "\n");
+  Init();
+  Open();
+  ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
+  ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+  EXPECT_TRUE(ReadPage(65536) == Expected(true, 1));
+  Close();
+  Exit();
+  // A pcapng file: its section header, then the scan request among the
+  // transfers.
+  std::ifstream in(capture, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(bytes.size(), 4u);
+  EXPECT_EQ(bytes.compare(0, 4, std::string("\x0a\x0d\x0d\x0a", 4)), 0);
+  EXPECT_NE(bytes.find("R=A4\nS=A4\n"), std::string::npos);
+  EXPECT_NE(bytes.find("G=scanner\n"), std::string::npos);
 }
 
 TEST_F(SaneTest, ExitAndInitAgainInOneProcessScanEachTime) {

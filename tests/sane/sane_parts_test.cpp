@@ -24,6 +24,7 @@ TEST(ConfigTest, TakesTheSimulatorAndLogonLines) {
       "user  scan-user   \n"
       "code 1234 # the panel code\n"
       "password-file /etc/sane.d/secret\n"
+      "capture /var/tmp/link.pcapng\n"
       "simulate\n"
       "sim-pages 7\n"
       "sim-size 640x480\n"
@@ -39,6 +40,7 @@ TEST(ConfigTest, TakesTheSimulatorAndLogonLines) {
   EXPECT_EQ(c.user, "scan-user");
   EXPECT_EQ(c.code, "1234");
   EXPECT_EQ(c.passwordFile, "/etc/sane.d/secret");
+  EXPECT_EQ(c.capture, "/var/tmp/link.pcapng");
   EXPECT_TRUE(c.sim.enabled);
   EXPECT_EQ(c.sim.pages, 7u);
   EXPECT_EQ(c.sim.width, 640u);

@@ -1195,5 +1195,45 @@ class PercentTest(ToolTest):
 # ---------------------------------------------------------------- runner
 
 
+# ---------------------------------------------------------------- capture and replay
+
+
+class CaptureReplayTest(ToolTest):
+    def test_a_captured_run_replays_to_the_same_pages(self):
+        box = Sandbox(self)
+        capture = box.path("link.pcapng")
+        p = run(box, SMALL + ["--source", "adf", "--sim-pages", "2", "--capture", capture])
+        self.assertExit(p, EXIT_OK)
+        with open(capture, "rb") as f:
+            self.assertEqual(f.read(4), b"\x0a\x0d\x0d\x0a")
+        # No simulator now: the capture answers.
+        p = run(box, ["--source", "adf", "--replay", capture, "--output", "again"])
+        self.assertExit(p, EXIT_OK)
+        self.assertEqual(box.files(), ["page-001.bmp", "page-002.bmp"])
+        self.assertEqual(box.files("again"), box.files())
+        for name in box.files():
+            with open(box.path("scans", name), "rb") as a, open(box.path("again", name), "rb") as b:
+                self.assertTrue(a.read() == b.read(), name)
+        self.assertEqual(p.stderr, b"")
+
+    def test_a_request_that_differs_from_the_capture_is_named(self):
+        box = Sandbox(self)
+        capture = box.path("link.pcapng")
+        self.assertExit(run(box, SMALL + ["--source", "flatbed", "--capture", capture]), EXIT_OK)
+        # Another resolution: the scan request differs at its X line.
+        p = run(box, ["--source", "flatbed", "-r", "300", "--replay", capture])
+        self.assertNotEqual(p.returncode, EXIT_OK)
+        err = p.stderr.decode()
+        self.assertRegex(err, r"does not match the capture at packets \d+-\d+")
+        self.assertIn("library: CDoVadUviCom::ScanReq, write", err)
+        self.assertIn("capture: CDoVadUviCom::ScanReq, write", err)
+
+    def test_a_capture_that_cannot_be_read_is_told(self):
+        box = Sandbox(self)
+        p = run(box, ["--replay", box.path("missing.pcapng")])
+        self.assertNotEqual(p.returncode, EXIT_OK)
+        self.assertIn("--replay %s: cannot open" % box.path("missing.pcapng"), p.stderr.decode())
+
+
 if __name__ == "__main__":
     sys.exit(tool_support.main(sys.modules[__name__], sys.argv))

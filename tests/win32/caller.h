@@ -49,6 +49,7 @@ class Library {
   decltype(&::DoVadUviLogon) Logon = nullptr;
   decltype(&::DoVadUviSetDriver) SetDriver = nullptr;
   decltype(&::DoVadUviDefaultDriver) DefaultDriver = nullptr;
+  decltype(&::DoVadUviSetCapture) SetCapture = nullptr;
 
  private:
   HMODULE module_ = nullptr;

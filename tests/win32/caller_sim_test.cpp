@@ -137,6 +137,40 @@ class Session : public ::testing::Test {
   size_t mark_ = 0;
 };
 
+// The capture of the device link on Windows: a connection recorded in a
+// pcapng file, the logon's password masked.
+TEST(Capture, AConnectionIsRecordedWithThePasswordMasked) {
+  Library dll;
+  ASSERT_TRUE(dll.Loaded());
+  dvd::sim::Options options;
+  options.job.width = kWidth;
+  options.job.height = kHeight;
+  Simulator sim(options);
+  Window window;
+  ASSERT_EQ(0, dll.SetDriver(sim.Driver()));
+  const std::string file = TempPath() + "dovaduvi-link.pcapng";
+  ::DeleteFileA(file.c_str());
+  ASSERT_EQ(0, dll.SetCapture(file.c_str()));
+  MachineInfo info;
+  std::memset(&info, 0, sizeof info);
+  std::strcpy(info.UserId, "user1");
+  std::strcpy(info.Password, "secret");
+  std::strcpy(info.FolderName, kFolder);
+  ASSERT_EQ(0, dll.Connect(window.Handle(), &info));
+  EXPECT_LE(0, window.WaitFor(VXSCN_SCAN_STATUS, SCN_STATUS_READY, 0, 5000));
+  EXPECT_EQ(0, dll.DisConnect());
+  dll.SetCapture(nullptr);
+  dll.SetDriver(nullptr);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(ReadWholeFile(file, &bytes)) << file;
+  const std::string text(bytes.begin(), bytes.end());
+  ASSERT_GE(text.size(), 4u);
+  EXPECT_EQ(text.compare(0, 4, std::string("\x0a\x0d\x0d\x0a", 4)), 0);
+  EXPECT_NE(text.find("G=user1\nH=******\n"), std::string::npos);
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  ::DeleteFileA(file.c_str());
+}
+
 TEST_F(Session, ConnectHandsBackTheMachinesValuesAndEmptyTexts) {
   EXPECT_EQ(1, info_.Dp);
   EXPECT_EQ(300, info_.JpegRes);

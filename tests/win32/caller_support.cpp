@@ -52,6 +52,7 @@ Library::Library() {
   Take(module_, "DoVadUviLogon", &Logon);
   Take(module_, "DoVadUviSetDriver", &SetDriver);
   Take(module_, "DoVadUviDefaultDriver", &DefaultDriver);
+  Take(module_, "DoVadUviSetCapture", &SetCapture);
 }
 
 Library::~Library() {

@@ -27,16 +27,16 @@ TEST(Exports, NamesAndOrdinalsReachTheSameFunctions) {
   const char* const names[] = {
       "DoVadUviConnect",     "DoVadUviStart",     "DoVadUviDisConnect",    "DoVadUviCancel",
       "DoVadUviNextPageReq", "GetMachineInfo",    "DoVadUviStartAfterJam", "DoVadUviCancelAfterJam",
-      "DoVadUviLogon",       "DoVadUviSetDriver", "DoVadUviDefaultDriver",
+      "DoVadUviLogon",       "DoVadUviSetDriver", "DoVadUviDefaultDriver", "DoVadUviSetCapture",
   };
-  for (uint16_t ordinal = 1; ordinal <= 11; ++ordinal) {
+  for (uint16_t ordinal = 1; ordinal <= 12; ++ordinal) {
     const char* name = names[ordinal - 1];
     SCOPED_TRACE(name);
     void* byName = dll.ByName(name);
     ASSERT_NE(nullptr, byName);
     EXPECT_EQ(byName, dll.ByOrdinal(ordinal));
   }
-  EXPECT_EQ(nullptr, dll.ByOrdinal(12));
+  EXPECT_EQ(nullptr, dll.ByOrdinal(13));
   // Only the table's names leave the library: neither the platform layer's
   // functions nor decorated C++ names.
   for (const char* hidden :

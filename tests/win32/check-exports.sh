@@ -2,7 +2,8 @@
 # Checks the export and import tables of dovaduvi.dll:
 #   - the nine interface exports under their undecorated names at ordinals
 #     1 to 9, in the order of the interface table, then the driver plug-in
-#     calls at 10 and 11, and nothing else;
+#     calls at 10 and 11 and the capture of the device link at 12, and
+#     nothing else;
 #   - imports from system DLLs only (no compiler run-time DLL such as
 #     libwinpthread-1.dll or libstdc++-6.dll).
 # Usage: check-exports.sh path/to/dovaduvi.dll
@@ -21,7 +22,8 @@ expected="1 DoVadUviConnect
 8 DoVadUviCancelAfterJam
 9 DoVadUviLogon
 10 DoVadUviSetDriver
-11 DoVadUviDefaultDriver"
+11 DoVadUviDefaultDriver
+12 DoVadUviSetCapture"
 
 # The "[Ordinal/Name Pointer] Table" lists "[ index] Name" with the ordinal
 # as index + ordinal base.
@@ -37,7 +39,7 @@ if [ "$actual" != "$expected" ]; then
   diff <(echo "$expected") <(echo "$actual") || true
   status=1
 else
-  echo "exports: the nine interface names at ordinals 1-9, DoVadUviSetDriver @10, DoVadUviDefaultDriver @11"
+  echo "exports: the nine interface names at ordinals 1-9, DoVadUviSetDriver @10, DoVadUviDefaultDriver @11, DoVadUviSetCapture @12"
 fi
 if [ "$dllname" != "dovaduvi.dll" ]; then
   echo "export directory names '$dllname', not dovaduvi.dll"

@@ -129,7 +129,7 @@ regset() {  # regset <key> <value name> <type> <data>
 run_caller "exports, no scanner, no DebugMode (Windows 7)" \
   "Exports.*:NoScanner.*:Log.FileIsLeftAloneWithoutBitZero:Log.WindowsVersionIsTheOneTheRunSet" \
   DVD_EXPECT_OS=6.1
-run_caller "a session with the simulator" "Session.*"
+run_caller "a session with the simulator, and the capture of its link" "Session.*:Capture.*"
 # FreeLibrary while the library's threads run: each test in a process of its
 # own, as each leaves the DLL mapped or not.
 for t in WhileConnectedTheProcessRunsOnAndConnectsAfterALoadAgain \

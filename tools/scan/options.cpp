@@ -179,6 +179,12 @@ const Spec kSpecs[] = {
     {"all-options", 'A', Arg::kNone, nullptr,
      "connect, list every setting with the values the scanner takes, and exit"},
     {"simulate", 0, Arg::kNone, nullptr, "use the built-in scanner simulator instead of USB"},
+    {"capture", 0, Arg::kRequired, "FILE",
+     "record every transfer with the scanner in FILE, a pcapng capture that Wireshark reads "
+     "(the logon password masked)"},
+    {"replay", 0, Arg::kRequired, "FILE",
+     "answer from the capture FILE instead of a scanner, and stop at the first request that "
+     "differs from it"},
     {"sim-pages", 0, Arg::kRequired, "N",
      "simulator: sheets in the feeder, 1 to 10000 (default 3)"},
     {"sim-jam-at", 0, Arg::kRequired, "N", "simulator: paper jam at page N"},
@@ -482,6 +488,12 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
     if (!TakeAction("--info", Action::kInfo, o, given, error)) return false;
   } else if (name == "simulate") {
     o->sim.enabled = true;
+  } else if (name == "capture") {
+    if (value.empty()) return Bad(error, "--capture needs a file name");
+    o->capture = value;
+  } else if (name == "replay") {
+    if (value.empty()) return Bad(error, "--replay needs a file name");
+    o->replay = value;
   } else if (name == "sim-pages") {
     if (!PositiveCount(name, value, &o->sim.pages, error)) return false;
   } else if (name == "sim-jam-at") {
@@ -629,6 +641,8 @@ bool Settle(Options* o, const Given& given, std::string* error) {
                           " and --simulate cannot go together: the simulator is the device " +
                           kSimulatorDevice);
   if (o->device == kSimulatorDevice) o->sim.enabled = true;
+  if (!o->replay.empty() && o->sim.enabled)
+    return Bad(error, "--replay and --simulate cannot go together: the capture is the scanner");
   if (given.area && o->geometry.Given())
     return Bad(error, "--area and -l/-t/-x/-y cannot go together: choose one of them");
   if (!SettleGeometry(o, nullptr, error)) return false;

@@ -120,6 +120,8 @@ struct Options {
   std::string code;
   std::string passwordFile;  // "" none, "-" standard input
   SimulatorChoice sim;
+  std::string capture;  // --capture: the pcapng file of the device link; "" none
+  std::string replay;   // --replay: the capture the scanner's answers come from; "" none
   Geometry geometry;
   bool progress = false;  // -p: the page's percentage on stderr
   BatchChoice batch;

@@ -29,10 +29,20 @@ constexpr uint32_t kReadyWaitMs = 15000;  // for status 15 after connecting
 
 // The driver of this run: the simulator for --simulate (or -d sim),
 // otherwise the platform's USB driver.
+// --replay: the replay of a capture. --capture records the connections made
+// with any of them.
 std::unique_ptr<DriverSelection> DriverFor(const Options& o) {
-  if (o.sim.enabled)
-    return std::unique_ptr<DriverSelection>(new DriverSelection(SimulatorOptions(o.sim)));
-  return std::unique_ptr<DriverSelection>(new DriverSelection());
+  std::unique_ptr<DriverSelection> choice;
+  if (!o.replay.empty())
+    choice.reset(new DriverSelection(dvdcaller::ReplayFile{o.replay}));
+  else if (o.sim.enabled)
+    choice.reset(new DriverSelection(SimulatorOptions(o.sim)));
+  else
+    choice.reset(new DriverSelection());
+  if (!choice->ReplayError().empty())
+    Display::Error("--replay " + o.replay + ": " + choice->ReplayError());
+  choice->SetCapture(o.capture);
+  return choice;
 }
 
 void NoScannerMessage(const Options& o) {
@@ -192,6 +202,14 @@ int RunSession(const Options& given) {
   Display display(StdoutIsTerminal() && !percentInPlace, o.quiet);
   if (o.progress) display.EnablePercent(percentInPlace);
   std::unique_ptr<DriverSelection> choice = DriverFor(o);
+  // A replay that went off the capture says where, whatever came of it.
+  struct ReplayReportAtEnd {
+    const DriverSelection* choice;
+    ~ReplayReportAtEnd() {
+      const std::string report = choice->ReplayReport();
+      if (!report.empty()) Display::Error(report);
+    }
+  } replayReport{choice.get()};
   // The library would look for a scanner for 25 s; say at once that there
   // is none.
   DeviceEntry device;
