@@ -32,7 +32,7 @@ endif()
 if(TARGET dovaduvi-escld-parts AND TARGET dvd_simulator AND TARGET dovaduvi_core)
   add_executable(escl_announce_test ${CMAKE_CURRENT_LIST_DIR}/announce_test.cpp)
   target_include_directories(escl_announce_test PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(escl_announce_test PRIVATE dovaduvi-escld-parts dovaduvi_core dvd_simulator
+  target_link_libraries(escl_announce_test PRIVATE dovaduvi-escld-parts dovaduvi-caller dovaduvi_core dvd_simulator
     GTest::gtest_main)
   gtest_discover_tests(escl_announce_test TEST_PREFIX "escl.hook." NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS escl)
