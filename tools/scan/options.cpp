@@ -13,6 +13,8 @@
 #include <functional>
 #include <sstream>
 
+#include "caller/processing.h"
+
 namespace dvdscan {
 
 namespace {
@@ -166,6 +168,18 @@ const Spec kSpecs[] = {
      "job ends after that sheet); Ctrl-D ends the run"},
     {"progress", 'p', Arg::kNone, nullptr,
      "show on stderr how much of the page has been received, in percent"},
+    {"skip-blank", 0, Arg::kOptional, "PERCENT",
+     "drop the blank pages: those with less ink than PERCENT of the page, 0 to 100, once "
+     "specks are removed (default 0.1); each dropped page is named on the terminal"},
+    {"keep-blank-in", 0, Arg::kRequired, "DIR",
+     "with --skip-blank: keep the dropped pages as PNG files in DIR (made if missing) instead "
+     "of removing them"},
+    {"deskew", 0, Arg::kNone, nullptr,
+     "straighten pages fed at an angle (up to 7 degrees); a page keeps its size and resolution"},
+    {"ocr", 0, Arg::kRequired, "LANG",
+     "with --format pdf: read each page's text with Tesseract in language LANG (eng, deu, "
+     "eng+deu, ...; its data from tesseract-ocr-LANG) and put it over the image as invisible "
+     "text, to search and copy"},
     {"quiet", 'q', Arg::kNone, nullptr, "print only errors and the page files"},
     {"device", 'd', Arg::kRequired, "DEV",
      "the device to scan from, by its name in -L: usb:BUS-PORT, or sim for the built-in "
@@ -445,6 +459,32 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
     o->batch.prompt = true;
   } else if (name == "progress") {
     o->progress = true;
+  } else if (name == "skip-blank") {
+    o->skipBlank = dvdcaller::kDefaultBlankPercent;
+    if (!value.empty()) {
+      std::string v = value;
+      if (v.back() == '%') v.pop_back();
+      char* end = nullptr;
+      const double percent = v.empty() ? -1 : std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(percent >= 0 && percent <= 100))
+        return Bad(error, "--skip-blank=" + value +
+                              ": expected the ink in percent of the page, 0 to 100 (such as 0.1)");
+      o->skipBlank = percent;
+    }
+  } else if (name == "keep-blank-in") {
+    if (value.empty()) return Bad(error, "--keep-blank-in needs a folder name");
+    o->keepBlankIn = value;
+  } else if (name == "deskew") {
+    o->deskew = true;
+  } else if (name == "ocr") {
+    bool plain = !value.empty();
+    for (char c : value)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '+' && c != '-')
+        plain = false;
+    if (!plain)
+      return Bad(error, "--ocr " + (value.empty() ? std::string("''") : value) +
+                            ": expected Tesseract's name of a language, such as eng or eng+deu");
+    o->ocr = value;
   } else if (name == "device") {
     if (value.empty()) return Bad(error, "--device needs a device name (see -L)");
     o->device = value;
@@ -655,6 +695,27 @@ bool Settle(Options* o, const Given& given, std::string* error) {
     }
     o->batch.count = 1;
   }
+  if (!o->keepBlankIn.empty() && o->skipBlank < 0)
+    return Bad(error,
+               "--keep-blank-in: it keeps the pages that --skip-blank drops; add --skip-blank");
+  if (!o->ocr.empty() && o->format != kOutputPdf)
+    return Bad(error,
+               "--ocr: the text is put into a PDF over the page's image; choose --format pdf "
+               "(--format " +
+                   formatName + " keeps the image alone)");
+  if (o->Processing()) {
+    const std::string which = o->skipBlank >= 0 ? "--skip-blank" : o->deskew ? "--deskew" : "--ocr";
+    if (!ProcessingBuiltIn())
+      return Bad(error, which +
+                            ": this dovaduvi-scan was built without Leptonica and Tesseract "
+                            "(libleptonica-dev, libtesseract-dev)");
+    if (o->transfer == kFormatRgb)
+      return Bad(error, which +
+                            ": plain pixels (--transfer rgb) carry no page size to read them "
+                            "by; choose --transfer bitmap, tiff or jpeg");
+    if (o->action == Action::kPreview)
+      return Bad(error, which + " and --preview cannot go together: a preview is kept as it comes");
+  }
   if (!CheckSimulatedPage("--sim-jam-at", o->sim.jamAt, *o, error) ||
       !CheckSimulatedPage("--sim-cover-open-at", o->sim.coverOpenAt, *o, error) ||
       !CheckSimulatedPage("--sim-panel-cancel-at", o->sim.panelCancelAt, *o, error))
@@ -663,6 +724,11 @@ bool Settle(Options* o, const Given& given, std::string* error) {
 }
 
 }  // namespace
+
+#ifndef DOVADUVI_SCAN_PROCESSING
+#define DOVADUVI_SCAN_PROCESSING 0
+#endif
+bool ProcessingBuiltIn() { return DOVADUVI_SCAN_PROCESSING != 0; }
 
 const Table& FormatTable() {
   static const Table t = MakeTable("output format", kFormat, false);

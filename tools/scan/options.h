@@ -123,7 +123,17 @@ struct Options {
   Geometry geometry;
   bool progress = false;  // -p: the page's percentage on stderr
   BatchChoice batch;
+  // What is done to each page before it is kept (caller/processing.h).
+  double skipBlank = -1;    // --skip-blank[=PERCENT]: less ink drops the page; < 0: off
+  std::string keepBlankIn;  // --keep-blank-in DIR: the dropped pages go there
+  bool deskew = false;      // --deskew
+  std::string ocr;          // --ocr LANG: "" off
+  bool Processing() const { return skipBlank >= 0 || deskew || !ocr.empty(); }
 };
+
+// Whether the tool was built with the page processing (Leptonica and
+// Tesseract).
+bool ProcessingBuiltIn();
 
 // The defaults: colour, 200 dpi, A4 (output A4), automatic source, simplex,
 // text and photo, density 0, bitmap page files.
