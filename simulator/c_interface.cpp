@@ -103,6 +103,11 @@ uint32_t DvdSimulatorPagesSent(const DvdSimulator* simulator) {
   return simulator ? static_cast<uint32_t>(simulator->sim.PageCount()) : 0;
 }
 
+int DvdSimulatorSidesValid(const char* sides) {
+  dvd::sim::SideSet set;
+  return !sides || dvd::sim::ParseSides(sides, &set) ? 1 : 0;
+}
+
 void DvdSimulatorDestroy(DvdSimulator* simulator) { delete simulator; }
 
 }  // extern "C"

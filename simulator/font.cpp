@@ -27,8 +27,9 @@ const char* const kFontFiles[] = {
 };
 
 // One face for the process, opened at the first page that needs it; the
-// renderer is not thread-safe, so everything runs under the lock. Rendered
-// texts are kept: the same label at the same size comes back often.
+// renderer is not thread-safe, so everything runs under the lock. Texts
+// asked to be kept (the words every page shows) are rendered once for each
+// size.
 struct Fonts {
   std::mutex lock;
   bool tried = false;
@@ -55,7 +56,8 @@ bool Open(Fonts& f) {
 
 }  // namespace
 
-std::shared_ptr<const TextImage> RenderText(const std::string& text, double points, uint32_t dpi) {
+std::shared_ptr<const TextImage> RenderText(const std::string& text, double points, uint32_t dpi,
+                                            bool keep) {
   Fonts& f = TheFonts();
   std::lock_guard<std::mutex> hold(f.lock);
   if (!Open(f) || dpi == 0) return nullptr;
@@ -106,12 +108,14 @@ std::shared_ptr<const TextImage> RenderText(const std::string& text, double poin
         uint8_t& to = image->coverage[static_cast<size_t>(y) * image->width + x];
         to = std::max(to, g.bits[static_cast<size_t>(r) * g.pitch + c]);
       }
-  if (f.made.size() >= 64) f.made.clear();
-  f.made.emplace(key, image);
+  if (keep) {
+    if (f.made.size() >= 16) f.made.clear();
+    f.made.emplace(key, image);
+  }
   return image;
 }
 #else
-std::shared_ptr<const TextImage> RenderText(const std::string&, double, uint32_t) {
+std::shared_ptr<const TextImage> RenderText(const std::string&, double, uint32_t, bool) {
   return nullptr;
 }
 #endif

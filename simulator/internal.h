@@ -90,8 +90,10 @@ struct TextImage {
   std::vector<uint8_t> coverage;
 };
 // `text` in the plain sans font of the system at `points` and `dpi`
-// (font.cpp); null when there is no font or no font renderer.
-std::shared_ptr<const TextImage> RenderText(const std::string& text, double points, uint32_t dpi);
+// (font.cpp); null when there is no font or no font renderer. `keep`: the
+// image is kept for the next page that asks for the same.
+std::shared_ptr<const TextImage> RenderText(const std::string& text, double points, uint32_t dpi,
+                                            bool keep);
 
 // One page as the simulator draws it, row by row: everything the rows need
 // is worked out once when it is made (the glyphs rendered, the geometry in

@@ -276,9 +276,10 @@ PageDrawing::PageDrawing(const ScanRequest& request, const PageLook& look, uint3
   s.codeBits = ((sheet & 0xFFFFu) << 1) | (back ? 1u : 0u);
   s.bottom = s.shaftB;
   if (s.blank) return;
-  auto place = [&s, dpi](const std::string& text, double points, double x, double baseline) {
+  auto place = [&s, dpi](const std::string& text, double points, double x, double baseline,
+                         bool keep) {
     Sheet::Placed p;
-    p.image = RenderText(text, points, dpi);
+    p.image = RenderText(text, points, dpi, keep);
     if (p.image) {
       p.x = s.Mm(x);
       p.top = s.Mm(baseline) - p.image->ascent;
@@ -286,8 +287,9 @@ PageDrawing::PageDrawing(const ScanRequest& request, const PageLook& look, uint3
     }
     return p;
   };
-  s.label = place("sheet " + std::to_string(sheet) + (back ? " back" : " front"), 28, 45, 32);
-  s.words = place(kSheetWords, 14, 45, 52);
+  s.label =
+      place("sheet " + std::to_string(sheet) + (back ? " back" : " front"), 28, 45, 32, false);
+  s.words = place(kSheetWords, 14, 45, 52, true);
 }
 
 PageDrawing::~PageDrawing() = default;

@@ -76,14 +76,14 @@ typedef struct DvdSimulatorOptions {
    * their defaults. A list of sides (SIDES below) is NULL or "none", "all",
    * "fronts", "backs" or side numbers and ranges, "2,4-6"; it is copied by
    * DvdSimulatorCreate. */
-  uint32_t pattern;            /* DVD_SIM_SHEETS: the readable sheets above;
-                                  DVD_SIM_CLASSIC: an abstract pattern that differs
-                                  in every pixel and every page */
-  const char* blankSides;      /* NULL: SIDES that show nothing but the background */
-  const char* noiseSides;      /* NULL: SIDES with light noise over them */
-  int32_t rotateMilliDegrees;  /* 0: SIDES drawn turned counterclockwise (as seen) */
-  const char* rotateSides;     /* NULL:  by so many thousandths of a degree about the
-                                  paper's centre; rotateSides NULL: every side */
+  uint32_t pattern;           /* DVD_SIM_SHEETS: the readable sheets above;
+                                 DVD_SIM_CLASSIC: an abstract pattern that differs
+                                 in every pixel and every page */
+  const char* blankSides;     /* NULL: SIDES that show nothing but the background */
+  const char* noiseSides;     /* NULL: SIDES with light noise over them */
+  int32_t rotateMilliDegrees; /* 0: SIDES drawn turned counterclockwise (as seen) */
+  const char* rotateSides;    /* NULL:  by so many thousandths of a degree about the
+                                 paper's centre; rotateSides NULL: every side */
 } DvdSimulatorOptions;
 
 #define DVD_SIM_SHEETS 0u
@@ -106,6 +106,9 @@ DVD_SIMULATOR_API const DvdDriver* DvdSimulatorDriver(const DvdSimulator* simula
 /* The pages it has begun to send since it was created (a page sent again
  * after a retry counts once more). */
 DVD_SIMULATOR_API uint32_t DvdSimulatorPagesSent(const DvdSimulator* simulator);
+
+/* 1 when `sides` is a list of sides the options take (NULL is), else 0. */
+DVD_SIMULATOR_API int DvdSimulatorSidesValid(const char* sides);
 
 /* Ends it. Only when no connection uses it: after DoVadUviDisConnect (and
  * DoVadUviSetDriver(NULL) before any new connection). NULL does nothing. */
