@@ -4,8 +4,8 @@
 //
 // Layout on the paper (millimetres from its top left corner):
 //   rulers      baselines 0.3 mm thick at 12 mm from the top and from the
-//               left edge, a tick 0.2 mm wide at every millimetre, its
-//               leading edge on the mark: 1.5 mm long, 3 mm at every 5 mm,
+//               left edge, a tick 0.2 mm wide at every millimetre, starting
+//               at the pixel that holds the mark: 1.5 mm long, 3 mm at every 5 mm,
 //               reaching the paper's edge at every 10 mm (ticks of the top
 //               ruler stand on its baseline, the left ruler's reach left)
 //   arrow       apex at (30, 20), head down to 34 mm, 16 mm wide; shaft
@@ -125,6 +125,7 @@ struct PageDrawing::Sheet {
   int64_t ox = 0, oy = 0;  // the page's top left corner on the paper
   double cx = 0, cy = 0, cosA = 1, sinA = 0;
   double dpmm = 1;
+  int64_t dpi = 300;
   int64_t base = 0, lineW = 1, tickW = 1, tick1 = 1, tick5 = 1;
   int64_t apexX = 0, apexY = 0, headY = 0, headHalf = 0, shaftL = 0, shaftR = 0, shaftB = 0;
   int64_t codeX = 0, codeY0 = 0, codeY1 = 0, codeStep = 1, codeBox = 1;
@@ -136,13 +137,15 @@ struct PageDrawing::Sheet {
   };
   Placed label, words;
 
-  int64_t Mm(double mm) const { return static_cast<int64_t>(std::lround(mm * dpmm)); }
+  // The pixel that holds the point `mm` millimetres from the paper's edge,
+  // as the scan area's corner is placed (whole tenths of a millimetre).
+  int64_t Mm(double mm) const { return static_cast<int64_t>(std::lround(mm * 10)) * dpi / 254; }
 
   // The length of the tick at the mark at u (or 0 when no tick covers u).
   int64_t TickAt(int64_t u) const {
-    const int64_t m0 = static_cast<int64_t>(std::floor(static_cast<double>(u) / dpmm));
+    const int64_t m0 = u * 254 / (10 * dpi);
     for (int64_t m = m0 + 1; m >= m0 - 1 && m >= 0; --m) {
-      const int64_t start = Mm(static_cast<double>(m));
+      const int64_t start = m * 10 * dpi / 254;
       if (u >= start && u < start + tickW) return m % 10 == 0 ? base : m % 5 == 0 ? tick5 : tick1;
     }
     return 0;
@@ -237,6 +240,7 @@ PageDrawing::PageDrawing(const ScanRequest& request, const PageLook& look, uint3
   s.blank = look.blank.Has(pattern, back);
   s.noise = look.noise.Has(pattern, back);
   s.dpmm = dpi / 25.4;
+  s.dpi = dpi;
   if (request.E == "ON") {
     s.ox = static_cast<int64_t>(std::max(0, request.A[0])) * 10 * dpi / 254;
     s.oy = static_cast<int64_t>(std::max(0, request.A[1])) * 10 * dpi / 254;
