@@ -86,6 +86,12 @@ std::unique_ptr<Device> Device::Open(bool simulated, const Config& config, SANE_
     o.clearAfterMs = config.sim.clearAfterMs;
     o.scanSeconds = config.sim.scanSeconds;
     o.refuse = config.sim.refuse ? 1 : 0;
+    o.pattern = config.sim.classic ? DVD_SIM_CLASSIC : DVD_SIM_SHEETS;
+    auto sides = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    o.blankSides = sides(config.sim.blankSides);
+    o.noiseSides = sides(config.sim.noiseSides);
+    o.rotateMilliDegrees = config.sim.rotateMilliDegrees;
+    o.rotateSides = sides(config.sim.rotateSides);
     d->driver_.reset(new dvdcaller::DriverSelection(o));
   } else {
     d->driver_.reset(new dvdcaller::DriverSelection());

@@ -45,7 +45,7 @@ class Sandbox:
         with open(os.path.join(self.conf, "dll.d", "dovaduvi"), "w") as f:
             f.write("dovaduvi\n")
         with open(os.path.join(self.conf, "dovaduvi.conf"), "w") as f:
-            f.write("usb off\nsimulate\nsim-size %dx%d\n%s" % (W, H, conf))
+            f.write("usb off\nsimulate\nsim-pattern classic\nsim-size %dx%d\n%s" % (W, H, conf))
         self.env = dict(os.environ)
         self.env.update({"SANE_CONFIG_DIR": self.conf, "LD_LIBRARY_PATH": LIBDIR,
                          "TMPDIR": self.tmp, "DOVADUVI_TEST_CLOCK_SCALE": SCALE})
@@ -76,8 +76,8 @@ def pattern(mode, n, w=W, h=H):
         data = subprocess.run([MONO_PATTERN, str(n), str(w), str(h)], check=True,
                               stdout=subprocess.PIPE).stdout
         return bytes(b ^ 0xFF for b in data)
-    data = subprocess.run([PATTERN, "color" if mode == "Color" else "gray", str(n), str(w), str(h)],
-                          check=True, stdout=subprocess.PIPE).stdout
+    data = subprocess.run([PATTERN, "color" if mode == "Color" else "gray", str(n), str(w), str(h),
+                           "--sim-pattern", "classic"], check=True, stdout=subprocess.PIPE).stdout
     if mode != "Color":
         return data
     out = bytearray(len(data))
@@ -148,7 +148,7 @@ class ScanimageTest(unittest.TestCase):
         # No page size of its own: A6 at 90 dpi, exactly as promised.
         box = Sandbox(self, "")
         with open(os.path.join(box.conf, "dovaduvi.conf"), "w") as f:
-            f.write("usb off\nsimulate\n")
+            f.write("usb off\nsimulate\nsim-pattern classic\n")
         p = box.run(["-d", "dovaduvi:sim", "--source", "Flatbed", "--paper-size", "A6",
                      "--resolution", "90", "--format=png", "-o", "a6.png"])
         self.assertRun(p)
@@ -160,7 +160,7 @@ class ScanimageTest(unittest.TestCase):
         # resolution the scanner does not take: the nearest one it takes.
         box = Sandbox(self, "")
         with open(os.path.join(box.conf, "dovaduvi.conf"), "w") as f:
-            f.write("usb off\nsimulate\n")
+            f.write("usb off\nsimulate\nsim-pattern classic\n")
         p = box.run(["-d", "dovaduvi:sim", "--source", "Flatbed", "--paper-size", "A6",
                      "-l", "10", "-t", "20", "-x", "999", "-y", "999", "--resolution", "100",
                      "--brightness", "9", "--format=png", "-o", "near.png"])

@@ -36,7 +36,7 @@ README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "R
 
 # Small simulated pages keep the runs short; the size is what the files show.
 W, H = 96, 40
-SMALL = ["--simulate", "--sim-size", "%dx%d" % (W, H)]
+SMALL = ["--simulate", "--sim-size", "%dx%d" % (W, H), "--sim-pattern", "classic"]
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_NO_SCANNER, EXIT_TIMEOUT, EXIT_REFUSED, EXIT_CANCELLED = range(7)
 
@@ -52,7 +52,7 @@ def run_pty(box, args, respond=None, timeout=90):
     if pid == 0:
         try:
             os.chdir(box.cwd)
-            os.execve(SCAN, [SCAN] + args, box.env)
+            os.execve(SCAN, [SCAN] + tool_support.classic(args), box.env)
         finally:
             os._exit(127)
     out = b""
@@ -871,7 +871,7 @@ class DeviceOptionTest(ToolTest):
         for args, code, pages, err in cases:
             with self.subTest(args=" ".join(args)):
                 box = Sandbox(self)
-                p = run(box, ["--sim-size", "%dx%d" % (W, H), "--source", "flatbed"] + args)
+                p = run(box, ["--sim-size", "%dx%d" % (W, H), "--sim-pattern", "classic", "--source", "flatbed"] + args)
                 self.assertExit(p, code)
                 self.assertEqual(len(box.files()), pages)
                 if pages:

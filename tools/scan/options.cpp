@@ -8,16 +8,21 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <sstream>
 
 #include "caller/processing.h"
+#include "dovaduvi/simulator.h"
 
 namespace dvdscan {
 
 namespace {
+
+const char* const kSidesExpected =
+    ": expected all, fronts, backs, none or side numbers and ranges (1,3-5)";
 
 // ------------------------------------------------------------ value tables
 // The tables of the tool's own choices; those of the scanner's settings are
@@ -205,6 +210,16 @@ const Spec kSpecs[] = {
      "simulator: page size in pixels, W 1 to 20000, H 1 to 30000 (default from the paper)"},
     {"sim-scan-time", 0, Arg::kRequired, "S",
      "simulator: each page takes about S seconds, 0 to 600 (default 0)"},
+    {"sim-pattern", 0, Arg::kRequired, "NAME",
+     "simulator: what the pages show: sheets (a ruler, an arrow to the top, the sheet and "
+     "side, printed words; the default) or classic (an abstract pattern)"},
+    {"sim-blank", 0, Arg::kRequired, "SIDES",
+     "simulator: these sides are blank: all, fronts, backs or side numbers (1,3-5; with "
+     "--duplex side 2 is the back of sheet 1)"},
+    {"sim-noise", 0, Arg::kRequired, "SIDES", "simulator: light noise on these sides"},
+    {"sim-rotate", 0, Arg::kRequired, "DEG[:SIDES]",
+     "simulator: sides drawn turned counterclockwise by DEG degrees, -45 to 45 (every side, "
+     "or SIDES)"},
     {"sim-refuse", 0, Arg::kNone, nullptr, "simulator: refuse every scan request"},
     {"sim-no-device", 0, Arg::kNone, nullptr, "simulator: behave as if no scanner were attached"},
     {"sim-no-answer", 0, Arg::kNone, nullptr,
@@ -550,6 +565,26 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
     if (!ParseInt(value, 0, 600, &v))
       return Bad(error, "--sim-scan-time " + value + ": expected 0 to 600 seconds");
     o->sim.scanSeconds = static_cast<int>(v);
+  } else if (name == "sim-pattern") {
+    if (value != "sheets" && value != "classic")
+      return Bad(error, "--sim-pattern " + value + ": expected sheets or classic");
+    o->sim.classic = value == "classic";
+  } else if (name == "sim-blank" || name == "sim-noise") {
+    if (!DvdSimulatorSidesValid(value.c_str()))
+      return Bad(error, "--" + name + " " + value + kSidesExpected);
+    (name == "sim-blank" ? o->sim.blankSides : o->sim.noiseSides) = value;
+  } else if (name == "sim-rotate") {
+    const size_t colon = value.find(':');
+    const std::string degrees = value.substr(0, colon);
+    const std::string sides = colon == std::string::npos ? "" : value.substr(colon + 1);
+    char* end = nullptr;
+    const double d = std::strtod(degrees.c_str(), &end);
+    if (degrees.empty() || *end != '\0' || !(d >= -45 && d <= 45))
+      return Bad(error, "--sim-rotate " + value + ": expected degrees from -45 to 45");
+    if (colon != std::string::npos && (sides.empty() || !DvdSimulatorSidesValid(sides.c_str())))
+      return Bad(error, "--sim-rotate " + value + kSidesExpected);
+    o->sim.rotateMilliDegrees = static_cast<int>(std::lround(d * 1000));
+    o->sim.rotateSides = sides;
   } else if (name == "sim-refuse") {
     o->sim.refuse = true;
   } else if (name == "sim-no-device") {
