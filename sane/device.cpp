@@ -396,7 +396,7 @@ void Device::TakeProcessed() {
       unlink(p.path.c_str());
       continue;
     }
-    if (p.deskewed) Log(2, "page %d straightened by %.2f degrees", p.page, -p.angle);
+    if (p.deskewed) Log(2, "page %d straightened: turned %.2f degrees clockwise", p.page, p.angle);
     Waiting w;
     w.page = p.page;
     w.path = p.path;

@@ -10,6 +10,7 @@ Environment: DVD_SCAN (the tool), DVD_SIM_PATTERN (the helper).
 """
 
 import glob
+import math
 import os
 import re
 import subprocess
@@ -17,10 +18,17 @@ import sys
 import unittest
 
 import tool_support
+from test_sim_pages import px, read_code
 from tool_support import Sandbox, bgr_to_rgb, open_image, pattern_pixels, run
 
 W, H = 96, 40
-SMALL = ["--simulate", "--sim-size", "%dx%d" % (W, H)]
+SMALL = ["--simulate", "--sim-pattern", "classic", "--sim-size", "%dx%d" % (W, H)]
+# The simulator's readable sheets: a ruler along the top (its baseline 12 mm
+# from the paper's top edge), the sheet and side in words and as boxes, and a
+# line of printed words.
+SHEETS = ["--simulate", "--sim-pattern", "sheets"]
+# The label first (OCR may read its "s" as a capital), then the words.
+LABEL_AND_WORDS = r"(?i:sheet %d front)\b.*The quick brown fox jumps over the lazy dog"
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
 
 
@@ -124,6 +132,79 @@ class OcrTest(ProcessingTest):
             self.assertTrue(open_image(path).tobytes() ==
                             bgr_to_rgb(pattern_pixels("color", n, W, H)), "page %d" % n)
         self.assertNoWorkLeft(box)
+
+
+def ruler_angle(im, dpi):
+    """The angle in degrees (counterclockwise) of the bottom edge of the
+    top ruler's baseline, from the pixels: the lowest dark pixel of each
+    column in a band along the top, clear of the arrow and the words, with a
+    straight line fitted through them."""
+    g = im.convert("L")
+    pix = g.load()
+    points = []
+    for x in range(px(20, dpi), px(190, dpi)):
+        for y in range(px(18, dpi), -1, -1):
+            if pix[x, y] < 128:
+                points.append((x, y))
+                break
+    n = len(points)
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    slope = sum((x - mx) * (y - my) for x, y in points) / sum((x - mx) ** 2 for x, _ in points)
+    return -math.degrees(math.atan(slope))
+
+
+class SheetTest(ProcessingTest):
+    def test_duplex_run_with_blank_backs_keeps_the_fronts_and_names_the_backs(self):
+        box = Sandbox(self)
+        p = run(box, SHEETS + ["--source", "adf", "--duplex", "--sim-pages", "3", "-r", "90",
+                               "--sim-blank", "backs", "--sim-noise", "all", "--skip-blank",
+                               "--keep-blank-in", "backs", "--format", "png"], timeout=180)
+        self.assertExit(p, EXIT_OK)
+        out = p.stdout.decode()
+        for n in (2, 4, 6):
+            self.assertIn("scanned page %d: blank" % n, out)
+        self.assertIn("3 blank pages dropped (scanned pages 2, 4, 6), kept in backs", out)
+        names = box.files()
+        self.assertEqual(names, ["page-001.png", "page-002.png", "page-003.png"])
+        self.assertEqual([read_code(open_image(box.path("scans", n)), 90, 0, 0) for n in names],
+                         [(1, "front"), (2, "front"), (3, "front")])
+        self.assertEqual(box.files("backs"), ["blank-002.png", "blank-004.png", "blank-006.png"])
+        self.assertNoWorkLeft(box)
+
+    def test_rotated_side_comes_out_level_and_a_straight_one_as_it_was(self):
+        # Sheet 1's back is fed 3 degrees askew; its front is straight.
+        box = Sandbox(self)
+        common = SHEETS + ["--source", "adf", "--duplex", "--sim-pages", "1", "-r", "200",
+                           "--sim-rotate", "3:2", "--format", "png"]
+        p = run(box, common + ["--deskew"], timeout=180)
+        self.assertExit(p, EXIT_OK)
+        out = p.stdout.decode()
+        self.assertNotIn("page 1: straightened", out)
+        self.assertRegex(out, r"page 2: straightened, turned [23]\.\d\d degrees clockwise")
+        plain = run(box, common + ["--output", "plain"], timeout=180)
+        self.assertExit(plain, EXIT_OK)
+        self.assertEqual(box.files(), ["page-001.png", "page-002.png"])
+        front, back = [open_image(box.path("scans", n)) for n in box.files()]
+        self.assertTrue(front.tobytes() == open_image(box.path("plain", "page-001.png")).tobytes())
+        askew = open_image(box.path("plain", "page-002.png"))
+        self.assertAlmostEqual(ruler_angle(askew, 200), 3, delta=0.2)
+        # The page keeps its size and resolution.
+        self.assertEqual(back.size, askew.size)
+        self.assertEqual([round(v) for v in back.info.get("dpi")], [200, 200])
+        self.assertAlmostEqual(ruler_angle(back, 200), 0, delta=0.2)
+        self.assertAlmostEqual(ruler_angle(front, 200), 0, delta=0.2)
+
+    def test_ocr_pdf_text_holds_each_sheets_words_in_reading_order(self):
+        box = Sandbox(self)
+        p = run(box, SHEETS + ["--source", "adf", "--sim-pages", "2", "-r", "200", "--ocr", "eng",
+                               "--format", "pdf", "-o", "text.pdf"], timeout=180)
+        self.assertExit(p, EXIT_OK)
+        for n in (1, 2):
+            text = subprocess.run(["pdftotext", "-f", str(n), "-l", str(n), box.path("text.pdf"),
+                                   "-"], check=True, stdout=subprocess.PIPE).stdout.decode()
+            words = " ".join(text.split())
+            self.assertRegex(words, LABEL_AND_WORDS % n)
 
 
 if __name__ == "__main__":

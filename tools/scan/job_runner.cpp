@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -321,7 +322,9 @@ void JobRunner::OnProcessed(const dvdcaller::ProcessedPage& p) {
     unlink(p.path.c_str());
     return;
   }
-  if (p.deskewed) display_->Line(label + ": straightened by " + Fixed(-p.angle, 2) + " degrees");
+  if (p.deskewed)
+    display_->Line(label + ": straightened, turned " + Fixed(std::fabs(p.angle), 2) +
+                   (p.angle > 0 ? " degrees clockwise" : " degrees counterclockwise"));
   std::vector<PdfWord> words;
   const double height = p.layout.height;
   for (const dvdcaller::OcrWord& w : p.words) {
