@@ -433,7 +433,8 @@ SANE_Word OptionSet::Constrain(const SANE_Option_Descriptor& d, SANE_Word v) {
   }
   if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
     const SANE_Range* r = d.constraint.range;
-    if (d.type == SANE_TYPE_FIXED) v = SANE_FIX(Millimetres(std::min(std::max(v, r->min), r->max)));
+    if (d.type == SANE_TYPE_FIXED && d.unit == SANE_UNIT_MM)
+      v = SANE_FIX(Millimetres(std::min(std::max(v, r->min), r->max)));
     v = std::min(std::max(v, r->min), r->max);
   }
   return v;

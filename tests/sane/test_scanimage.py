@@ -23,6 +23,10 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from test_processing import ruler_angle  # noqa: E402
+from test_sim_pages import read_code  # noqa: E402
+
 LIBDIR = os.environ.get("DVD_SANE_LIBDIR", "")
 PATTERN = os.environ.get("DVD_SIM_PATTERN", "")
 MONO_PATTERN = os.environ.get("DVD_MONO_PATTERN", "")
@@ -223,6 +227,50 @@ class ScanimageTest(unittest.TestCase):
         p = box.run(["-d", "dovaduvi:sim", "--source", "ADF", "--format=png", "-o", "full.png"])
         self.assertRun(p)
         self.assertPage(box.path("full.png"), "Color", 1, "PNG", 1000, 1000)
+        self.assertClean(box)
+
+    # The page processing options (advanced): skip-blank leaves a blank page
+    # out (no frame: sane_start gives the next page, or the end of the
+    # documents), deskew straightens a page before its first row comes.
+    def sheets(self, conf):
+        box = Sandbox(self, "")
+        with open(os.path.join(box.conf, "dovaduvi.conf"), "w") as f:
+            f.write("usb off\nsimulate\nsim-pattern sheets\n" + conf)
+        p = box.run(["-d", "dovaduvi:sim", "-A"])
+        self.assertRun(p)
+        if "--skip-blank 0..10% [0] [advanced]" not in p.stdout.decode():
+            self.skipTest("the backend was built without the page processing")
+        return box
+
+    def test_skip_blank_leaves_the_blank_backs_out_of_a_duplex_batch(self):
+        box = self.sheets("sim-pages 3\nsim-blank backs\nsim-noise all\n")
+        p = box.run(["-d", "dovaduvi:sim", "--source", "ADF Duplex", "--resolution", "90",
+                     "--skip-blank", "0.1", "--batch=page-%d.png", "--format=png"])
+        self.assertRun(p)
+        self.assertIn("Batch terminated, 3 pages scanned", p.stderr.decode())
+        self.assertEqual(box.files(), ["page-1.png", "page-2.png", "page-3.png"])
+        self.assertEqual([read_code(decode(box.path(n)), 90, 0, 0) for n in box.files()],
+                         [(1, "front"), (2, "front"), (3, "front")])
+        self.assertClean(box)
+
+    def test_a_blank_flatbed_page_is_no_frame(self):
+        box = self.sheets("sim-blank all\n")
+        p = box.run(["-d", "dovaduvi:sim", "--source", "Flatbed", "--resolution", "90",
+                     "--skip-blank", "0.1", "--format=png", "-o", "blank.png"])
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("sane_start: Document feeder out of documents", p.stderr.decode())
+        self.assertEqual(os.path.getsize(box.path("blank.png")) if os.path.exists(
+            box.path("blank.png")) else 0, 0)
+        self.assertClean(box)
+
+    def test_deskew_gives_a_level_page_of_the_promised_size(self):
+        box = self.sheets("sim-rotate 3\n")
+        p = box.run(["-d", "dovaduvi:sim", "--source", "Flatbed", "--resolution", "200",
+                     "--deskew=yes", "--format=png", "-o", "level.png"])
+        self.assertRun(p)
+        im = decode(box.path("level.png"))
+        self.assertEqual(im.size, (2100 * 200 // 254, 2970 * 200 // 254))
+        self.assertAlmostEqual(ruler_angle(im, 200), 0, delta=0.2)
         self.assertClean(box)
 
 
