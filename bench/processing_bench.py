@@ -5,7 +5,10 @@ peak resident set, a process per step, the median of three runs), and a
 the same job without, as the user waits for it (wall time and peak resident
 set from GNU time).
 
-    bench/processing_bench.py --build build-rel [--pages 10] [--runs 3]
+    bench/processing_bench.py --build build-rel [--pages 10] [--runs 3] [--long 30]
+
+With --long N one more job with --ocr of N pages shows that the peak
+resident set does not grow with the page count.
 """
 
 import argparse
@@ -50,6 +53,7 @@ def main():
     a.add_argument("--build", default="build")
     a.add_argument("--pages", type=int, default=10)
     a.add_argument("--runs", type=int, default=3)
+    a.add_argument("--long", type=int, default=0)
     o = a.parse_args()
     bench = os.path.join(o.build, "bench", "dvd_processing_bench")
     tool = os.path.join(o.build, "tools", "dovaduvi-scan")
@@ -72,6 +76,10 @@ def main():
         wall = statistics.median(walls)
         base = base or wall
         print("| %s | %.1f | %.3f | %.0f |" % (name, wall, wall / base, max(mibs)))
+    if o.long:
+        wall, mib = job(tool, o.long, ["--ocr", "eng"])
+        print("| --ocr eng, %d pages | %.1f | (%.2f s a page) | %.0f |" % (o.long, wall,
+                                                                       wall / o.long, mib))
 
 
 if __name__ == "__main__":
