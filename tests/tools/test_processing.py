@@ -175,7 +175,7 @@ class SheetTest(ProcessingTest):
     def test_rotated_side_comes_out_level_and_a_straight_one_as_it_was(self):
         # Sheet 1's back is fed 3 degrees askew; its front is straight.
         box = Sandbox(self)
-        common = SHEETS + ["--source", "adf", "--duplex", "--sim-pages", "1", "-r", "200",
+        common = SHEETS + ["--source", "adf", "--duplex", "--sim-pages", "1", "-r", "90",
                            "--sim-rotate", "3:2", "--format", "png"]
         p = run(box, common + ["--deskew"], timeout=180)
         self.assertExit(p, EXIT_OK)
@@ -188,12 +188,12 @@ class SheetTest(ProcessingTest):
         front, back = [open_image(box.path("scans", n)) for n in box.files()]
         self.assertTrue(front.tobytes() == open_image(box.path("plain", "page-001.png")).tobytes())
         askew = open_image(box.path("plain", "page-002.png"))
-        self.assertAlmostEqual(ruler_angle(askew, 200), 3, delta=0.2)
+        self.assertAlmostEqual(ruler_angle(askew, 90), 3, delta=0.2)
         # The page keeps its size and resolution.
         self.assertEqual(back.size, askew.size)
-        self.assertEqual([round(v) for v in back.info.get("dpi")], [200, 200])
-        self.assertAlmostEqual(ruler_angle(back, 200), 0, delta=0.2)
-        self.assertAlmostEqual(ruler_angle(front, 200), 0, delta=0.2)
+        self.assertEqual([round(v) for v in back.info.get("dpi")], [90, 90])
+        self.assertAlmostEqual(ruler_angle(back, 90), 0, delta=0.2)
+        self.assertAlmostEqual(ruler_angle(front, 90), 0, delta=0.2)
 
     def test_ocr_pdf_text_holds_each_sheets_words_in_reading_order(self):
         box = Sandbox(self)
