@@ -242,6 +242,13 @@ void JobRunner::OnStored(const Event& e) {
       }
       if (!error.empty()) break;
       TakeProcessed(0);
+      CheckInterrupts();
+      if (forced_) {
+        // Stopped at once: the page is not kept.
+        ++notProcessed_;
+        job_->Done(e);
+        return;
+      }
     }
     display_->Line(PageLabel(received_) + ": " + error + "; the page is kept as it came");
   }
