@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/scan/output/pdf_writer.h"
+#include "caller/formats.h"
 
 namespace {
 
-using dvdscan::PdfWord;
-using dvdscan::PdfWriter;
+using dvdcaller::FdSink;
+using dvdcaller::PdfWord;
+using dvdcaller::PdfWriter;
 
 std::string Output(const std::string& cmd) {
   std::string out;
@@ -47,7 +48,8 @@ class PdfFile {
              uint32_t height = 300) {
     const int fd = open(path_.c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
-    PdfWriter pdf(fd);
+    FdSink sink(fd);
+    PdfWriter pdf(&sink);
     std::vector<uint8_t> row(width);
     for (const std::vector<PdfWord>& words : pages) {
       pdf.SetTextLayer(words);

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/scan/output/pdf_writer.h"
+#include "caller/formats.h"
 #include "tools/scan/output/writers.h"
 
 namespace dvdscan {

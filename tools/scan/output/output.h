@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+namespace dvdcaller {
+struct PdfWord;  // caller/formats.h
+}
+
 namespace dvdscan {
 
-struct PdfWord;  // pdf_writer.h
+using dvdcaller::PdfWord;
 
 // Output formats (--format).
 enum OutputFormat : int32_t {
