@@ -215,6 +215,8 @@ int main(int argc, char** argv) {
   sc.device = o.device;
   sc.holdSeconds = o.holdSeconds;
   sc.jobIdleSeconds = o.jobIdleSeconds;
+  sc.processing.blankPercent = o.skipBlank;
+  sc.processing.deskew = o.deskew;
   sc.logon.passwordFile = o.passwordFile;
   std::string warning;
   if (dvdcaller::ReadPassword(sc.logon, &sc.password, &error, &warning) != 0) {

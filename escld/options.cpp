@@ -51,6 +51,10 @@ const Option kOptions[] = {
      "where the scanner's UUID is kept (default $STATE_DIRECTORY or "
      "~/.local/state/dovaduvi-escld)"},
     {"no-mdns", Arg::kNone, nullptr, "do not announce the scanner on the network"},
+    {"skip-blank", Arg::kValue, "PERCENT",
+     "leave out the pages with less ink than PERCENT of the page, 0 to 100, once specks are "
+     "removed (0.1 suits blank backs); the client gets the next page instead"},
+    {"deskew", Arg::kNone, nullptr, "straighten pages fed at an angle; a page keeps its size"},
     {"help", Arg::kNone, nullptr, "show this text"},
     {"version", Arg::kNone, nullptr, "show the version"},
 };
@@ -130,6 +134,16 @@ bool Take(const std::string& name, const std::string& v, ServerOptions* o, std::
     o->stateDir = v;
   } else if (name == "no-mdns") {
     o->noMdns = true;
+  } else if (name == "skip-blank") {
+    char* end = nullptr;
+    const double percent = v.empty() ? -1 : std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || !(percent >= 0 && percent <= 100)) {
+      *error = "--skip-blank " + v + ": expected the ink in percent of the page, 0 to 100";
+      return false;
+    }
+    o->skipBlank = percent;
+  } else if (name == "deskew") {
+    o->deskew = true;
   } else if (name == "help") {
     o->help = true;
   } else if (name == "version") {

@@ -39,6 +39,8 @@ struct ServerOptions {
   std::string name = "dovaduvi scanner";
   std::string stateDir;  // "": $STATE_DIRECTORY or ~/.local/state/dovaduvi-escld
   bool noMdns = false;
+  double skipBlank = -1;  // --skip-blank PERCENT: < 0 off
+  bool deskew = false;
   bool help = false, version = false;
 };
 

@@ -218,6 +218,7 @@ class ServerTest : public testing::Test {
     sc.sim = sim_;
     sc.driver = driver;
     sc.holdSeconds = holdSeconds;
+    sc.processing = processing_;
     sc.uuid = "0c9f6d3a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
     scanner_.reset(new Scanner(sc));
     HttpConfig hc;
@@ -259,6 +260,7 @@ class ServerTest : public testing::Test {
 
   std::string tmp_;
   DvdSimulatorOptions sim_;
+  dvdcaller::ProcessingOptions processing_;
   std::unique_ptr<Scanner> scanner_;
   std::unique_ptr<HttpServer> http_;
   int port_ = 0;
@@ -302,6 +304,34 @@ TEST_F(ServerTest, FeederPagesComeInOrderAtTheClientsSizeThenNoMore) {
   // No page file is left behind.
   EXPECT_EQ(std::system(("test -z \"$(find '" + tmp_ + "' -type f)\"").c_str()), 0);
 }
+
+#if DOVADUVI_ESCLD_PROCESSING
+TEST_F(ServerTest, BlankPagesAreLeftOutAndTheClientGetsTheNextPage) {
+  // Readable sheets whose second side is blank under light noise.
+  sim_.pattern = DVD_SIM_SHEETS;
+  sim_.blankSides = "2";
+  sim_.noiseSides = "all";
+  processing_.blankPercent = dvdcaller::kDefaultBlankPercent;
+  Start();
+  const std::string job = StartJob(Settings("Feeder", "Grayscale8", "image/png", 300, 240));
+  ASSERT_NE(job, "");
+  for (int page : {1, 3}) {
+    const Reply r = Get(port_, job + "/NextDocument");
+    ASSERT_EQ(r.status, 200) << "page " << page << ": " << r.body;
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> pixels;
+    ASSERT_TRUE(DecodePng(r.body, false, &w, &h, &pixels));
+    EXPECT_EQ(w, kW);
+    EXPECT_EQ(h, kH);
+  }
+  EXPECT_EQ(Get(port_, job + "/NextDocument").status, 404);
+  const std::string status = Status();
+  EXPECT_TRUE(Has(status, "<pwg:JobState>Completed</pwg:JobState>")) << status;
+  EXPECT_TRUE(Has(status, "<pwg:ImagesCompleted>2</pwg:ImagesCompleted>")) << status;
+  EXPECT_EQ(Delete(port_, job).status, 200);
+  EXPECT_EQ(std::system(("test -z \"$(find '" + tmp_ + "' -type f)\"").c_str()), 0);
+}
+#endif
 
 TEST_F(ServerTest, EachFormatHasTheClientsPixelSize) {
   Start();
