@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
   sc.jobIdleSeconds = o.jobIdleSeconds;
   sc.processing.blankPercent = o.skipBlank;
   sc.processing.deskew = o.deskew;
+  sc.processing.ocrLanguage = o.ocr;
   sc.logon.passwordFile = o.passwordFile;
   std::string warning;
   if (dvdcaller::ReadPassword(sc.logon, &sc.password, &error, &warning) != 0) {

@@ -55,6 +55,9 @@ const Option kOptions[] = {
      "leave out the pages with less ink than PERCENT of the page, 0 to 100, once specks are "
      "removed (0.1 suits blank backs); the client gets the next page instead"},
     {"deskew", Arg::kNone, nullptr, "straighten pages fed at an angle; a page keeps its size"},
+    {"ocr", Arg::kValue, "LANG",
+     "read each page's words with Tesseract in LANG (eng, eng+deu): a PDF page carries them "
+     "as invisible text"},
     {"help", Arg::kNone, nullptr, "show this text"},
     {"version", Arg::kNone, nullptr, "show the version"},
 };
@@ -144,6 +147,12 @@ bool Take(const std::string& name, const std::string& v, ServerOptions* o, std::
     o->skipBlank = percent;
   } else if (name == "deskew") {
     o->deskew = true;
+  } else if (name == "ocr") {
+    if (v.empty()) {
+      *error = "--ocr needs Tesseract's name of a language, such as eng";
+      return false;
+    }
+    o->ocr = v;
   } else if (name == "help") {
     o->help = true;
   } else if (name == "version") {

@@ -41,6 +41,7 @@ struct ServerOptions {
   bool noMdns = false;
   double skipBlank = -1;  // --skip-blank PERCENT: < 0 off
   bool deskew = false;
+  std::string ocr;  // --ocr LANG: "" off
   bool help = false, version = false;
 };
 

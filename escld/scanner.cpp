@@ -106,7 +106,7 @@ bool Scanner::Start(std::string* error) {
     processor_.reset(new dvdcaller::PageProcessor(config_.processing));
     if (!processor_->Start(error)) return false;
 #else
-    *error = "--skip-blank and --deskew: built without Leptonica (libleptonica-dev)";
+    *error = "--skip-blank, --deskew and --ocr: built without Leptonica and Tesseract";
     return false;
 #endif
   }
@@ -302,6 +302,17 @@ void Scanner::TakeProcessed(const std::shared_ptr<Job>& job, uint32_t waitMs) {
     std::unique_ptr<HeldPage> page =
         HoldPage(p.path, p.ext.c_str(), p.page, job->plan.scannerJpeg && p.ext == "jpg", &error);
     unlink(p.path.c_str());
+    if (page) {
+      for (const dvdcaller::OcrWord& w : p.words) {
+        dvdcaller::PdfWord word;
+        word.left = w.left;
+        word.right = w.right;
+        word.baseline = w.baseline;
+        word.size = w.lineHeight > 0 ? w.lineHeight : w.bottom - w.top;
+        word.text = w.text;
+        page->words.push_back(std::move(word));
+      }
+    }
     Store(job, std::move(page), p.page, error);
   }
 }
