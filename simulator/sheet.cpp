@@ -201,11 +201,18 @@ struct PageDrawing::Sheet {
   template <typename F>
   void Row(uint32_t width, uint32_t y, F f) const {
     const int64_t py = oy + y;
+    // Below the arrow and the words a straight row holds nothing but the
+    // left ruler: its baseline and maybe a tick.
+    const bool plain = !rotated && py >= bottom;
+    const int64_t tick = plain ? TickAt(py) : 0;
+    const int64_t tickFrom = base - tick, lineTo = base + lineW;
     for (uint32_t x = 0; x < width; ++x) {
       const int64_t px = ox + x;
       Rgb c = kBackground;
       if (!blank) {
-        if (!rotated) {
+        if (plain) {
+          if (px >= tickFrom && px < lineTo) c = kRulerInk;
+        } else if (!rotated) {
           c = At(px, py);
         } else {
           const double dx = static_cast<double>(px) - cx, dy = static_cast<double>(py) - cy;
