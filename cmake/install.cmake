@@ -72,6 +72,10 @@ if(TARGET dovaduvi-scan)
   endif()
 endif()
 
+if(TARGET dovaduvi-escld)
+  install(TARGETS dovaduvi-escld RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
 # The udev rule that gives the user at the seat access to the scanner
 # (Linux). Relative to the install prefix, or absolute; udev reads
 # /usr/lib/udev/rules.d and /etc/udev/rules.d.

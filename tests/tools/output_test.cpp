@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "caller/formats.h"
 #include "tools/scan/options.h"
 #include "tools/scan/output/page_reader.h"
-#include "tools/scan/output/pdf_writer.h"
 
 namespace {
 
@@ -246,7 +246,7 @@ class PdfWriterTest : public testing::Test {
     fd_ = -1;
     return ParsePdf(ReadFile(path_));
   }
-  bool ImagePage(dvdscan::PdfWriter* w, uint32_t width, uint32_t height, int channels, int bits,
+  bool ImagePage(dvdcaller::PdfWriter* w, uint32_t width, uint32_t height, int channels, int bits,
                  const std::vector<uint8_t>& rows) {
     if (!w->BeginImagePage(width, height, channels, bits, 300, 300)) return false;
     const size_t stride = rows.size() / height;
@@ -267,7 +267,8 @@ TEST_F(PdfWriterTest, EveryObjectIsWhereTheTableSaysAndEachPageHoldsItsData) {
   const std::string jpegPath = folder_.Path("page.jpg");
   WriteFile(jpegPath, jpeg);
   {
-    dvdscan::PdfWriter w(fd_);
+    dvdcaller::FdSink sink(fd_);
+    dvdcaller::PdfWriter w(&sink);
     ASSERT_TRUE(ImagePage(&w, 5, 3, 3, 8, colour)) << w.Error();
     ASSERT_TRUE(ImagePage(&w, 9, 2, 1, 1, mono)) << w.Error();
     ASSERT_TRUE(w.AddJpegPage(jpegPath, 2480, 3508, 3, 300, 300)) << w.Error();
@@ -303,7 +304,8 @@ TEST_F(PdfWriterTest, EveryObjectIsWhereTheTableSaysAndEachPageHoldsItsData) {
 TEST_F(PdfWriterTest, PageThatFailsHalfwayLeavesTheDocumentWithThePagesBefore) {
   const std::vector<uint8_t> rows = Ramp(4 * 4 * 3, 9);
   {
-    dvdscan::PdfWriter w(fd_);
+    dvdcaller::FdSink sink(fd_);
+    dvdcaller::PdfWriter w(&sink);
     ASSERT_TRUE(ImagePage(&w, 4, 4, 3, 8, rows));
     ASSERT_TRUE(w.BeginImagePage(4, 4, 3, 8, 300, 300));
     ASSERT_TRUE(w.AddRow(rows.data()));  // one row of four
@@ -319,7 +321,8 @@ TEST_F(PdfWriterTest, PageThatFailsHalfwayLeavesTheDocumentWithThePagesBefore) {
 
 TEST_F(PdfWriterTest, DocumentWithoutAPageIsNothing) {
   {
-    dvdscan::PdfWriter w(fd_);
+    dvdcaller::FdSink sink(fd_);
+    dvdcaller::PdfWriter w(&sink);
     EXPECT_TRUE(w.End());
   }
   close(fd_);
@@ -339,7 +342,7 @@ TEST(PdfPointsTest, PageSizeFollowsPixelsAndResolution) {
                         {96, 0, "96"},
                         {1, 600, "0.12"}};
   for (const Case& c : cases)
-    EXPECT_EQ(dvdscan::PdfPoints(c.pixels, c.dpi), c.points) << c.pixels << " at " << c.dpi;
+    EXPECT_EQ(dvdcaller::PdfPoints(c.pixels, c.dpi), c.points) << c.pixels << " at " << c.dpi;
 }
 
 // ------------------------------------------------------------ bitmap pages

@@ -104,21 +104,6 @@ bool CopyFile(const std::string& from, int out, const std::string& to, std::stri
 
 }  // namespace
 
-bool WriteAll(int fd, const void* data, size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t put = write(fd, p, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      if (put == 0) errno = EIO;
-      return false;
-    }
-    p += put;
-    size -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 Destination::~Destination() {
   if (stdoutFd_ >= 0) close(stdoutFd_);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "caller/formats.h"
 #include "tools/scan/output/output.h"
 
 namespace dvdscan {
@@ -69,6 +70,6 @@ class Destination {
 };
 
 // Writes all of data to fd. Returns false with errno set.
-bool WriteAll(int fd, const void* data, size_t size);
+using dvdcaller::WriteAll;
 
 }  // namespace dvdscan

@@ -1,7 +1,6 @@
 #include "tools/scan/output/writers.h"
 
 #include <limits.h>
-#include <png.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -9,16 +8,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "tools/scan/output/pdf_writer.h"
+#include "caller/formats.h"
 #include "tools/scan/pages.h"
 
 namespace dvdscan {
+
+using dvdcaller::PdfWriter;
 
 namespace {
 
@@ -333,7 +333,8 @@ class DocumentOutput : public PageOutput {
       if (fd_ < 0) return false;
     }
     if (format_ == kOutputPdf) {
-      pdf_.reset(new PdfWriter(fd_));
+      sink_.reset(new dvdcaller::FdSink(fd_));
+      pdf_.reset(new PdfWriter(sink_.get()));
       return true;
     }
     tiff_.reset(new TiffFile);
@@ -345,6 +346,7 @@ class DocumentOutput : public PageOutput {
 
   int32_t format_;
   std::unique_ptr<Destination> to_;
+  std::unique_ptr<dvdcaller::FdSink> sink_;
   std::unique_ptr<PdfWriter> pdf_;
   std::unique_ptr<TiffFile> tiff_;
   int fd_ = -1;
@@ -359,82 +361,12 @@ class DocumentOutput : public PageOutput {
 
 // ------------------------------------------------------------ PNG
 
-struct PngSink {
-  int fd;
-  bool failed;
-  int err;
-  uint64_t written;
-  bool readFailed;
-  std::string readError;
-  jmp_buf jump;
-  char message[200];
-};
-
-void PngWrite(png_structp png, png_bytep data, png_size_t size) {
-  PngSink* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-  if (!sink->failed && !WriteAll(sink->fd, data, size)) {
-    sink->failed = true;
-    sink->err = errno;
-  }
-  sink->written += size;
-}
-
-void PngFlush(png_structp) {}
-
-void PngError(png_structp png, png_const_charp message) {
-  PngSink* sink = static_cast<PngSink*>(png_get_error_ptr(png));
-  std::snprintf(sink->message, sizeof sink->message, "%s", message);
-  longjmp(sink->jump, 1);
-}
-
-void PngWarning(png_structp, png_const_charp) {}
-
 }  // namespace
 
 bool WritePng(int fd, const std::string& where, PageReader* page, double xDpi, double yDpi,
               uint64_t* bytes, std::string* error) {
-  const PageLayout& l = page->Layout();
-  PngSink sink{};
-  sink.fd = fd;
-  *bytes = 0;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, PngError, PngWarning);
-  if (png == nullptr) {
-    *error = "libpng could not begin";
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  std::vector<uint8_t> row(l.RowBytes());
-  if (setjmp(sink.jump)) {
-    png_destroy_write_struct(&png, &info);
-    *error = sink.readFailed ? sink.readError : std::string("libpng: ") + sink.message;
-    return false;
-  }
-  if (info == nullptr) png_error(png, "no memory");
-  png_set_write_fn(png, &sink, PngWrite, PngFlush);
-  png_set_IHDR(png, info, l.width, l.height, l.bits,
-               l.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (xDpi > 0 && yDpi > 0)
-    png_set_pHYs(png, info, static_cast<png_uint_32>(std::lround(xDpi / 0.0254)),
-                 static_cast<png_uint_32>(std::lround(yDpi / 0.0254)), PNG_RESOLUTION_METER);
-  png_write_info(png, info);
-  for (uint32_t y = 0; y < l.height; ++y) {
-    if (!page->ReadRow(row.data(), &sink.readError)) {
-      sink.readFailed = true;
-      png_error(png, "the page could not be read");
-    }
-    png_write_row(png, row.data());
-    if (sink.failed) png_error(png, "write failed");
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  if (sink.failed) {
-    errno = sink.err;
-    *error = Errno("cannot write " + where);
-    return false;
-  }
-  *bytes = sink.written;
-  return true;
+  dvdcaller::FdSink sink(fd);
+  return dvdcaller::WritePng(&sink, where, page, xDpi, yDpi, bytes, error);
 }
 
 bool WritePnm(int fd, const std::string& where, PageReader* page, uint64_t* bytes,

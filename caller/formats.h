@@ -1,24 +1,55 @@
-// A PDF serializer that writes a document page by page as the pages come:
-// each page's objects go out as the page comes (an image streamed through Flate, or
-// JPEG data as it is under DCTDecode), and the page tree, the cross-
-// reference table and the trailer at the end. It holds four offsets per
-// page and nothing of the pages' data, and it only ever appends, so it
-// writes to a pipe as well as to a file.
+// The page formats the front ends write anew, each to a byte sink: a
+// PDF serializer that writes a document page by page as the pages come,
+// and a PNG writer that takes a page row by row. Both only ever append, so
+// a sink may be a file, a pipe or a buffer that a server sends from.
+//
+// The PDF writer: each page's objects go out as the page comes (an image
+// streamed through Flate, or JPEG data as it is under DCTDecode), and the
+// page tree, the cross-reference table and the trailer at the end. It holds
+// four offsets per page and nothing of the pages' data.
 #pragma once
 
 #include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-namespace dvdscan {
+#include "caller/pages.h"
+
+namespace dvdcaller {
+
+// Where a writer's bytes go.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Takes all of data. Return false with Failure() saying why.
+  virtual bool Write(const void* data, size_t size) = 0;
+  virtual std::string Failure() const = 0;
+};
+
+// A descriptor that stays the caller's.
+class FdSink : public ByteSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  bool Write(const void* data, size_t size) override;
+  std::string Failure() const override;  // strerror of the failed write
+  int Errno() const { return errno_; }
+
+ private:
+  int fd_;
+  int errno_ = 0;
+};
+
+// Writes all of data to fd. Return false with errno set.
+bool WriteAll(int fd, const void* data, size_t size);
 
 class PdfWriter {
  public:
-  // Writes to fd, which stays the caller's.
-  explicit PdfWriter(int fd) : fd_(fd) {}
+  // Writes to sink, which stays the caller's.
+  explicit PdfWriter(ByteSink* sink) : sink_(sink) {}
   ~PdfWriter();
   PdfWriter(const PdfWriter&) = delete;
   PdfWriter& operator=(const PdfWriter&) = delete;
@@ -40,6 +71,11 @@ class PdfWriter {
   // A page of JPEG data, copied from the file at path as it is.
   bool AddJpegPage(const std::string& path, uint32_t width, uint32_t height, int channels,
                    double xDpi, double yDpi);
+  // The same in pieces: the page begun, its JPEG bytes in any number of
+  // parts, and its end (or AbandonPage when its data cannot all be had).
+  bool BeginJpegPage(uint32_t width, uint32_t height, int channels, double xDpi, double yDpi);
+  bool AddJpegData(const void* data, size_t size);
+  bool EndJpegPage();
 
   // The page tree, the cross-reference table and the trailer: the document
   // is complete. Without a page there is nothing to end (returns true).
@@ -64,7 +100,7 @@ class PdfWriter {
   // A call that writes nothing: the document goes on.
   bool Refuse(const std::string& why);
 
-  int fd_;
+  ByteSink* sink_;
   uint64_t offset_ = 0;
   std::string error_;
   bool failed_ = false;
@@ -90,4 +126,39 @@ class PdfWriter {
 // numbers: "595.2", "841.92", "612".
 std::string PdfPoints(uint32_t pixels, double dpi);
 
-}  // namespace dvdscan
+// A PNG image written row by row: 8-bit RGB or grey, or 1-bit grey (a set
+// bit white), with the resolution (pHYs) when it is known.
+class PngWriter {
+ public:
+  explicit PngWriter(ByteSink* sink);
+  ~PngWriter();
+  PngWriter(const PngWriter&) = delete;
+  PngWriter& operator=(const PngWriter&) = delete;
+
+  // dpi 0: no resolution written.
+  bool Begin(const PageLayout& layout, double xDpi, double yDpi);
+  bool AddRow(const uint8_t* row);  // top first, layout.RowBytes() bytes
+  bool End();                       // after the last row
+  uint64_t Written() const { return written_; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  struct State;
+  friend struct PngCallbacks;
+  bool Fail(const std::string& why);
+
+  ByteSink* sink_;
+  std::unique_ptr<State> state_;
+  uint32_t rowsLeft_ = 0;
+  uint64_t written_ = 0;
+  bool failed_ = false;
+  bool sinkFailed_ = false;
+  std::string error_;
+};
+
+// A whole page to sink as PNG. *bytes: what was written; where names the
+// sink in a message ("the PNG file").
+bool WritePng(ByteSink* sink, const std::string& where, PageReader* page, double xDpi, double yDpi,
+              uint64_t* bytes, std::string* error);
+
+}  // namespace dvdcaller

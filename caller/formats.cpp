@@ -1,16 +1,43 @@
-#include "tools/scan/output/pdf_writer.h"
+#include "caller/formats.h"
 
 #include <fcntl.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
-#include "tools/scan/output/destination.h"
+namespace dvdcaller {
 
-namespace dvdscan {
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t put = write(fd, p, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      if (put == 0) errno = EIO;
+      return false;
+    }
+    p += put;
+    size -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool FdSink::Write(const void* data, size_t size) {
+  if (WriteAll(fd_, data, size)) return true;
+  errno_ = errno;
+  return false;
+}
+
+std::string FdSink::Failure() const { return std::strerror(errno_); }
+
+// ------------------------------------------------------------ PDF
 
 namespace {
 
@@ -49,8 +76,7 @@ bool PdfWriter::Refuse(const std::string& why) {
 
 bool PdfWriter::Put(const void* data, size_t size) {
   if (failed_) return false;
-  if (!WriteAll(fd_, data, size))
-    return Fail(std::string("cannot write the PDF: ") + std::strerror(errno));
+  if (!sink_->Write(data, size)) return Fail("cannot write the PDF: " + sink_->Failure());
   offset_ += size;
   return true;
 }
@@ -194,13 +220,30 @@ bool PdfWriter::AbandonPage() {
   return EndImage(false);
 }
 
+bool PdfWriter::BeginJpegPage(uint32_t width, uint32_t height, int channels, double xDpi,
+                              double yDpi) {
+  if (width == 0 || height == 0 || (channels != 1 && channels != 3))
+    return Refuse("a JPEG page of a layout PDF pages here do not take");
+  return BeginImage(width, height, channels, 8, "DCTDecode", "", xDpi, yDpi);
+}
+
+bool PdfWriter::AddJpegData(const void* data, size_t size) {
+  if (!inImage_ || zOpen_) return Refuse("JPEG data came without a JPEG page");
+  return Put(data, size);
+}
+
+bool PdfWriter::EndJpegPage() {
+  if (!inImage_ || zOpen_) return Refuse("no JPEG page to end");
+  return EndImage(true);
+}
+
 bool PdfWriter::AddJpegPage(const std::string& path, uint32_t width, uint32_t height, int channels,
                             double xDpi, double yDpi) {
   if (width == 0 || height == 0 || (channels != 1 && channels != 3))
     return Refuse("a JPEG page of a layout PDF pages here do not take");
   int in = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return Fail(path + ": " + std::strerror(errno));
-  bool ok = BeginImage(width, height, channels, 8, "DCTDecode", "", xDpi, yDpi);
+  bool ok = BeginJpegPage(width, height, channels, xDpi, yDpi);
   bool readFailed = false;
   char buffer[1 << 16];
   while (ok) {
@@ -212,7 +255,7 @@ bool PdfWriter::AddJpegPage(const std::string& path, uint32_t width, uint32_t he
       break;
     }
     if (got == 0) break;
-    ok = Put(buffer, static_cast<size_t>(got));
+    ok = AddJpegData(buffer, static_cast<size_t>(got));
   }
   close(in);
   if (!ok) return false;
@@ -221,7 +264,7 @@ bool PdfWriter::AddJpegPage(const std::string& path, uint32_t width, uint32_t he
     EndImage(false);
     return false;
   }
-  return EndImage(true);
+  return EndJpegPage();
 }
 
 bool PdfWriter::End() {
@@ -251,4 +294,109 @@ bool PdfWriter::End() {
              "\n%%EOF\n");
 }
 
-}  // namespace dvdscan
+// ------------------------------------------------------------ PNG
+
+// libpng reports errors by a long jump: each call that enters it sets the
+// jump first, and the callbacks only record.
+struct PngWriter::State {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  jmp_buf jump;
+  char message[200] = {0};
+};
+
+struct PngCallbacks {
+  static void Write(png_structp png, png_bytep data, png_size_t size) {
+    PngWriter* w = static_cast<PngWriter*>(png_get_io_ptr(png));
+    if (!w->sinkFailed_ && !w->sink_->Write(data, size)) w->sinkFailed_ = true;
+    w->written_ += size;
+  }
+  static void Flush(png_structp) {}
+  static void Error(png_structp png, png_const_charp message) {
+    PngWriter::State* s = static_cast<PngWriter::State*>(png_get_error_ptr(png));
+    std::snprintf(s->message, sizeof s->message, "%s", message);
+    longjmp(s->jump, 1);
+  }
+  static void Warning(png_structp, png_const_charp) {}
+};
+
+PngWriter::PngWriter(ByteSink* sink) : sink_(sink), state_(new State) {}
+
+PngWriter::~PngWriter() {
+  if (state_->png != nullptr) png_destroy_write_struct(&state_->png, &state_->info);
+}
+
+bool PngWriter::Fail(const std::string& why) {
+  if (!failed_) error_ = sinkFailed_ ? "cannot write the PNG: " + sink_->Failure() : why;
+  failed_ = true;
+  return false;
+}
+
+bool PngWriter::Begin(const PageLayout& l, double xDpi, double yDpi) {
+  if (state_->png != nullptr || failed_) return Fail("a PNG writer takes one image");
+  if (l.width == 0 || l.height == 0 || (l.channels != 1 && l.channels != 3) ||
+      (l.bits != 8 && l.bits != 1) || (l.bits == 1 && l.channels != 1))
+    return Fail("a page of a layout PNG images here do not take");
+  State* s = state_.get();
+  s->png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, s, PngCallbacks::Error, PngCallbacks::Warning);
+  if (s->png == nullptr) return Fail("libpng could not begin");
+  s->info = png_create_info_struct(s->png);
+  if (s->info == nullptr) return Fail("libpng could not begin");
+  if (setjmp(s->jump)) return Fail(std::string("libpng: ") + s->message);
+  png_set_write_fn(s->png, this, PngCallbacks::Write, PngCallbacks::Flush);
+  png_set_IHDR(s->png, s->info, l.width, l.height, l.bits,
+               l.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (xDpi > 0 && yDpi > 0)
+    png_set_pHYs(s->png, s->info, static_cast<png_uint_32>(std::lround(xDpi / 0.0254)),
+                 static_cast<png_uint_32>(std::lround(yDpi / 0.0254)), PNG_RESOLUTION_METER);
+  png_write_info(s->png, s->info);
+  if (sinkFailed_) return Fail("");
+  rowsLeft_ = l.height;
+  return true;
+}
+
+bool PngWriter::AddRow(const uint8_t* row) {
+  if (failed_) return false;
+  if (state_->png == nullptr || rowsLeft_ == 0) return Fail("a row came beyond the image");
+  State* s = state_.get();
+  if (setjmp(s->jump)) return Fail(std::string("libpng: ") + s->message);
+  png_write_row(s->png, const_cast<png_bytep>(row));
+  --rowsLeft_;
+  return sinkFailed_ ? Fail("") : true;
+}
+
+bool PngWriter::End() {
+  if (failed_) return false;
+  if (state_->png == nullptr || rowsLeft_ != 0) return Fail("the image ended before its last row");
+  State* s = state_.get();
+  if (setjmp(s->jump)) return Fail(std::string("libpng: ") + s->message);
+  png_write_end(s->png, s->info);
+  return sinkFailed_ ? Fail("") : true;
+}
+
+bool WritePng(ByteSink* sink, const std::string& where, PageReader* page, double xDpi, double yDpi,
+              uint64_t* bytes, std::string* error) {
+  const PageLayout& l = page->Layout();
+  *bytes = 0;
+  PngWriter png(sink);
+  std::vector<uint8_t> row(l.RowBytes());
+  bool ok = png.Begin(l, xDpi, yDpi);
+  for (uint32_t y = 0; ok && y < l.height; ++y) {
+    if (!page->ReadRow(row.data(), error)) return false;
+    ok = png.AddRow(row.data());
+  }
+  ok = ok && png.End();
+  if (!ok) {
+    const std::string& why = png.Error();
+    *error = why.rfind("cannot write the PNG: ", 0) == 0
+                 ? "cannot write " + where + ": " + sink->Failure()
+                 : why;
+    return false;
+  }
+  *bytes = png.Written();
+  return true;
+}
+
+}  // namespace dvdcaller
