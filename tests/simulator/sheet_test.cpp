@@ -107,7 +107,7 @@ TEST(SheetPage, AreaIsThatPartOfTheWholeSheet) {
 TEST(SheetPage, EachSideIsItsOwnAndTheSameEveryTime) {
   const ScanRequest duplex = Request(90, 0, 0, true);
   const PageLook look = Look("", "backs", 0);
-  const uint32_t w = 300, h = 250;
+  const uint32_t w = 450, h = 200;  // past the last of the boxes (113 mm)
   const Bytes front = PagePixels(duplex, look, 1, w, h, PixelKind::kGrey);
   EXPECT_EQ(front, PagePixels(duplex, look, 1, w, h, PixelKind::kGrey));
   EXPECT_NE(front, PagePixels(duplex, look, 2, w, h, PixelKind::kGrey));  // sheet 1 back
