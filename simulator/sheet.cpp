@@ -235,7 +235,6 @@ struct PageDrawing::Sheet {
 PageDrawing::PageDrawing(const ScanRequest& request, const PageLook& look, uint32_t pattern,
                          uint32_t width, uint32_t height)
     : pattern_(pattern), width_(width) {
-  (void)height;
   if (look.style == PageLook::Style::kClassic) return;
   sheet_.reset(new Sheet);
   Sheet& s = *sheet_;
@@ -287,6 +286,20 @@ PageDrawing::PageDrawing(const ScanRequest& request, const PageLook& look, uint3
   s.codeBits = ((sheet & 0xFFFFu) << 1) | (back ? 1u : 0u);
   s.bottom = s.shaftB;
   if (s.blank) return;
+  // The words are rendered only when the page can show some of them: the
+  // page's corners on the sheet against the region that holds the words.
+  double maxU = -1e18, minV = 1e18, maxV = -1e18;
+  for (int corner = 0; corner < 4; ++corner) {
+    const double px = static_cast<double>(s.ox) + (corner & 1 ? width : 0);
+    const double py = static_cast<double>(s.oy) + (corner & 2 ? height : 0);
+    const double dx = px - s.cx, dy = py - s.cy;
+    const double u = s.rotated ? s.cx + dx * s.cosA - dy * s.sinA : px;
+    const double v = s.rotated ? s.cy + dx * s.sinA + dy * s.cosA : py;
+    maxU = std::max(maxU, u);
+    minV = std::min(minV, v);
+    maxV = std::max(maxV, v);
+  }
+  if (maxU < s.Mm(40) || maxV < s.Mm(15) || minV > s.Mm(60)) return;
   auto place = [&s, dpi](const std::string& text, double points, double x, double baseline,
                          bool keep) {
     Sheet::Placed p;
