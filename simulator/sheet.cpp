@@ -124,7 +124,6 @@ struct PageDrawing::Sheet {
   uint32_t side = 1;
   int64_t ox = 0, oy = 0;  // the page's top left corner on the paper
   double cx = 0, cy = 0, cosA = 1, sinA = 0;
-  double dpmm = 1;
   int64_t dpi = 300;
   int64_t base = 0, lineW = 1, tickW = 1, tick1 = 1, tick5 = 1;
   int64_t apexX = 0, apexY = 0, headY = 0, headHalf = 0, shaftL = 0, shaftR = 0, shaftB = 0;
@@ -245,7 +244,6 @@ PageDrawing::PageDrawing(const ScanRequest& request, const PageLook& look, uint3
   s.side = pattern;
   s.blank = look.blank.Has(pattern, back);
   s.noise = look.noise.Has(pattern, back);
-  s.dpmm = dpi / 25.4;
   s.dpi = dpi;
   if (request.E == "ON") {
     s.ox = static_cast<int64_t>(std::max(0, request.A[0])) * 10 * dpi / 254;
