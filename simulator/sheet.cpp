@@ -196,22 +196,32 @@ struct PageDrawing::Sheet {
             mix(kBackground.b, kTextInk.b)};
   }
 
+  // When row y is the background but for one span of ruler ink (a blank
+  // side, or a row below the arrow and the words; neither turned nor
+  // noisy): true, and the span's page columns [*from, *to).
+  bool Span(uint32_t width, uint32_t y, uint32_t* from, uint32_t* to) const {
+    if (noise || rotated) return false;
+    *from = *to = 0;
+    if (blank) return true;
+    const int64_t py = oy + y;
+    if (py < bottom) return false;
+    auto column = [this, width](int64_t u) {
+      return static_cast<uint32_t>(std::min<int64_t>(width, std::max<int64_t>(0, u - ox)));
+    };
+    *from = column(base - TickAt(py));
+    *to = column(base + lineW);
+    return true;
+  }
+
   // Pixel (x, y) of the page, handed to f(x, rgb).
   template <typename F>
   void Row(uint32_t width, uint32_t y, F f) const {
     const int64_t py = oy + y;
-    // Below the arrow and the words a straight row holds nothing but the
-    // left ruler: its baseline and maybe a tick.
-    const bool plain = !rotated && py >= bottom;
-    const int64_t tick = plain ? TickAt(py) : 0;
-    const int64_t tickFrom = base - tick, lineTo = base + lineW;
     for (uint32_t x = 0; x < width; ++x) {
       const int64_t px = ox + x;
       Rgb c = kBackground;
       if (!blank) {
-        if (plain) {
-          if (px >= tickFrom && px < lineTo) c = kRulerInk;
-        } else if (!rotated) {
+        if (!rotated) {
           c = At(px, py);
         } else {
           const double dx = static_cast<double>(px) - cx, dy = static_cast<double>(py) - cy;
@@ -316,8 +326,25 @@ PageDrawing::PageDrawing(const ScanRequest& request, const PageLook& look, uint3
 
 PageDrawing::~PageDrawing() = default;
 
+namespace {
+
+void FillColour(uint8_t* out, uint32_t from, uint32_t to, uint8_t a, uint8_t b, uint8_t c) {
+  for (uint32_t x = from; x < to; ++x) {
+    out[3 * x] = a;
+    out[3 * x + 1] = b;
+    out[3 * x + 2] = c;
+  }
+}
+
+}  // namespace
+
 void PageDrawing::RowBgr(uint32_t y, uint8_t* out) const {
   if (!sheet_) return ColourRowBgr(pattern_, width_, y, out);
+  uint32_t a = 0, b = 0;
+  if (sheet_->Span(width_, y, &a, &b)) {
+    FillColour(out, 0, width_, kBackground.b, kBackground.g, kBackground.r);
+    return FillColour(out, a, b, kRulerInk.b, kRulerInk.g, kRulerInk.r);
+  }
   sheet_->Row(width_, y, [out](uint32_t x, Rgb c) {
     out[3 * x] = c.b;
     out[3 * x + 1] = c.g;
@@ -327,6 +354,11 @@ void PageDrawing::RowBgr(uint32_t y, uint8_t* out) const {
 
 void PageDrawing::RowRgb(uint32_t y, uint8_t* out) const {
   if (!sheet_) return ColourRowRgb(pattern_, width_, y, out);
+  uint32_t a = 0, b = 0;
+  if (sheet_->Span(width_, y, &a, &b)) {
+    FillColour(out, 0, width_, kBackground.r, kBackground.g, kBackground.b);
+    return FillColour(out, a, b, kRulerInk.r, kRulerInk.g, kRulerInk.b);
+  }
   sheet_->Row(width_, y, [out](uint32_t x, Rgb c) {
     out[3 * x] = c.r;
     out[3 * x + 1] = c.g;
@@ -336,12 +368,23 @@ void PageDrawing::RowRgb(uint32_t y, uint8_t* out) const {
 
 void PageDrawing::RowGrey(uint32_t y, uint8_t* out) const {
   if (!sheet_) return GreyRow(pattern_, width_, y, out);
+  uint32_t a = 0, b = 0;
+  if (sheet_->Span(width_, y, &a, &b)) {
+    std::memset(out, GreyOf(kBackground.r, kBackground.g, kBackground.b), width_);
+    std::memset(out + a, GreyOf(kRulerInk.r, kRulerInk.g, kRulerInk.b), b - a);
+    return;
+  }
   sheet_->Row(width_, y, [out](uint32_t x, Rgb c) { out[x] = GreyOf(c.r, c.g, c.b); });
 }
 
 void PageDrawing::RowMonoBits(uint32_t y, uint8_t* out) const {
   if (!sheet_) return MonoRowBits(pattern_, width_, y, out);
   std::memset(out, 0, (static_cast<size_t>(width_) + 7) / 8);
+  uint32_t a = 0, b = 0;
+  if (sheet_->Span(width_, y, &a, &b)) {  // light background, dark ruler
+    for (uint32_t x = a; x < b; ++x) out[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    return;
+  }
   sheet_->Row(width_, y, [out](uint32_t x, Rgb c) {
     if (GreyOf(c.r, c.g, c.b) < 128) out[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
   });
@@ -349,6 +392,12 @@ void PageDrawing::RowMonoBits(uint32_t y, uint8_t* out) const {
 
 void PageDrawing::RowMonoGrey(uint32_t y, uint8_t* out) const {
   if (!sheet_) return MonoRowGrey(pattern_, width_, y, out);
+  uint32_t a = 0, b = 0;
+  if (sheet_->Span(width_, y, &a, &b)) {
+    std::memset(out, 255, width_);
+    std::memset(out + a, 0, b - a);
+    return;
+  }
   sheet_->Row(width_, y,
               [out](uint32_t x, Rgb c) { out[x] = GreyOf(c.r, c.g, c.b) < 128 ? 0 : 255; });
 }

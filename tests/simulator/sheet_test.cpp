@@ -140,12 +140,13 @@ TEST(SheetPage, BlankSideIsTheBackgroundAndItsNoiseStaysWithinItsBound) {
 // Straight rows are drawn by a shorter way than turned ones; a side turned
 // by a hair lands every pixel on the same point and must match.
 TEST(SheetPage, StraightRowsAreTheGeneralDrawing) {
-  for (uint32_t dpi : {90u, 300u}) {
-    const uint32_t w = 210 * dpi / 25, h = 120 * dpi / 25;
-    EXPECT_TRUE(PagePixels(Request(dpi), Look(), 3, w, h, PixelKind::kColourBgr) ==
-                PagePixels(Request(dpi), Look("", "", 1e-9), 3, w, h, PixelKind::kColourBgr))
-        << dpi;
-  }
+  for (uint32_t dpi : {90u, 300u})
+    for (PixelKind kind : {PixelKind::kColourBgr, PixelKind::kGrey, PixelKind::kMonoBits}) {
+      const uint32_t w = 210 * dpi / 25, h = 120 * dpi / 25;
+      EXPECT_TRUE(PagePixels(Request(dpi), Look(), 3, w, h, kind) ==
+                  PagePixels(Request(dpi), Look("", "", 1e-9), 3, w, h, kind))
+          << dpi << " dpi, kind " << static_cast<int>(kind);
+    }
 }
 
 TEST(SheetPage, ClassicLookIsThePattern) {
