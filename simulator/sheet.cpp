@@ -124,7 +124,6 @@ struct PageDrawing::Sheet {
   uint32_t side = 1;
   int64_t ox = 0, oy = 0;  // the page's top left corner on the paper
   double cx = 0, cy = 0, cosA = 1, sinA = 0;
-  double dpmm = 1;
   int64_t dpi = 300;
   int64_t base = 0, lineW = 1, tickW = 1, tick1 = 1, tick5 = 1;
   int64_t apexX = 0, apexY = 0, headY = 0, headHalf = 0, shaftL = 0, shaftR = 0, shaftB = 0;
@@ -197,6 +196,23 @@ struct PageDrawing::Sheet {
             mix(kBackground.b, kTextInk.b)};
   }
 
+  // When row y is the background but for one span of ruler ink (a blank
+  // side, or a row below the arrow and the words; neither turned nor
+  // noisy): true, and the span's page columns [*from, *to).
+  bool Span(uint32_t width, uint32_t y, uint32_t* from, uint32_t* to) const {
+    if (noise || rotated) return false;
+    *from = *to = 0;
+    if (blank) return true;
+    const int64_t py = oy + y;
+    if (py < bottom) return false;
+    auto column = [this, width](int64_t u) {
+      return static_cast<uint32_t>(std::min<int64_t>(width, std::max<int64_t>(0, u - ox)));
+    };
+    *from = column(base - TickAt(py));
+    *to = column(base + lineW);
+    return true;
+  }
+
   // Pixel (x, y) of the page, handed to f(x, rgb).
   template <typename F>
   void Row(uint32_t width, uint32_t y, F f) const {
@@ -228,7 +244,6 @@ struct PageDrawing::Sheet {
 PageDrawing::PageDrawing(const ScanRequest& request, const PageLook& look, uint32_t pattern,
                          uint32_t width, uint32_t height)
     : pattern_(pattern), width_(width) {
-  (void)height;
   if (look.style == PageLook::Style::kClassic) return;
   sheet_.reset(new Sheet);
   Sheet& s = *sheet_;
@@ -239,7 +254,6 @@ PageDrawing::PageDrawing(const ScanRequest& request, const PageLook& look, uint3
   s.side = pattern;
   s.blank = look.blank.Has(pattern, back);
   s.noise = look.noise.Has(pattern, back);
-  s.dpmm = dpi / 25.4;
   s.dpi = dpi;
   if (request.E == "ON") {
     s.ox = static_cast<int64_t>(std::max(0, request.A[0])) * 10 * dpi / 254;
@@ -280,6 +294,20 @@ PageDrawing::PageDrawing(const ScanRequest& request, const PageLook& look, uint3
   s.codeBits = ((sheet & 0xFFFFu) << 1) | (back ? 1u : 0u);
   s.bottom = s.shaftB;
   if (s.blank) return;
+  // The words are rendered only when the page can show some of them: the
+  // page's corners on the sheet against the region that holds the words.
+  double maxU = -1e18, minV = 1e18, maxV = -1e18;
+  for (int corner = 0; corner < 4; ++corner) {
+    const double px = static_cast<double>(s.ox) + (corner & 1 ? width : 0);
+    const double py = static_cast<double>(s.oy) + (corner & 2 ? height : 0);
+    const double dx = px - s.cx, dy = py - s.cy;
+    const double u = s.rotated ? s.cx + dx * s.cosA - dy * s.sinA : px;
+    const double v = s.rotated ? s.cy + dx * s.sinA + dy * s.cosA : py;
+    maxU = std::max(maxU, u);
+    minV = std::min(minV, v);
+    maxV = std::max(maxV, v);
+  }
+  if (maxU < s.Mm(40) || maxV < s.Mm(15) || minV > s.Mm(60)) return;
   auto place = [&s, dpi](const std::string& text, double points, double x, double baseline,
                          bool keep) {
     Sheet::Placed p;
@@ -298,8 +326,25 @@ PageDrawing::PageDrawing(const ScanRequest& request, const PageLook& look, uint3
 
 PageDrawing::~PageDrawing() = default;
 
+namespace {
+
+void FillColour(uint8_t* out, uint32_t from, uint32_t to, uint8_t a, uint8_t b, uint8_t c) {
+  for (uint32_t x = from; x < to; ++x) {
+    out[3 * x] = a;
+    out[3 * x + 1] = b;
+    out[3 * x + 2] = c;
+  }
+}
+
+}  // namespace
+
 void PageDrawing::RowBgr(uint32_t y, uint8_t* out) const {
   if (!sheet_) return ColourRowBgr(pattern_, width_, y, out);
+  uint32_t a = 0, b = 0;
+  if (sheet_->Span(width_, y, &a, &b)) {
+    FillColour(out, 0, width_, kBackground.b, kBackground.g, kBackground.r);
+    return FillColour(out, a, b, kRulerInk.b, kRulerInk.g, kRulerInk.r);
+  }
   sheet_->Row(width_, y, [out](uint32_t x, Rgb c) {
     out[3 * x] = c.b;
     out[3 * x + 1] = c.g;
@@ -309,6 +354,11 @@ void PageDrawing::RowBgr(uint32_t y, uint8_t* out) const {
 
 void PageDrawing::RowRgb(uint32_t y, uint8_t* out) const {
   if (!sheet_) return ColourRowRgb(pattern_, width_, y, out);
+  uint32_t a = 0, b = 0;
+  if (sheet_->Span(width_, y, &a, &b)) {
+    FillColour(out, 0, width_, kBackground.r, kBackground.g, kBackground.b);
+    return FillColour(out, a, b, kRulerInk.r, kRulerInk.g, kRulerInk.b);
+  }
   sheet_->Row(width_, y, [out](uint32_t x, Rgb c) {
     out[3 * x] = c.r;
     out[3 * x + 1] = c.g;
@@ -318,12 +368,23 @@ void PageDrawing::RowRgb(uint32_t y, uint8_t* out) const {
 
 void PageDrawing::RowGrey(uint32_t y, uint8_t* out) const {
   if (!sheet_) return GreyRow(pattern_, width_, y, out);
+  uint32_t a = 0, b = 0;
+  if (sheet_->Span(width_, y, &a, &b)) {
+    std::memset(out, GreyOf(kBackground.r, kBackground.g, kBackground.b), width_);
+    std::memset(out + a, GreyOf(kRulerInk.r, kRulerInk.g, kRulerInk.b), b - a);
+    return;
+  }
   sheet_->Row(width_, y, [out](uint32_t x, Rgb c) { out[x] = GreyOf(c.r, c.g, c.b); });
 }
 
 void PageDrawing::RowMonoBits(uint32_t y, uint8_t* out) const {
   if (!sheet_) return MonoRowBits(pattern_, width_, y, out);
   std::memset(out, 0, (static_cast<size_t>(width_) + 7) / 8);
+  uint32_t a = 0, b = 0;
+  if (sheet_->Span(width_, y, &a, &b)) {  // light background, dark ruler
+    for (uint32_t x = a; x < b; ++x) out[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    return;
+  }
   sheet_->Row(width_, y, [out](uint32_t x, Rgb c) {
     if (GreyOf(c.r, c.g, c.b) < 128) out[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
   });
@@ -331,6 +392,12 @@ void PageDrawing::RowMonoBits(uint32_t y, uint8_t* out) const {
 
 void PageDrawing::RowMonoGrey(uint32_t y, uint8_t* out) const {
   if (!sheet_) return MonoRowGrey(pattern_, width_, y, out);
+  uint32_t a = 0, b = 0;
+  if (sheet_->Span(width_, y, &a, &b)) {
+    std::memset(out, 255, width_);
+    std::memset(out + a, 0, b - a);
+    return;
+  }
   sheet_->Row(width_, y,
               [out](uint32_t x, Rgb c) { out[x] = GreyOf(c.r, c.g, c.b) < 128 ? 0 : 255; });
 }

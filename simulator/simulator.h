@@ -71,6 +71,11 @@
 //     HEAD: the first bytes (at most 6) in hex of what was read, written or
 //     returned, "-" for none (page data that is not kept shows none); PATH:
 //     what an open named.
+//   * What a page shows: Job::look (PageLook), by default a readable sheet
+//     drawn in the paper's millimetres at the request's resolution (the page
+//     of a scan area is that part of it), with the classic pattern as an
+//     option. A page's pixels depend only on the look, the request, the
+//     page's number in its job and the row (PagePixels gives them).
 //   * Memory: a page's blocks are made as they are read (and made again
 //     from the start when the page is sent again), so a job holds a few
 //     kilobytes of page data however many and however big its pages are;

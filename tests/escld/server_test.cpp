@@ -200,7 +200,7 @@ class ServerTest : public testing::Test {
     setenv("TMPDIR", tmp_.c_str(), 1);
     dvd::plat::SetClockScale(kScale);
     DvdSimulatorInitOptions(&sim_);
-    sim_.pattern = DVD_SIM_CLASSIC;  // the pixels are held against the classic pattern
+    sim_.pattern = DVD_SIM_CLASSIC;  // the pages are held against the classic pattern
     sim_.width = kSimW;
     sim_.height = kSimH;
     sim_.pages = 3;

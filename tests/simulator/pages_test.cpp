@@ -473,6 +473,56 @@ TEST(RawStream, JpegCarriesTheResolution) {
 }
 #endif
 
+// The readable sheet goes out in every raw format as it is drawn.
+TEST(RawStream, SheetInEveryFormatIsTheDrawnPage) {
+  const PageLook sheet;
+  const uint32_t w = 300, h = 200;  // the rulers' corner and the arrow's head at 200 dpi
+  struct Case {
+    const char* m;
+    const char* k;
+    const char* j;
+    Bytes expected;
+    double worst;  // mean error of a JPEG; 0: exact
+  };
+  Bytes rgb = PagePixels(RequestFor("COLOR", "RGB", "L1"), sheet, 2, w, h, PixelKind::kColourBgr);
+  for (size_t i = 0; i < rgb.size(); i += 3) std::swap(rgb[i], rgb[i + 2]);
+  const Bytes grey = PagePixels(RequestFor("GRAY", "RGB", "L1"), sheet, 2, w, h, PixelKind::kGrey);
+  const Bytes bits =
+      PagePixels(RequestFor("MONO", "RGB", "M"), sheet, 2, w, h, PixelKind::kMonoBits);
+  Bytes monoSamples;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      monoSamples.push_back((bits[y * ((w + 7) / 8) + x / 8] & (0x80 >> (x % 8))) ? 0 : 255);
+  // The page holds ink: not the background alone.
+  ASSERT_NE(std::count(bits.begin(), bits.end(), 0), static_cast<long>(bits.size()));
+  std::vector<Case> cases = {
+      {"COLOR", "RGB", "L1", rgb, 0},
+      {"GRAY", "RGB", "L1", grey, 0},
+      {"MONO", "RGB", "M", bits, 0},
+  };
+  if (JpegAvailable()) {
+    cases.push_back({"COLOR", "JPEG", "L2", rgb, 4});
+    cases.push_back({"GRAY", "JPEG", "L2", grey, 3});
+    cases.push_back({"MONO", "JPEG", "L2", monoSamples, 6});
+  }
+  for (const Case& c : cases) {
+    Bytes payload;
+    ASSERT_TRUE(RawPayload(PageBlocks(RequestFor(c.m, c.k, c.j), 2, w, h, Cut{}, false, sheet),
+                           4096, &payload))
+        << c.m << c.k;
+    if (c.worst == 0) {
+      EXPECT_TRUE(payload == c.expected) << c.m << c.k;
+      continue;
+    }
+#ifdef DVD_SIM_HAVE_JPEG
+    Jpeg jpeg;
+    ASSERT_TRUE(Decode(payload, &jpeg)) << c.m;
+    ASSERT_EQ(jpeg.samples.size(), c.expected.size()) << c.m;
+    EXPECT_LT(MeanError(jpeg.samples, c.expected), c.worst) << c.m;
+#endif
+  }
+}
+
 TEST(BrokenPage, FirstDataHeaderRejectedAndEndOfPageAlone) {
   struct Case {
     const char* m;
