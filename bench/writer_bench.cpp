@@ -96,7 +96,7 @@ namespace {
 
 int Write(Kind kind, uint32_t dpi, const char* folder) {
   const uint32_t w = Pixels(210, dpi), h = Pixels(297, dpi);
-  sim::PageStream stream(Request(kind, dpi), 1, w, h, sim::Cut{}, false);
+  sim::PageStream stream(Request(kind, dpi), 1, w, h, sim::Cut{}, false, sim::PageLook{});
   uint64_t streamBytes = 0;
   Clock::duration spent{};
 

@@ -47,7 +47,112 @@ constexpr uint32_t kPageTree = 2;
 
 std::string Number(uint64_t v) { return std::to_string(v); }
 
+std::string Real(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", v);
+  return text;
+}
+
+// Helvetica's widths of the printable ASCII characters, in thousandths of
+// the font's size (its metrics, which every PDF reader has).
+const uint16_t kHelveticaWidths[95] = {
+    278, 278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333,  278, 278, 556, 556, 556,
+    556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556, 1015, 667, 667, 722, 722, 667,
+    611, 778, 722, 278, 500, 667, 556, 833, 722, 778, 667, 778, 722, 667,  611, 722, 667, 944, 667,
+    667, 611, 278, 278, 278, 469, 556, 333, 556, 556, 500, 556, 556, 278,  556, 556, 222, 222, 500,
+    222, 833, 556, 556, 556, 556, 333, 500, 278, 556, 500, 722, 500, 500,  500, 334, 260, 334, 584};
+
+// UTF-8 as WinAnsi bytes: Latin-1 as it is, the typographic quotes and
+// dashes at WinAnsi's codes, anything else '?'.
+std::string WinAnsi(const std::string& utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    uint32_t cp = c;
+    size_t n = 1;
+    if (c >= 0xF0) {
+      n = 4;
+      cp = c & 0x07;
+    } else if (c >= 0xE0) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xC0) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0x80) {
+      cp = '?';  // a stray continuation byte
+    }
+    if (i + n > utf8.size()) break;
+    for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += n;
+    static const struct {
+      uint32_t cp;
+      const char* ansi;
+    } kMap[] = {{0x20AC, "\x80"}, {0x2026, "\x85"}, {0x2018, "\x91"}, {0x2019, "\x92"},
+                {0x201C, "\x93"}, {0x201D, "\x94"}, {0x2022, "\x95"}, {0x2013, "\x96"},
+                {0x2014, "\x97"}, {0xFB01, "fi"},   {0xFB02, "fl"}};
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+      out += static_cast<char>(cp);
+      continue;
+    }
+    bool mapped = false;
+    for (const auto& m : kMap) {
+      if (m.cp != cp) continue;
+      if (m.ansi[0] == '\\')
+        out += static_cast<char>(std::strtol(m.ansi + 2, nullptr, 16));
+      else
+        out += m.ansi;
+      mapped = true;
+    }
+    if (!mapped) out += '?';
+  }
+  return out;
+}
+
+// The width of WinAnsi text at size 1.
+double TextWidth(const std::string& ansi) {
+  double w = 0;
+  for (unsigned char c : ansi) w += (c >= 32 && c < 127 ? kHelveticaWidths[c - 32] : 556) / 1000.0;
+  return w;
+}
+
+// A PDF string of WinAnsi bytes.
+std::string PdfString(const std::string& ansi) {
+  std::string out = "(";
+  for (unsigned char c : ansi) {
+    if (c == '(' || c == ')' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 32 || c >= 127) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", c);
+      out += octal;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + ")";
+}
+
 }  // namespace
+
+std::string PdfTextLayer(const std::vector<PdfWord>& words, uint32_t height, double xDpi,
+                         double yDpi) {
+  if (!(xDpi > 0)) xDpi = 72;
+  if (!(yDpi > 0)) yDpi = 72;
+  const double sx = 72.0 / xDpi, sy = 72.0 / yDpi;
+  std::string out = "BT 3 Tr\n";
+  for (const PdfWord& w : words) {
+    const std::string ansi = WinAnsi(w.text);
+    if (ansi.empty() || !(w.size > 0) || !(w.right > w.left)) continue;
+    const double size = w.size * sy;
+    const double natural = TextWidth(ansi) * size;
+    const double scale = natural > 0 ? 100.0 * (w.right - w.left) * sx / natural : 100;
+    out += "/F0 " + Real(size) + " Tf " + Real(scale) + " Tz 1 0 0 1 " + Real(w.left * sx) + " " +
+           Real((height - w.baseline) * sy) + " Tm " + PdfString(ansi) + " Tj\n";
+  }
+  return out + "ET\n";
+}
 
 std::string PdfPoints(uint32_t pixels, double dpi) {
   if (!(dpi > 0)) dpi = 72;
@@ -122,21 +227,36 @@ bool PdfWriter::BeginImage(uint32_t width, uint32_t height, int channels, int bi
 
 bool PdfWriter::EndImage(bool withPage) {
   inImage_ = false;
+  if (!withPage) text_.clear();
   const uint64_t length = offset_ - imageStart_;
   if (!Put("\nendstream\nendobj\n") || !Object(image_ + 1) || !Put(Number(length) + "\nendobj\n"))
     return false;
   if (!withPage) return true;
   const uint32_t content = image_ + 2, page = image_ + 3;
   const std::string w = PdfPoints(width_, xDpi_), h = PdfPoints(height_, yDpi_);
-  const std::string draw = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q\n";
+  std::string draw = "q " + w + " 0 0 " + h + " 0 0 cm /Im0 Do Q\n";
+  std::string fonts;
+  const bool text = !text_.empty();
+  if (text) {
+    draw += PdfTextLayer(text_, height_, xDpi_, yDpi_);
+    text_.clear();
+    // One font for every page, written after the first page that needs it.
+    if (font_ == 0) font_ = page + 1;
+    fonts = " /Font << /F0 " + Number(font_) + " 0 R >>";
+  }
   if (!Object(content) ||
       !Put("<< /Length " + Number(draw.size()) + " >>\nstream\n" + draw + "endstream\nendobj\n") ||
       !Object(page) ||
       !Put("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + w + " " + h +
-           "] /Resources << /XObject << /Im0 " + Number(image_) + " 0 R >> >> /Contents " +
-           Number(content) + " 0 R >>\nendobj\n"))
+           "] /Resources << /XObject << /Im0 " + Number(image_) + " 0 R >>" + fonts +
+           " >> /Contents " + Number(content) + " 0 R >>\nendobj\n"))
     return false;
   pages_.push_back(page);
+  if (text && font_ == page + 1 &&
+      (!Object(font_) ||
+       !Put("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding "
+            ">>\nendobj\n")))
+    return false;
   return true;
 }
 

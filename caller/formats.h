@@ -46,6 +46,15 @@ class FdSink : public ByteSink {
 // Writes all of data to fd. Return false with errno set.
 bool WriteAll(int fd, const void* data, size_t size);
 
+// A word of a page's invisible text, in the pixels of the page's image
+// (origin top left).
+struct PdfWord {
+  double left = 0, right = 0;  // its box's left and right edges
+  double baseline = 0;         // the row its letters stand on
+  double size = 0;             // the height of its line
+  std::string text;            // UTF-8
+};
+
 class PdfWriter {
  public:
   // Writes to sink, which stays the caller's.
@@ -67,6 +76,12 @@ class PdfWriter {
   // Ends the page begun without it: the document stays whole with the pages
   // before it (a page whose rows cannot all be read).
   bool AbandonPage();
+
+  // The words of the next page that ends (EndImagePage, AddJpegPage), as
+  // text in render mode 3 (invisible) over its image, each word stretched
+  // to its box: the page's text can be searched and copied, and the page
+  // looks as its image alone. Characters outside WinAnsi's become '?'.
+  void SetTextLayer(std::vector<PdfWord> words) { text_ = std::move(words); }
 
   // A page of JPEG data, copied from the file at path as it is.
   bool AddJpegPage(const std::string& path, uint32_t width, uint32_t height, int channels,
@@ -120,7 +135,14 @@ class PdfWriter {
   z_stream z_{};
   bool zOpen_ = false;
   std::vector<uint8_t> zOut_;
+  std::vector<PdfWord> text_;  // the next page's words
+  uint32_t font_ = 0;          // the text's font object; 0: not written yet
 };
+
+// The content stream's text of a page's words (BT ... ET), for a page of
+// width x height pixels at these resolutions, with the font named /F0.
+std::string PdfTextLayer(const std::vector<PdfWord>& words, uint32_t height, double xDpi,
+                         double yDpi);
 
 // A length in points of a number of pixels at a resolution, as PDF writes
 // numbers: "595.2", "841.92", "612".

@@ -563,7 +563,11 @@ std::unique_ptr<PageReader> OpenPlain(const std::string& path, const char* ext, 
   r->SetGrowing(growing);
   const Parse p = r->Open(path, ext, growing, error);
   if (p == Parse::kOk) return std::unique_ptr<PageReader>(r.release());
-  if (p != Parse::kOther) return nullptr;
+  // A whole TIFF file whose directory lies beyond the first bytes read
+  // (written after the page's data, as libtiff does) is libtiff's too.
+  const bool farDirectory = p == Parse::kNotYet && !growing && std::strcmp(ext, "tif") == 0;
+  if (p != Parse::kOther && !farDirectory) return nullptr;
+  if (farDirectory) error->clear();
     // A TIFF layout other than one plain strip: libtiff reads it once whole.
 #ifdef DOVADUVI_CALLER_TIFF
   if (growing) {

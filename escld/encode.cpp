@@ -89,7 +89,10 @@ class PngEncoder : public PageStream::Encoder {
 
 class PdfEncoder : public PageStream::Encoder {
  public:
-  explicit PdfEncoder(std::string* to) : sink_(to), pdf_(&sink_) {}
+  PdfEncoder(std::string* to, const std::vector<dvdcaller::PdfWord>& words)
+      : sink_(to), pdf_(&sink_) {
+    pdf_.SetTextLayer(words);
+  }
   bool Begin(uint32_t w, uint32_t h, int channels, double dpi) override {
     return Check(pdf_.BeginImagePage(w, h, channels, 8, dpi, dpi));
   }
@@ -217,7 +220,7 @@ PageStream::PageStream(std::unique_ptr<HeldPage> page, const JobPlan& plan)
   if (plan_.format == kPng)
     encoder_.reset(new PngEncoder(&buffer_));
   else if (plan_.format == kPdf)
-    encoder_.reset(new PdfEncoder(&buffer_));
+    encoder_.reset(new PdfEncoder(&buffer_, page_->words));
   else
     encoder_.reset(new JpegEncoder(&buffer_));
   row_.assign(static_cast<size_t>(plan_.width) * channels, '\xFF');

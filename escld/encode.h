@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "caller/formats.h"
 #include "caller/pages.h"
 #include "escld/plan.h"
 
@@ -23,6 +25,8 @@ struct HeldPage {
   int number = 0;  // 1-based in the job
   std::unique_ptr<dvdcaller::PageReader> reader;
   int rawFd = -1;  // the scanner's JPEG file, or -1
+  // Its words read by OCR: a PDF of the page carries them as invisible text.
+  std::vector<dvdcaller::PdfWord> words;
   ~HeldPage();
 };
 

@@ -125,6 +125,13 @@ DvdSimulatorOptions SimulatorOptions(const SimChoice& c) {
   o.refuse = c.refuse;
   o.noDevice = c.noDevice;
   o.noAnswer = c.noAnswer;
+  o.pattern = c.classic ? DVD_SIM_CLASSIC : DVD_SIM_SHEETS;
+  // The lists point into `c`, which lives as long as the server.
+  auto sides = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+  o.blankSides = sides(c.blankSides);
+  o.noiseSides = sides(c.noiseSides);
+  o.rotateMilliDegrees = c.rotateMilliDegrees;
+  o.rotateSides = sides(c.rotateSides);
   return o;
 }
 
@@ -224,6 +231,9 @@ int main(int argc, char** argv) {
   sc.device = o.device;
   sc.holdSeconds = o.holdSeconds;
   sc.jobIdleSeconds = o.jobIdleSeconds;
+  sc.processing.blankPercent = o.skipBlank;
+  sc.processing.deskew = o.deskew;
+  sc.processing.ocrLanguage = o.ocr;
   sc.logon.passwordFile = o.passwordFile;
   std::string warning;
   if (dvdcaller::ReadPassword(sc.logon, &sc.password, &error, &warning) != 0) {

@@ -1,6 +1,9 @@
 #include "escld/options.h"
 
+#include <cmath>
 #include <cstdlib>
+
+#include "dovaduvi/simulator.h"
 
 namespace dvdescl {
 
@@ -15,6 +18,9 @@ struct Option {
   const char* help;
 };
 
+const char* const kSidesExpected =
+    ": expected all, fronts, backs, none or side numbers and ranges (1,3-5)";
+
 const Option kOptions[] = {
     {"simulate", Arg::kNone, nullptr, "serve the built-in scanner simulator"},
     {"sim-pages", Arg::kValue, "N", "simulator: sheets in the feeder (default 3)"},
@@ -24,6 +30,13 @@ const Option kOptions[] = {
     {"sim-clear-after", Arg::kValue, "MS", "simulator: a jam or open cover clears after MS ms"},
     {"sim-size", Arg::kValue, "WxH", "simulator: every page WxH pixels"},
     {"sim-scan-time", Arg::kValue, "S", "simulator: each page takes about S seconds"},
+    {"sim-pattern", Arg::kValue, "NAME",
+     "simulator: what the pages show: sheets (the default) or classic (an abstract pattern)"},
+    {"sim-blank", Arg::kValue, "SIDES",
+     "simulator: blank sides: all, fronts, backs or side numbers (1,3-5)"},
+    {"sim-noise", Arg::kValue, "SIDES", "simulator: light noise on these sides"},
+    {"sim-rotate", Arg::kValue, "DEG[:SIDES]",
+     "simulator: sides drawn turned counterclockwise by DEG degrees, -45 to 45"},
     {"sim-refuse", Arg::kNone, nullptr, "simulator: refuse every scan request"},
     {"sim-no-device", Arg::kNone, nullptr, "simulator: behave as if no scanner were attached"},
     {"sim-no-answer", Arg::kNone, nullptr, "simulator: never answer a connection request"},
@@ -51,6 +64,13 @@ const Option kOptions[] = {
      "where the scanner's UUID is kept (default $STATE_DIRECTORY or "
      "~/.local/state/dovaduvi-escld)"},
     {"no-mdns", Arg::kNone, nullptr, "do not announce the scanner on the network"},
+    {"skip-blank", Arg::kValue, "PERCENT",
+     "leave out the pages with less ink than PERCENT of the page, 0 to 100, once specks are "
+     "removed (0.1 suits blank backs); the client gets the next page instead"},
+    {"deskew", Arg::kNone, nullptr, "straighten pages fed at an angle; a page keeps its size"},
+    {"ocr", Arg::kValue, "LANG",
+     "read each page's words with Tesseract in LANG (eng, eng+deu): a PDF page carries them "
+     "as invisible text"},
     {"help", Arg::kNone, nullptr, "show this text"},
     {"version", Arg::kNone, nullptr, "show the version"},
 };
@@ -91,6 +111,34 @@ bool Take(const std::string& name, const std::string& v, ServerOptions* o, std::
     }
   } else if (name == "sim-scan-time") {
     return Int(name, v, 0, 600, &s.scanSeconds, error);
+  } else if (name == "sim-pattern") {
+    if (v != "sheets" && v != "classic") {
+      *error = "--sim-pattern " + v + ": expected sheets or classic";
+      return false;
+    }
+    s.classic = v == "classic";
+  } else if (name == "sim-blank" || name == "sim-noise") {
+    if (!DvdSimulatorSidesValid(v.c_str())) {
+      *error = "--" + name + " " + v + kSidesExpected;
+      return false;
+    }
+    (name == "sim-blank" ? s.blankSides : s.noiseSides) = v;
+  } else if (name == "sim-rotate") {
+    const size_t colon = v.find(':');
+    const std::string degrees = v.substr(0, colon);
+    const std::string sides = colon == std::string::npos ? "" : v.substr(colon + 1);
+    char* end = nullptr;
+    const double d = std::strtod(degrees.c_str(), &end);
+    if (degrees.empty() || *end != '\0' || !(d >= -45 && d <= 45)) {
+      *error = "--sim-rotate " + v + ": expected degrees from -45 to 45";
+      return false;
+    }
+    if (colon != std::string::npos && (sides.empty() || !DvdSimulatorSidesValid(sides.c_str()))) {
+      *error = "--sim-rotate " + v + kSidesExpected;
+      return false;
+    }
+    s.rotateMilliDegrees = static_cast<int>(std::lround(d * 1000));
+    s.rotateSides = sides;
   } else if (name == "sim-refuse") {
     s.refuse = true;
   } else if (name == "sim-no-device") {
@@ -130,6 +178,22 @@ bool Take(const std::string& name, const std::string& v, ServerOptions* o, std::
     o->stateDir = v;
   } else if (name == "no-mdns") {
     o->noMdns = true;
+  } else if (name == "skip-blank") {
+    char* end = nullptr;
+    const double percent = v.empty() ? -1 : std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || !(percent >= 0 && percent <= 100)) {
+      *error = "--skip-blank " + v + ": expected the ink in percent of the page, 0 to 100";
+      return false;
+    }
+    o->skipBlank = percent;
+  } else if (name == "deskew") {
+    o->deskew = true;
+  } else if (name == "ocr") {
+    if (v.empty()) {
+      *error = "--ocr needs Tesseract's name of a language, such as eng";
+      return false;
+    }
+    o->ocr = v;
   } else if (name == "help") {
     o->help = true;
   } else if (name == "version") {

@@ -19,6 +19,9 @@ struct SimChoice {
   int width = 0, height = 0;
   int scanSeconds = 0;
   bool refuse = false, noDevice = false, noAnswer = false;
+  bool classic = false;  // the abstract pattern instead of readable sheets
+  std::string blankSides, noiseSides, rotateSides;
+  int rotateMilliDegrees = 0;
 };
 
 struct ServerOptions {
@@ -39,6 +42,9 @@ struct ServerOptions {
   std::string name = "dovaduvi scanner";
   std::string stateDir;  // "": $STATE_DIRECTORY or ~/.local/state/dovaduvi-escld
   bool noMdns = false;
+  double skipBlank = -1;  // --skip-blank PERCENT: < 0 off
+  bool deskew = false;
+  std::string ocr;  // --ocr LANG: "" off
   bool help = false, version = false;
 };
 

@@ -1,5 +1,7 @@
 #include "escld/scanner.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -102,6 +104,15 @@ bool Scanner::Start(std::string* error) {
   if (selection_->Status() != 0) {
     *error = "the simulator could not be installed as the driver";
     return false;
+  }
+  if (config_.processing.Any()) {
+#if DOVADUVI_ESCLD_PROCESSING
+    processor_.reset(new dvdcaller::PageProcessor(config_.processing));
+    if (!processor_->Start(error)) return false;
+#else
+    *error = "--skip-blank, --deskew and --ocr: built without Leptonica and Tesseract";
+    return false;
+#endif
   }
   thread_ = std::thread([this] { Run(); });
   return true;
@@ -233,12 +244,16 @@ void Scanner::RunJob(const std::shared_ptr<Job>& job) {
   for (;;) {
     dvdcaller::Event e;
     if (lj.Next(&e, kTurnMs)) {
+      // The pages still with the processor come before the end.
+      while (e.Last() && processor_ && processor_->Pending() > 0 && !stop_.load())
+        TakeProcessed(job, kTurnMs);
       OnEvent(job, &lj, e);
       if (e.Last()) {
         unplugged = e.type == dvdcaller::EventType::kUnplugged || e.unfinished;
         break;
       }
     }
+    TakeProcessed(job, 0);
     bool cancel = false, giveUp = false, wake = false;
     {
       std::lock_guard<std::mutex> lock(m_);
@@ -272,6 +287,59 @@ void Scanner::RunJob(const std::shared_ptr<Job>& job) {
   if (unplugged || connection_->Unplugged()) Disconnect();
 }
 
+void Scanner::TakeProcessed(const std::shared_ptr<Job>& job, uint32_t waitMs) {
+  if (!processor_) return;
+  dvdcaller::ProcessedPage p;
+  while (processor_->Next(&p, waitMs)) {
+    waitMs = 0;
+    if (!p.error.empty())
+      std::fprintf(stderr, "dovaduvi-escld: page %d: %s\n", p.page, p.error.c_str());
+    if (p.blank) {
+      std::fprintf(stderr, "dovaduvi-escld: page %d is blank (ink %.3f%% of the page): left out\n",
+                   p.page, p.ink);
+      unlink(p.path.c_str());
+      continue;
+    }
+    std::string error;
+    // A page turned anew is JPEG data still when it was: the client's JPEG
+    // comes from it as it is.
+    std::unique_ptr<HeldPage> page =
+        HoldPage(p.path, p.ext.c_str(), p.page, job->plan.scannerJpeg && p.ext == "jpg", &error);
+    unlink(p.path.c_str());
+    if (page) {
+      for (const dvdcaller::OcrWord& w : p.words) {
+        dvdcaller::PdfWord word;
+        word.left = w.left;
+        word.right = w.right;
+        word.baseline = w.baseline;
+        word.size = w.lineHeight > 0 ? w.lineHeight : w.bottom - w.top;
+        word.text = w.text;
+        page->words.push_back(std::move(word));
+      }
+    }
+    Store(job, std::move(page), p.page, error);
+  }
+}
+
+void Scanner::Store(const std::shared_ptr<Job>& job, std::unique_ptr<HeldPage> page, int number,
+                    const std::string& error) {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    job->changed = Clock::now();
+    if (job->postStatus == 0) job->postStatus = 201;
+    if (!page) {
+      job->failed = true;
+      job->reason = "PageUnreadable";
+      job->cancelAsked = true;
+      std::fprintf(stderr, "dovaduvi-escld: page %d: %s\n", number, error.c_str());
+    } else {
+      ++job->stored;
+      if (!job->deleted) job->pages.push_back(std::move(page));
+    }
+  }
+  Wake();
+}
+
 void Scanner::OnEvent(const std::shared_ptr<Job>& job, dvdcaller::Job* lj,
                       const dvdcaller::Event& e) {
   using dvdcaller::EventType;
@@ -279,6 +347,24 @@ void Scanner::OnEvent(const std::shared_ptr<Job>& job, dvdcaller::Job* lj,
   std::string error;
   if (e.type == EventType::kPageStored) {
     const char* ext = dvdcaller::PageExtension(job->plan.settings);
+    if (processor_ && !job->plan.preview) {
+      // The page file becomes the processor's; while its queue is full the
+      // pages it has done go to the client.
+      for (;;) {
+        if (processor_->Submit({e.page, e.path, ext, static_cast<double>(job->plan.settings.nRez)},
+                               kTurnMs, &error)) {
+          lj->Done(e);
+          std::lock_guard<std::mutex> lock(m_);
+          if (job->postStatus == 0) job->postStatus = 201;
+          job->changed = Clock::now();
+          return;
+        }
+        if (!error.empty() || stop_.load()) break;
+        TakeProcessed(job, 0);
+      }
+      std::fprintf(stderr, "dovaduvi-escld: page %d is not processed: %s\n", e.page, error.c_str());
+      error.clear();
+    }
     page = HoldPage(e.path, ext, e.page, job->plan.scannerJpeg, &error);
     lj->Done(e);
   }

@@ -22,6 +22,7 @@
 #include "caller/connection.h"
 #include "caller/devices.h"
 #include "caller/jobs.h"
+#include "caller/processing.h"
 #include "dovaduvi/simulator.h"
 #include "escld/announce.h"
 #include "escld/encode.h"
@@ -43,6 +44,9 @@ struct ScannerConfig {
   std::string uuid;
   Announcer* announcer = nullptr;  // null: none
   Announcement announcement;       // name, port and tls; the rest comes from the scanner
+  // Blank pages left out, deskew (caller/processing.h): each stored page
+  // goes through the processor before the client may have it.
+  dvdcaller::ProcessingOptions processing;
 };
 
 // The scanner's side of a response.
@@ -95,6 +99,11 @@ class Scanner {
   void Disconnect();
   void RunJob(const std::shared_ptr<Job>& job);
   void OnEvent(const std::shared_ptr<Job>& job, dvdcaller::Job* lj, const dvdcaller::Event& e);
+  // A stored page for the client (null: it could not be read).
+  void Store(const std::shared_ptr<Job>& job, std::unique_ptr<HeldPage> page, int number,
+             const std::string& error);
+  // The pages the processor has done (wait: at most so long for one).
+  void TakeProcessed(const std::shared_ptr<Job>& job, uint32_t waitMs);
   void Housekeeping();                                       // under m_
   bool Busy() const;                                         // under m_
   std::shared_ptr<Job> Find(const std::string& uuid) const;  // under m_
@@ -104,6 +113,7 @@ class Scanner {
   ScannerConfig config_;
   std::unique_ptr<dvdcaller::DriverSelection> selection_;
   std::unique_ptr<dvdcaller::Connection> connection_;
+  std::unique_ptr<dvdcaller::PageProcessor> processor_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> connected_{false};

@@ -1,8 +1,11 @@
 #include "sane/conf.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
+
+#include "dovaduvi/simulator.h"
 
 namespace dvdsane {
 
@@ -23,6 +26,9 @@ std::string Trim(const std::string& s) {
   const size_t b = s.find_last_not_of(" \t\r");
   return s.substr(a, b - a + 1);
 }
+
+const char* const kSidesExpected =
+    "expected all, fronts, backs, none or side numbers and ranges (1,3-5)";
 
 }  // namespace
 
@@ -81,6 +87,31 @@ Config ParseConfig(const std::string& text, std::vector<std::string>* problems) 
       count(0, 600, &c.sim.scanSeconds, "seconds");
     } else if (key == "sim-refuse") {
       flag(&c.sim.refuse);
+    } else if (key == "sim-pattern") {
+      if (value != "sheets" && value != "classic")
+        bad = "expected sheets or classic";
+      else
+        c.sim.classic = value == "classic";
+    } else if (key == "sim-blank" || key == "sim-noise") {
+      if (!DvdSimulatorSidesValid(value.c_str()))
+        bad = kSidesExpected;
+      else
+        (key == "sim-blank" ? c.sim.blankSides : c.sim.noiseSides) = value;
+    } else if (key == "sim-rotate") {
+      const size_t colon = value.find(':');
+      const std::string degrees = value.substr(0, colon);
+      const std::string sides = colon == std::string::npos ? "" : value.substr(colon + 1);
+      char* end = nullptr;
+      const double d = std::strtod(degrees.c_str(), &end);
+      if (degrees.empty() || *end != '\0' || !(d >= -45 && d <= 45))
+        bad = "expected degrees from -45 to 45, then :SIDES if not every side";
+      else if (colon != std::string::npos &&
+               (sides.empty() || !DvdSimulatorSidesValid(sides.c_str())))
+        bad = kSidesExpected;
+      else {
+        c.sim.rotateMilliDegrees = static_cast<int32_t>(std::lround(d * 1000));
+        c.sim.rotateSides = sides;
+      }
     } else if (key == "sim-size") {
       const size_t x = value.find('x');
       uint32_t w = 0, h = 0;

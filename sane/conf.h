@@ -16,6 +16,10 @@
 //   sim-clear-after MS
 //   sim-scan-time S
 //   sim-refuse
+//   sim-pattern sheets|classic
+//   sim-blank SIDES
+//   sim-noise SIDES
+//   sim-rotate DEG[:SIDES]
 //
 // A line that cannot be read is reported (through the debug output) and
 // skipped; the rest of the file still counts.
@@ -38,6 +42,9 @@ struct SimulatorConfig {
   uint32_t clearAfterMs = 3000;
   uint32_t scanSeconds = 0;
   bool refuse = false;
+  bool classic = false;  // the abstract pattern instead of readable sheets
+  std::string blankSides, noiseSides, rotateSides;
+  int32_t rotateMilliDegrees = 0;
 };
 
 struct Config {

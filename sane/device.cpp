@@ -86,6 +86,12 @@ std::unique_ptr<Device> Device::Open(bool simulated, const Config& config, SANE_
     o.clearAfterMs = config.sim.clearAfterMs;
     o.scanSeconds = config.sim.scanSeconds;
     o.refuse = config.sim.refuse ? 1 : 0;
+    o.pattern = config.sim.classic ? DVD_SIM_CLASSIC : DVD_SIM_SHEETS;
+    auto sides = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    o.blankSides = sides(config.sim.blankSides);
+    o.noiseSides = sides(config.sim.noiseSides);
+    o.rotateMilliDegrees = config.sim.rotateMilliDegrees;
+    o.rotateSides = sides(config.sim.rotateSides);
     d->driver_.reset(new dvdcaller::DriverSelection(o));
   } else {
     d->driver_.reset(new dvdcaller::DriverSelection());
@@ -180,6 +186,7 @@ void Device::Pump() {
       CarryOutCancel();
       cancelAsked_ = false;
     }
+    TakeProcessed();
     for (Waiting& w : waiting_)
       if (!w.reader && !w.bad) OpenReader(&w);
     if (wantPage_ && !pageOpen_) TryOpenPage();
@@ -219,6 +226,10 @@ void Device::Take(const Event& e) {
     return;
   }
   const bool ours = phase_ == Phase::kRunning;
+  if (ours && process_ && (e.type == EventType::kPageBegun || e.type == EventType::kPageStored)) {
+    // A page to process is read once it is whole and processed.
+    if (e.type == EventType::kPageBegun || Process(e)) return;
+  }
   switch (e.type) {
     case EventType::kPageBegun: {
       if (!ours) {
@@ -317,6 +328,91 @@ void Device::EndOfJob(const Event& e) {
   connection_.ClearReady();
 }
 
+void Device::StartProcessing() {
+  process_ = false;
+#if DOVADUVI_SANE_PROCESSING
+  dvdcaller::ProcessingOptions o;
+  o.blankPercent = options_->SkipBlankPercent();
+  o.deskew = options_->Deskew();
+  // The page files wait in the processor's folder, out of the job's, whose
+  // files go when the job is over; what waits in memory is their names.
+  o.queueDepth = 100000;
+  if (preview_ || !o.Any()) return;
+  if (!processor_ || processorOptions_.blankPercent != o.blankPercent ||
+      processorOptions_.deskew != o.deskew) {
+    processor_.reset(new dvdcaller::PageProcessor(o));
+    stale_ = 0;
+    std::string error;
+    if (!processor_->Start(&error)) {
+      Log(1, "the pages are not processed: %s", error.c_str());
+      processor_.reset();
+      return;
+    }
+    processorOptions_ = o;
+  }
+  process_ = true;
+#endif
+}
+
+// Hands a stored page to the processor. False: it could not be, and is read
+// as it came.
+bool Device::Process(const dvdcaller::Event& e) {
+#if DOVADUVI_SANE_PROCESSING
+  unsigned char head[4] = {0, 0, 0, 0};
+  const int fd = open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd >= 0 ? pread(fd, head, sizeof head, 0) : -1;
+  if (fd >= 0) close(fd);
+  const char* ext = nullptr;
+  for (const char* kind : {"bmp", "tif", "jpg"})
+    if (n == 4 && !dvdcaller::PageContentMismatch(head, 4, kind)) ext = kind;
+  if (ext == nullptr) return false;
+  std::string error;
+  if (!processor_->Submit({e.page, e.path, ext, jobDpi_}, 0, &error)) {
+    Log(1, "page %d is not processed: %s", e.page,
+        error.empty() ? "the queue is full" : error.c_str());
+    return false;
+  }
+  ++processing_;
+  return true;
+#else
+  (void)e;
+  return false;
+#endif
+}
+
+void Device::TakeProcessed() {
+#if DOVADUVI_SANE_PROCESSING
+  if (!processor_) return;
+  dvdcaller::ProcessedPage p;
+  while (processor_->Next(&p, 0)) {
+    if (stale_ > 0) {
+      --stale_;
+      unlink(p.path.c_str());
+      continue;
+    }
+    --processing_;
+    if (!p.error.empty()) Log(1, "page %d: %s", p.page, p.error.c_str());
+    if (p.blank) {
+      Log(1, "page %d is blank (ink %.3f%% of the page): it is left out", p.page, p.ink);
+      unlink(p.path.c_str());
+      continue;
+    }
+    if (p.deskewed) Log(2, "page %d straightened: turned %.2f degrees clockwise", p.page, p.angle);
+    Waiting w;
+    w.page = p.page;
+    w.path = p.path;
+    w.stored = true;
+    std::string error;
+    w.reader = dvdcaller::PageReader::Open(p.path, p.ext.c_str(), &error);
+    if (!w.reader) {
+      Log(1, "page file %s is no page the backend can read: %s", p.path.c_str(), error.c_str());
+      w.bad = true;
+    }
+    waiting_.push_back(std::move(w));
+  }
+#endif
+}
+
 void Device::DropWaiting() {
   for (Waiting& w : waiting_) unlink(w.path.c_str());
   waiting_.clear();
@@ -329,6 +425,8 @@ void Device::CarryOutCancel() {
   startCancelled_ = wantPage_;  // a sane_start waiting for its page
   wantPage_ = false;
   DropWaiting();
+  stale_ += processing_;
+  processing_ = 0;
   if (phase_ == Phase::kRunning) {
     // The job's one page is delivered: the job ends by itself, and a cancel
     // would only reach the scanner while it ends the job, or after.
@@ -472,7 +570,7 @@ SANE_Status Device::Start() {
   if (phase_ == Phase::kEnding && JamStands()) return JamStatus(jam_);
   if (!cv_.wait_for(lock, kEndingWait, [this] { return phase_ != Phase::kEnding; }))
     return SANE_STATUS_DEVICE_BUSY;
-  if (phase_ == Phase::kFinished && waiting_.empty()) {
+  if (phase_ == Phase::kFinished && waiting_.empty() && !Processing()) {
     const SANE_Status f = failure_;
     failure_ = SANE_STATUS_GOOD;
     return f != SANE_STATUS_GOOD ? f : SANE_STATUS_NO_DOCS;
@@ -498,6 +596,8 @@ SANE_Status Device::Start() {
     ourCancel_ = false;
     failure_ = SANE_STATUS_GOOD;
     DropWaiting();
+    jobDpi_ = s.nRez;
+    StartProcessing();
     Log(2, "starting a %s at %d dpi", preview_ ? "preview" : "scan", s.nRez);
     dvdcaller::JobOptions o;
     o.preview = preview_;
@@ -527,8 +627,9 @@ SANE_Status Device::Start() {
   wantPage_ = true;
   pageForStart_ = false;
   const bool got = cv_.wait_for(lock, kPageWait, [this] {
-    return pageForStart_ || !wantPage_ || (phase_ != Phase::kRunning && waiting_.empty()) ||
-           jam_ != 0 || failure_ != SANE_STATUS_GOOD || cancelAsked_.load();
+    return pageForStart_ || !wantPage_ ||
+           (phase_ != Phase::kRunning && waiting_.empty() && !Processing()) || jam_ != 0 ||
+           failure_ != SANE_STATUS_GOOD || cancelAsked_.load();
   });
   if (pageForStart_ && readFd_ >= 0) {
     pageForStart_ = false;

@@ -20,6 +20,7 @@
 #include "caller/devices.h"
 #include "caller/jobs.h"
 #include "caller/pages.h"
+#include "caller/processing.h"
 #include "dovaduvi/dovaduvi.h"
 #include "sane/conf.h"
 #include "sane/options.h"
@@ -73,6 +74,13 @@ class Device {
   void ClosePage(bool delivered);
   void DropWaiting();
   bool JamStands() const { return job_ != nullptr && job_->JamStands(); }
+  // The job's pages go through the processor (skip-blank, deskew): each is
+  // handed over once whole and comes back as a waiting page, or is left out.
+  void StartProcessing();
+  bool Process(const dvdcaller::Event& e);
+  void TakeProcessed();
+  // Pages of this job with the processor.
+  bool Processing() const { return processing_ > 0; }
 
   std::unique_ptr<dvdcaller::DriverSelection> driver_;
   dvdcaller::Connection connection_;
@@ -97,6 +105,13 @@ class Device {
   unsigned pagesBegun_ = 0;                 // pages of the job the front end began
   SANE_Status failure_ = SANE_STATUS_GOOD;  // told at the next sane_start
   std::deque<Waiting> waiting_;
+  // The page processing of the job: off for a preview and unless asked.
+  std::unique_ptr<dvdcaller::PageProcessor> processor_;
+  dvdcaller::ProcessingOptions processorOptions_;
+  bool process_ = false;
+  int processing_ = 0;  // pages of this job handed over and not yet back
+  int stale_ = 0;       // pages of a cancelled job still with it: dropped when back
+  double jobDpi_ = 0;
 
   // The page being streamed.
   bool wantPage_ = false;      // sane_start waits for a page

@@ -313,7 +313,20 @@ void OptionSet::Build() {
        "How strongly the scanner compresses colour and grey pages (as JPEG data) on their way: "
        "None sends them whole",
        compressions_);
-  for (int i = kOptPaper; i <= kOptCompression; ++i) d_[i].cap |= SANE_CAP_ADVANCED;
+  skipBlankRange_ = SANE_Range{0, SANE_FIX(10), 0};
+  fixed(kOptSkipBlank, "skip-blank", "Skip blank pages",
+        "Leave out the pages with less ink than this, in percent of the page once specks are "
+        "removed (0.1 suits most blank backs; 0: keep every page). A page left out is no frame: "
+        "the next one comes instead",
+        &skipBlankRange_);
+  d_[kOptSkipBlank].unit = SANE_UNIT_PERCENT;
+  boolean(kOptDeskew, "deskew", "Deskew",
+          "Straighten pages fed at an angle (up to 7 degrees); a page keeps its size");
+  for (int i = kOptPaper; i <= kOptDeskew; ++i) d_[i].cap |= SANE_CAP_ADVANCED;
+  if (!ProcessingAvailable()) {
+    d_[kOptSkipBlank].cap |= SANE_CAP_INACTIVE;
+    d_[kOptDeskew].cap |= SANE_CAP_INACTIVE;
+  }
   UpdateCompression();
   if (machine_.Dp == 0) d_[kOptDuplexEdge].cap |= SANE_CAP_INACTIVE;
   UpdateGeometry();
@@ -420,7 +433,8 @@ SANE_Word OptionSet::Constrain(const SANE_Option_Descriptor& d, SANE_Word v) {
   }
   if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
     const SANE_Range* r = d.constraint.range;
-    if (d.type == SANE_TYPE_FIXED) v = SANE_FIX(Millimetres(std::min(std::max(v, r->min), r->max)));
+    if (d.type == SANE_TYPE_FIXED && d.unit == SANE_UNIT_MM)
+      v = SANE_FIX(Millimetres(std::min(std::max(v, r->min), r->max)));
     v = std::min(std::max(v, r->min), r->max);
   }
   return v;
@@ -502,6 +516,12 @@ SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, 
     case kOptAutoBrightness:
       word = &autoBrightness_;
       break;
+    case kOptSkipBlank:
+      word = &skipBlank_;
+      break;
+    case kOptDeskew:
+      word = &deskew_;
+      break;
     default:
       return SANE_STATUS_INVAL;
   }
@@ -571,7 +591,9 @@ SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, 
       if (index == kOptAutoBrightness)
         d_[kOptBrightness].cap = (d_[kOptBrightness].cap & ~SANE_CAP_INACTIVE) |
                                  (autoBrightness_ ? SANE_CAP_INACTIVE : 0);
-      if (index != kOptBrightness && index != kOptAutoBrightness) result |= SANE_INFO_RELOAD_PARAMS;
+      if (index != kOptBrightness && index != kOptAutoBrightness && index != kOptSkipBlank &&
+          index != kOptDeskew)
+        result |= SANE_INFO_RELOAD_PARAMS;
     }
     if (result & SANE_INFO_INEXACT) *static_cast<SANE_Word*>(value) = v;
   }
@@ -579,6 +601,16 @@ SANE_Status OptionSet::Control(SANE_Int index, SANE_Action action, void* value, 
   if (info != nullptr) *info = result;
   return SANE_STATUS_GOOD;
 }
+
+double OptionSet::SkipBlankPercent() const {
+  if (!ProcessingAvailable() || skipBlank_ <= 0) return -1;
+  return SANE_UNFIX(skipBlank_);
+}
+
+#ifndef DOVADUVI_SANE_PROCESSING
+#define DOVADUVI_SANE_PROCESSING 0
+#endif
+bool ProcessingAvailable() { return DOVADUVI_SANE_PROCESSING != 0; }
 
 int32_t OptionSet::Resolution() const { return preview_ ? 200 : resolution_; }
 

@@ -34,6 +34,8 @@ enum OptionIndex {
   kOptDuplexEdge,
   kOptScanMode,
   kOptCompression,
+  kOptSkipBlank,
+  kOptDeskew,
   kOptTotal
 };
 
@@ -67,6 +69,10 @@ class OptionSet {
   // The settings record of a scan (preview: the library scans at 200 dpi).
   ScanSettings Settings() const;
   bool Preview() const { return preview_ != SANE_FALSE; }
+  // The page processing asked for: the blank pages' ink threshold in
+  // percent (-1: none is dropped), and deskew.
+  double SkipBlankPercent() const;
+  bool Deskew() const { return deskew_ != SANE_FALSE; }
   // The page size these settings promise, before the scanner tells it.
   SANE_Parameters Promised() const;
 
@@ -95,6 +101,13 @@ class OptionSet {
   SANE_Fixed tlx_ = 0, tly_ = 0, brx_ = 0, bry_ = 0;
   SANE_Word brightness_value_ = 0;
   SANE_Bool autoBrightness_ = SANE_FALSE;
+  SANE_Range skipBlankRange_;
+  SANE_Fixed skipBlank_ = 0;  // percent; 0: off
+  SANE_Bool deskew_ = SANE_FALSE;
 };
+
+// Whether the backend was built with the page processing (Leptonica and
+// Tesseract): only then are skip-blank and deskew active.
+bool ProcessingAvailable();
 
 }  // namespace dvdsane

@@ -1,5 +1,6 @@
 // The simulator's C interface (dovaduvi/simulator.h): a scripted scanner
 // made from a DvdSimulatorOptions record.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -43,10 +44,26 @@ DvdSimulator* DvdSimulatorCreate(const DvdSimulatorOptions* options) {
   DvdSimulatorOptions o;
   DvdSimulatorInitOptions(&o);
   if (options) {
-    if (options->size != sizeof o) return nullptr;
-    o = *options;
+    // The record as this version knows it, or as an earlier one did: up to
+    // noAnswer, the rest left at the defaults.
+    if (options->size != sizeof o && options->size != offsetof(DvdSimulatorOptions, pattern))
+      return nullptr;
+    std::memcpy(&o, options, options->size);
   }
   if (o.pages == 0 || o.pages > 100000 || o.width > 65535 || o.height > 65535) return nullptr;
+  dvd::sim::PageLook look;
+  if (o.pattern == DVD_SIM_CLASSIC)
+    look.style = dvd::sim::PageLook::Style::kClassic;
+  else if (o.pattern != DVD_SIM_SHEETS)
+    return nullptr;
+  auto sides = [](const char* text, dvd::sim::SideSet* set) {
+    return !text || dvd::sim::ParseSides(text, set);
+  };
+  if (!sides(o.blankSides, &look.blank) || !sides(o.noiseSides, &look.noise) ||
+      !sides(o.rotateSides, &look.rotate) || o.rotateMilliDegrees < -45000 ||
+      o.rotateMilliDegrees > 45000)
+    return nullptr;
+  look.rotateDegrees = o.rotateMilliDegrees / 1000.0;
 
   dvd::sim::Options s;
   // A caller's job may be long and its pages big: no page bytes and no wire
@@ -59,6 +76,7 @@ DvdSimulator* DvdSimulatorCreate(const DvdSimulatorOptions* options) {
   if (o.noDevice) s.interfaces.clear();
   dvd::sim::Job& job = s.job;
   job.pages = o.pages;
+  job.look = look;
   job.width = o.width;
   job.height = o.height;
   job.notYet = o.scanSeconds;  // the library polls once a second
@@ -83,6 +101,11 @@ const DvdDriver* DvdSimulatorDriver(const DvdSimulator* simulator) {
 
 uint32_t DvdSimulatorPagesSent(const DvdSimulator* simulator) {
   return simulator ? static_cast<uint32_t>(simulator->sim.PageCount()) : 0;
+}
+
+int DvdSimulatorSidesValid(const char* sides) {
+  dvd::sim::SideSet set;
+  return !sides || dvd::sim::ParseSides(sides, &set) ? 1 : 0;
 }
 
 void DvdSimulatorDestroy(DvdSimulator* simulator) { delete simulator; }

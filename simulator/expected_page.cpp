@@ -39,11 +39,12 @@ std::vector<uint8_t> BitmapHeader(uint32_t w, uint32_t h, int bits, uint32_t row
 }  // namespace
 
 std::vector<uint8_t> ExpectedPageFile(const ScanSettings& settings, uint32_t pattern,
-                                      uint32_t width, uint32_t height, const Cut& cut) {
+                                      uint32_t width, uint32_t height, const Cut& cut,
+                                      const PageLook& look) {
   const std::vector<uint8_t> message = EncodeScanRequest(settings);
   const ScanRequest request = ParseScanRequest(message.data(), message.size());
   if (!request.valid) return {};
-  PageStream page(request, pattern, width, height, cut, false);
+  PageStream page(request, pattern, width, height, cut, false, look);
   std::vector<size_t> rowStarts;
   page.NoteRowStarts(&rowStarts);
   const bool raw =
@@ -68,7 +69,8 @@ std::vector<uint8_t> ExpectedPageFile(const ScanSettings& settings, uint32_t pat
     if (page.Kind() != StreamKind::kColour) return {};
     const uint32_t stride = ((3 * width + 3) / 4) * 4;
     std::vector<uint8_t> file = BitmapHeader(width, height, 24, stride, settings.nRez);
-    const std::vector<uint8_t> pixels = ColourPagePixels(pattern, width, height);
+    const std::vector<uint8_t> pixels =
+        PagePixels(request, look, pattern, width, height, PixelKind::kColourBgr);
     for (uint32_t y = 0; y < height; ++y) {
       file.insert(file.end(), pixels.begin() + static_cast<size_t>(y) * width * 3,
                   pixels.begin() + static_cast<size_t>(y + 1) * width * 3);
@@ -99,7 +101,8 @@ std::vector<uint8_t> ExpectedPageFile(const ScanSettings& settings, uint32_t pat
   if (page.Kind() != StreamKind::kGrey) return {};
   const uint32_t stride = (width + 3) & ~3u;
   std::vector<uint8_t> file = BitmapHeader(width, height, 8, stride, settings.nRez);
-  const std::vector<uint8_t> pixels = GreyPagePixels(pattern, width, height);
+  const std::vector<uint8_t> pixels =
+      PagePixels(request, look, pattern, width, height, PixelKind::kGrey);
   for (uint32_t y = 0; y < height; ++y) {
     file.insert(file.end(), pixels.begin() + static_cast<size_t>(y) * width,
                 pixels.begin() + static_cast<size_t>(y + 1) * width);

@@ -82,6 +82,42 @@ std::vector<uint8_t> EncodeJpeg(const RowSource& rows, uint32_t width, uint32_t 
 // 24 (RGB). Empty when the strip would not fit the format.
 std::vector<uint8_t> TiffHeader(uint32_t width, uint32_t height, int bits, uint32_t dpi);
 
+// ------------------------------------------------- drawn pages (sheet.cpp)
+
+// A glyph image: coverage 0..255, `ascent` rows above the baseline.
+struct TextImage {
+  int width = 0, height = 0, ascent = 0;
+  std::vector<uint8_t> coverage;
+};
+// `text` in the plain sans font of the system at `points` and `dpi`
+// (font.cpp); null when there is no font or no font renderer. `keep`: the
+// image is kept for the next page that asks for the same.
+std::shared_ptr<const TextImage> RenderText(const std::string& text, double points, uint32_t dpi,
+                                            bool keep);
+
+// One page as the simulator draws it, row by row: everything the rows need
+// is worked out once when it is made (the glyphs rendered, the geometry in
+// pixels), so a row costs only its own pixels. The rows are a pure function
+// of what it is made from; its methods may be called from any thread.
+class PageDrawing {
+ public:
+  PageDrawing(const ScanRequest& request, const PageLook& look, uint32_t pattern, uint32_t width,
+              uint32_t height);
+  ~PageDrawing();
+
+  void RowBgr(uint32_t y, uint8_t* out) const;       // 3 x width
+  void RowRgb(uint32_t y, uint8_t* out) const;       // 3 x width
+  void RowGrey(uint32_t y, uint8_t* out) const;      // width
+  void RowMonoBits(uint32_t y, uint8_t* out) const;  // (width + 7) / 8, 1 black
+  void RowMonoGrey(uint32_t y, uint8_t* out) const;  // 0 black, 255 white
+
+  struct Sheet;  // the implementation's
+
+ private:
+  const uint32_t pattern_, width_;
+  std::unique_ptr<Sheet> sheet_;  // null: the classic pattern
+};
+
 // ------------------------------------------------- page streams (pages.cpp)
 
 enum class StreamKind { kColour, kGrey, kRaw };
@@ -95,7 +131,7 @@ StreamKind KindOf(const ScanRequest& request);
 class PageStream {
  public:
   PageStream(const ScanRequest& request, uint32_t pattern, uint32_t width, uint32_t height,
-             const Cut& cut, bool broken);
+             const Cut& cut, bool broken, const PageLook& look);
   ~PageStream();
   PageStream(const PageStream&) = delete;
   PageStream& operator=(const PageStream&) = delete;

@@ -184,7 +184,8 @@ void Simulator::State::QueuePage(uint32_t page) {
   rec.grey = kind == StreamKind::kGrey;
   rec.raw = kind == StreamKind::kRaw;
   rec.broken = broken;
-  if (opt.keepData) rec.blocks = PageBlocks(request, pattern, width, height, job.cut, broken);
+  if (opt.keepData)
+    rec.blocks = PageBlocks(request, pattern, width, height, job.cut, broken, job.look);
   ++pagesQueued;
   if (opt.keepRecord) pages.push_back(std::move(rec));
   inflight = true;
@@ -199,7 +200,7 @@ void Simulator::State::QueueInflight(bool front) {
   item.kind = ItemKind::kPage;
   item.page = inflightPage;
   item.stream.reset(new PageStream(request, job.firstPage + inflightPage - 1, width, height,
-                                   job.cut, inflightBroken));
+                                   job.cut, inflightBroken, job.look));
   // The blocks are made when they are read, the first one too.
   if (front)
     queue.push_front(std::move(item));

@@ -80,8 +80,9 @@ namespace {
 // broken, the payload in blocks of at most `limit` bytes.
 class RowFrameBuilder : public PageStream::Builder {
  protected:
-  RowFrameBuilder(uint32_t pattern, uint32_t w, uint32_t h, const Cut& cut, bool broken)
-      : pattern_(pattern),
+  RowFrameBuilder(std::shared_ptr<const PageDrawing> page, uint32_t w, uint32_t h, const Cut& cut,
+                  bool broken)
+      : page_(std::move(page)),
         w_(w),
         h_(h),
         limit_(BlockSize(cut, 1)),
@@ -106,7 +107,8 @@ class RowFrameBuilder : public PageStream::Builder {
   }
 
   enum Phase { kStart, kHeader, kRows, kEnd };
-  const uint32_t pattern_, w_, h_, limit_, rowsPerFrame_;
+  const std::shared_ptr<const PageDrawing> page_;
+  const uint32_t w_, h_, limit_, rowsPerFrame_;
   const bool broken_;
   Phase phase_ = kStart;
   uint32_t r0_ = 0, r1_ = 0;
@@ -120,8 +122,9 @@ class RowFrameBuilder : public PageStream::Builder {
 // end-of-page frame alone (or packed).
 class ColourBuilder : public RowFrameBuilder {
  public:
-  ColourBuilder(uint32_t pattern, uint32_t w, uint32_t h, const Cut& cut, bool broken)
-      : RowFrameBuilder(pattern, w, h, cut, broken), pack_(cut.packHeaders) {
+  ColourBuilder(std::shared_ptr<const PageDrawing> page, uint32_t w, uint32_t h, const Cut& cut,
+                bool broken)
+      : RowFrameBuilder(std::move(page), w, h, cut, broken), pack_(cut.packHeaders) {
     rowBytes = static_cast<size_t>((w + 63) & ~63u) * 3;
     row_.assign(rowBytes, kTailByte);
   }
@@ -152,7 +155,7 @@ class ColourBuilder : public RowFrameBuilder {
         }
         if (rowOff_ == 0) {
           if (rowStarts) rowStarts->push_back(total_);
-          ColourRowBgr(pattern_, w_, y_, row_.data());
+          page_->RowBgr(y_, row_.data());
         }
         if (rowBytes == 0) {
           ++y_;
@@ -199,8 +202,9 @@ class ColourBuilder : public RowFrameBuilder {
 // frame alone.
 class GreyBuilder : public RowFrameBuilder {
  public:
-  GreyBuilder(uint32_t pattern, uint32_t w, uint32_t h, const Cut& cut, bool broken)
-      : RowFrameBuilder(pattern, w, h, cut, broken), row_(w) {}
+  GreyBuilder(std::shared_ptr<const PageDrawing> page, uint32_t w, uint32_t h, const Cut& cut,
+              bool broken)
+      : RowFrameBuilder(std::move(page), w, h, cut, broken), row_(w) {}
   StreamKind Kind() const override { return StreamKind::kGrey; }
 
   void Step() override {
@@ -231,7 +235,7 @@ class GreyBuilder : public RowFrameBuilder {
           const uint32_t y = r0_ + static_cast<uint32_t>(off_ / w_);
           const size_t x = off_ % w_;
           if (y != rowY_) {
-            GreyRow(pattern_, w_, y, row_.data());
+            page_->RowGrey(y, row_.data());
             rowY_ = y;
           }
           const size_t n = std::min(take, static_cast<size_t>(w_) - x);
@@ -261,10 +265,10 @@ class GreyBuilder : public RowFrameBuilder {
 // frame in a read of its own.
 class RawBuilder : public PageStream::Builder {
  public:
-  RawBuilder(const ScanRequest& req, uint32_t pattern, uint32_t w, uint32_t h, const Cut& cut,
-             bool broken)
+  RawBuilder(const ScanRequest& req, std::shared_ptr<const PageDrawing> page, uint32_t w,
+             uint32_t h, const Cut& cut, bool broken)
       : req_(req),
-        pattern_(pattern),
+        page_(std::move(page)),
         w_(w),
         h_(h),
         limit_(BlockSize(cut, 6)),
@@ -277,12 +281,18 @@ class RawBuilder : public PageStream::Builder {
     if (req_.K == "JPEG" && JpegAvailable()) {
       const bool colour = req_.M == "COLOR";
       const bool grey = req_.M == "GRAY";
-      const uint32_t p = pattern_, w = w_, h = h_, dpi = req_.dpi;
+      const uint32_t w = w_, h = h_, dpi = req_.dpi;
       const int quality = JpegQuality(req_.J);
-      using Row = void (*)(uint32_t, uint32_t, uint32_t, uint8_t*);
-      const Row row = colour ? ColourRowRgb : grey ? GreyRow : MonoRowGrey;
+      const std::shared_ptr<const PageDrawing> page = page_;
       encoded_ = std::async(std::launch::async, [=] {
-        const RowSource rows = [p, w, row](uint32_t y, uint8_t* out) { row(p, w, y, out); };
+        const RowSource rows = [page, colour, grey](uint32_t y, uint8_t* out) {
+          if (colour)
+            page->RowRgb(y, out);
+          else if (grey)
+            page->RowGrey(y, out);
+          else
+            page->RowMonoGrey(y, out);
+        };
         return EncodeJpeg(rows, w, h, colour ? 3 : 1, quality, dpi);
       });
     }
@@ -316,10 +326,17 @@ class RawBuilder : public PageStream::Builder {
     const bool jpeg = req_.K == "JPEG" && JpegAvailable();
     // A mono page is encoded from 0 and 255 samples, otherwise sent as
     // packed bits.
-    using Row = void (*)(uint32_t, uint32_t, uint32_t, uint8_t*);
-    const Row row = colour ? ColourRowRgb : grey ? GreyRow : jpeg ? MonoRowGrey : MonoRowBits;
-    const uint32_t p = pattern_, w = w_;
-    rows_ = [p, w, row](uint32_t y, uint8_t* out) { row(p, w, y, out); };
+    const PageDrawing* page = page_.get();
+    rows_ = [page, colour, grey, jpeg](uint32_t y, uint8_t* out) {
+      if (colour)
+        page->RowRgb(y, out);
+      else if (grey)
+        page->RowGrey(y, out);
+      else if (jpeg)
+        page->RowMonoGrey(y, out);
+      else
+        page->RowMonoBits(y, out);
+    };
     if (jpeg) {
       jpeg_ = encoded_.get();
       contentSize_ = jpeg_.size();
@@ -401,7 +418,8 @@ class RawBuilder : public PageStream::Builder {
   }
 
   const ScanRequest req_;
-  const uint32_t pattern_, w_, h_, limit_;
+  const std::shared_ptr<const PageDrawing> page_;
+  const uint32_t w_, h_, limit_;
   const size_t framePayload_;
   const bool broken_;
   bool prepared_ = false;
@@ -426,16 +444,17 @@ StreamKind KindOf(const ScanRequest& request) {
 // ------------------------------------------------------------ PageStream
 
 PageStream::PageStream(const ScanRequest& request, uint32_t pattern, uint32_t width,
-                       uint32_t height, const Cut& cut, bool broken) {
+                       uint32_t height, const Cut& cut, bool broken, const PageLook& look) {
+  auto page = std::make_shared<const PageDrawing>(request, look, pattern, width, height);
   switch (KindOf(request)) {
     case StreamKind::kColour:
-      builder_.reset(new ColourBuilder(pattern, width, height, cut, broken));
+      builder_.reset(new ColourBuilder(std::move(page), width, height, cut, broken));
       break;
     case StreamKind::kGrey:
-      builder_.reset(new GreyBuilder(pattern, width, height, cut, broken));
+      builder_.reset(new GreyBuilder(std::move(page), width, height, cut, broken));
       break;
     case StreamKind::kRaw:
-      builder_.reset(new RawBuilder(request, pattern, width, height, cut, broken));
+      builder_.reset(new RawBuilder(request, std::move(page), width, height, cut, broken));
       break;
   }
 }
@@ -465,8 +484,8 @@ size_t PageStream::RowBytes() const { return builder_->rowBytes; }
 
 std::vector<std::vector<uint8_t>> PageBlocks(const ScanRequest& request, uint32_t pattern,
                                              uint32_t width, uint32_t height, const Cut& cut,
-                                             bool broken) {
-  PageStream stream(request, pattern, width, height, cut, broken);
+                                             bool broken, const PageLook& look) {
+  PageStream stream(request, pattern, width, height, cut, broken, look);
   std::vector<std::vector<uint8_t>> blocks;
   std::vector<uint8_t> block;
   while (stream.Next(&block)) blocks.push_back(std::move(block));

@@ -71,6 +71,11 @@
 //     HEAD: the first bytes (at most 6) in hex of what was read, written or
 //     returned, "-" for none (page data that is not kept shows none); PATH:
 //     what an open named.
+//   * What a page shows: Job::look (PageLook), by default a readable sheet
+//     drawn in the paper's millimetres at the request's resolution (the page
+//     of a scan area is that part of it), with the classic pattern as an
+//     option. A page's pixels depend only on the look, the request, the
+//     page's number in its job and the row (PagePixels gives them).
 //   * Memory: a page's blocks are made as they are read (and made again
 //     from the start when the page is sent again), so a job holds a few
 //     kilobytes of page data however many and however big its pages are;
@@ -295,6 +300,40 @@ enum class JobEnd {
   kJammed,     // 0xC1 0x80
 };
 
+// A set of the sides of a job's pages, numbered in the order they come:
+// side n is the job's page n (with B=DUPLEX sheet (n + 1) / 2, the front
+// when n is odd, the back when it is even; else sheet n).
+struct SideSet {
+  enum class Kind { kNone, kAll, kFronts, kBacks, kList };
+  Kind kind = Kind::kNone;
+  std::vector<uint32_t> sides;  // kList: side numbers (ascending, no repeats)
+  bool Has(uint32_t side, bool back) const;
+};
+// "" or "none", "all", "fronts", "backs", or side numbers and ranges
+// ("2,4-6"). False for anything else.
+bool ParseSides(const std::string& text, SideSet* sides);
+
+// What the simulated pages show.
+struct PageLook {
+  enum class Style {
+    // A sheet of paper a person and a test can read: a light background, a
+    // millimetre ruler along the top and left edges, an arrow pointing to
+    // the top, the sheet number and side in words ("sheet 3 back") and as a
+    // row of boxes, and a line of printed words. Drawn in the paper's own
+    // coordinates at the scan's resolution: a page of a scan area is that
+    // part of the whole sheet.
+    kSheet,
+    // The abstract test pattern of ColourPagePixels and its kin, different
+    // in every pixel and every page: for tests of framing and formats.
+    kClassic,
+  };
+  Style style = Style::kSheet;
+  SideSet blank;                               // sides that are background only (kSheet)
+  SideSet noise;                               // sides with light noise over them (kSheet)
+  double rotateDegrees = 0;                    // kSheet: sides drawn rotated (counterclockwise
+  SideSet rotate = {SideSet::Kind::kAll, {}};  // as seen) about the paper's centre
+};
+
 // What one scan job does. Each accepted scan request takes one.
 struct Job {
   uint32_t pages = 1;  // sheets in the feeder (F=AUTO, F=DP; B=DUPLEX: 2 pages each); F=TABLE: 1
@@ -311,6 +350,7 @@ struct Job {
   std::vector<ReadFailure> readFailures;
   JobEnd jobEnd = JobEnd::kAuto;
   Cut cut;
+  PageLook look;
 };
 
 // A scripted fault on a driver call.
@@ -511,16 +551,27 @@ ScanRequest ParseScanRequest(const uint8_t* data, size_t size);
 // the library's message with it). Values outside a table give the name "?".
 std::vector<uint8_t> EncodeScanRequest(const ScanSettings& settings);
 
+// The pixels of page `pattern` (side `pattern` of the job) drawn as `look`
+// says for `request` (its resolution, scan area and duplex): rows top-down,
+// no padding; colour as B, G, R, grey one byte a pixel, mono packed bits (1
+// black). With PageLook::Style::kClassic the same as ColourPagePixels,
+// GreyPagePixels and MonoPageBits.
+enum class PixelKind { kColourBgr, kGrey, kMonoBits };
+std::vector<uint8_t> PagePixels(const ScanRequest& request, const PageLook& look, uint32_t pattern,
+                                uint32_t width, uint32_t height, PixelKind kind);
+
 // The bulk reads of one page as the simulator sends them for a request.
 std::vector<std::vector<uint8_t>> PageBlocks(const ScanRequest& request, uint32_t pattern,
                                              uint32_t width, uint32_t height, const Cut& cut,
-                                             bool broken = false);
+                                             bool broken = false, const PageLook& look = {});
 
 // The exact page file the library writes for page `pattern` of a job
 // started with `settings` (its writer chosen from nJpegCompRate and
-// nClrMode, the stream from the request the settings give), cut by `cut`.
+// nClrMode, the stream from the request the settings give), cut by `cut`,
+// drawn as `look`.
 std::vector<uint8_t> ExpectedPageFile(const ScanSettings& settings, uint32_t pattern,
-                                      uint32_t width, uint32_t height, const Cut& cut = {});
+                                      uint32_t width, uint32_t height, const Cut& cut = {},
+                                      const PageLook& look = {});
 
 // Whether K=JPEG pages carry a real JPEG (the simulator was built with
 // libjpeg).

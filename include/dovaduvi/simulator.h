@@ -14,7 +14,18 @@
  *   DvdSimulatorDestroy(sim);
  *
  * The simulated pages follow the scan request: paper, resolution, colour,
- * file format and compression. Build: pkg-config --cflags --libs
+ * file format and compression. Each page is drawn as a sheet of paper a
+ * person and a program can read: a light background; a millimetre ruler
+ * along the top and left edges (baselines 12 mm in, a tick at every mark,
+ * reaching the edge at every 10 mm); an arrow pointing to the top; the sheet
+ * and side in words ("sheet 3 front", "sheet 3 back") and as 17 boxes (the
+ * sheet number's 16 bits, then one filled on a back); and a line of printed
+ * words in DejaVu Sans (left out where the library was built without
+ * FreeType or the font is not installed). It is drawn in the paper's own
+ * millimetres at the scan's resolution, so the page of a scan area is that
+ * part of the whole sheet: an area from 10 mm, 10 mm starts at the ruler's
+ * 10 mm marks. Sides are numbered in the order the pages come: with a duplex
+ * scan side 2k - 1 is the front and side 2k the back of sheet k. Build: pkg-config --cflags --libs
  * dovaduvi-sim, or find_package(dovaduvi COMPONENTS simulator) and the
  * target dovaduvi::simulator. The simulator keeps no copy of the library:
  * it uses nothing but the driver interface.
@@ -61,14 +72,31 @@ typedef struct DvdSimulatorOptions {
   int32_t refuse;         /* 0; nonzero: every scan request is refused */
   int32_t noDevice;       /* 0; nonzero: no scanner is found */
   int32_t noAnswer;       /* 0; nonzero: the scanner never answers a connection request */
+  /* Fields added later; a record of an older, shorter size leaves them at
+   * their defaults. A list of sides (SIDES below) is NULL or "none", "all",
+   * "fronts", "backs" or side numbers and ranges, "2,4-6"; it is copied by
+   * DvdSimulatorCreate. */
+  uint32_t pattern;           /* DVD_SIM_SHEETS: the readable sheets above;
+                                 DVD_SIM_CLASSIC: an abstract pattern that differs
+                                 in every pixel and every page */
+  const char* blankSides;     /* NULL: SIDES that show nothing but the background */
+  const char* noiseSides;     /* NULL: SIDES with light noise over them */
+  int32_t rotateMilliDegrees; /* 0: SIDES drawn turned counterclockwise (as seen) */
+  const char* rotateSides;    /* NULL:  by so many thousandths of a degree about the
+                                 paper's centre; rotateSides NULL: every side */
 } DvdSimulatorOptions;
+
+#define DVD_SIM_SHEETS 0u
+#define DVD_SIM_CLASSIC 1u
 
 /* The defaults, and options->size. */
 DVD_SIMULATOR_API void DvdSimulatorInitOptions(DvdSimulatorOptions* options);
 
 /* A new simulated scanner; NULL options: the defaults. NULL when the
- * options' size is not that of a DvdSimulatorOptions, or a value is out of
- * range (pages 0 or above 100000, a page side above 65535). */
+ * options' size is not that of a DvdSimulatorOptions of this or an earlier
+ * version, or a value is out of range (pages 0 or above 100000, a page side
+ * above 65535, an unknown pattern, a list of sides that cannot be read, a
+ * rotation beyond 45 degrees either way). */
 DVD_SIMULATOR_API DvdSimulator* DvdSimulatorCreate(const DvdSimulatorOptions* options);
 
 /* Its driver table, for DoVadUviSetDriver; valid until DvdSimulatorDestroy.
@@ -78,6 +106,9 @@ DVD_SIMULATOR_API const DvdDriver* DvdSimulatorDriver(const DvdSimulator* simula
 /* The pages it has begun to send since it was created (a page sent again
  * after a retry counts once more). */
 DVD_SIMULATOR_API uint32_t DvdSimulatorPagesSent(const DvdSimulator* simulator);
+
+/* 1 when `sides` is a list of sides the options take (NULL is), else 0. */
+DVD_SIMULATOR_API int DvdSimulatorSidesValid(const char* sides);
 
 /* Ends it. Only when no connection uses it: after DoVadUviDisConnect (and
  * DoVadUviSetDriver(NULL) before any new connection). NULL does nothing. */

@@ -61,7 +61,8 @@ def pixels(u, dpi):
 
 def pattern(mode, n, w, h):
     """The simulator's page n, w x h, as Pillow gives it: RGB or grey rows."""
-    data = subprocess.run([PATTERN, "color" if mode == "Color" else "gray", str(n), str(w), str(h)],
+    data = subprocess.run([PATTERN, "color" if mode == "Color" else "gray", str(n), str(w), str(h),
+                           "--sim-pattern", "classic"],
                           check=True, stdout=subprocess.PIPE, timeout=60).stdout
     if mode != "Color":
         return data
@@ -177,6 +178,10 @@ class Server:
                "--access-log", self.access.path, "--name", "Dovaduvi"]
         for a in listen:
             cmd += ["--listen", a]
+        # The classic pattern, different in every pixel, unless the test
+        # chooses the pages.
+        if not any(a.startswith("--sim-pattern") for a in args):
+            cmd += ["--sim-pattern", "classic"]
         cmd += list(args)
         env = dict(os.environ)
         env["TMPDIR"] = self.tmp

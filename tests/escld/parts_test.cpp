@@ -468,9 +468,12 @@ bool ParseLine(std::vector<std::string> args, ServerOptions* o, std::string* err
 TEST(OptionsTest, TheCommandLineGivesTheServersSettings) {
   ServerOptions o;
   std::string error;
-  ASSERT_TRUE(ParseLine({"--simulate", "--sim-pages", "5", "--sim-size=100x60", "--listen",
-                         "127.0.0.1:0", "--listen", "[::1]:8090", "--allow", "10.0.0.0/8", "--hold",
-                         "3", "--job-idle=9", "--access-log", "-", "--no-mdns"},
+  ASSERT_TRUE(ParseLine({"--simulate",   "--sim-pages",  "5",        "--sim-size=100x60",
+                         "--listen",     "127.0.0.1:0",  "--listen", "[::1]:8090",
+                         "--allow",      "10.0.0.0/8",   "--hold",   "3",
+                         "--job-idle=9", "--access-log", "-",        "--no-mdns",
+                         "--skip-blank", "0.25",         "--deskew", "--ocr",
+                         "eng+deu"},
                         &o, &error))
       << error;
   EXPECT_TRUE(o.sim.enabled);
@@ -483,7 +486,14 @@ TEST(OptionsTest, TheCommandLineGivesTheServersSettings) {
   EXPECT_EQ(o.jobIdleSeconds, 9);
   EXPECT_EQ(o.accessLog, "-");
   EXPECT_TRUE(o.noMdns);
+  EXPECT_DOUBLE_EQ(o.skipBlank, 0.25);
+  EXPECT_TRUE(o.deskew);
+  EXPECT_EQ(o.ocr, "eng+deu");
   const std::vector<std::vector<std::string>> bad = {
+      {"--skip-blank", "abc"},
+      {"--skip-blank", "101"},
+      {"--skip-blank"},  // a value is needed
+      {"--ocr", ""},
       {"--password", "secret"},    // no such option: never on the command line
       {"--password-file", "-"},    // a server has no terminal to ask on
       {"--tls-cert", "cert.pem"},  // without its key

@@ -14,9 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -133,7 +136,7 @@ Reply Post(int port, const std::string& body, const char* from = "127.0.0.1") {
 }
 
 std::string Settings(const char* source, const char* mode, const char* format, int width = 300,
-                     int height = 240, bool duplex = false) {
+                     int height = 240, bool duplex = false, int dpi = 90) {
   return std::string("<scan:ScanSettings xmlns:pwg=\"") + kPwgNs + "\" xmlns:scan=\"" + kScanNs +
          "\"><pwg:Version>2.0</pwg:Version><pwg:ScanRegions><pwg:ScanRegion>"
          "<pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits>"
@@ -141,10 +144,10 @@ std::string Settings(const char* source, const char* mode, const char* format, i
          std::to_string(width) + "</pwg:Width><pwg:Height>" + std::to_string(height) +
          "</pwg:Height></pwg:ScanRegion></pwg:ScanRegions><pwg:InputSource>" + source +
          "</pwg:InputSource><scan:ColorMode>" + mode + "</scan:ColorMode><pwg:DocumentFormat>" +
-         format +
-         "</pwg:DocumentFormat><scan:XResolution>90</scan:XResolution><scan:YResolution>90</"
-         "scan:YResolution><scan:Duplex>" +
-         (duplex ? "true" : "false") + "</scan:Duplex></scan:ScanSettings>";
+         format + "</pwg:DocumentFormat><scan:XResolution>" + std::to_string(dpi) +
+         "</scan:XResolution><scan:YResolution>" + std::to_string(dpi) +
+         "</scan:YResolution><scan:Duplex>" + (duplex ? "true" : "false") +
+         "</scan:Duplex></scan:ScanSettings>";
 }
 
 // The page the client must get, w x h: the simulator's page `pattern` cut
@@ -198,6 +201,7 @@ class ServerTest : public testing::Test {
     setenv("TMPDIR", tmp_.c_str(), 1);
     dvd::plat::SetClockScale(kScale);
     DvdSimulatorInitOptions(&sim_);
+    sim_.pattern = DVD_SIM_CLASSIC;  // the pages are held against the classic pattern
     sim_.width = kSimW;
     sim_.height = kSimH;
     sim_.pages = 3;
@@ -219,6 +223,7 @@ class ServerTest : public testing::Test {
     sc.driver = driver;
     sc.holdSeconds = holdSeconds;
     sc.jobIdleSeconds = jobIdleSeconds;
+    sc.processing = processing_;
     sc.uuid = "0c9f6d3a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
     scanner_.reset(new Scanner(sc));
     HttpConfig hc;
@@ -260,6 +265,7 @@ class ServerTest : public testing::Test {
 
   std::string tmp_;
   DvdSimulatorOptions sim_;
+  dvdcaller::ProcessingOptions processing_;
   std::unique_ptr<Scanner> scanner_;
   std::unique_ptr<HttpServer> http_;
   int port_ = 0;
@@ -343,6 +349,73 @@ TEST_F(ServerTest, AClientThatVanishesLosesItsJob) {
   EXPECT_EQ(Get(port_, next.headers["location"] + "/NextDocument", "127.0.0.2").status, 200);
   EXPECT_EQ(Delete(port_, next.headers["location"], "127.0.0.2").status, 200);
 }
+#if DOVADUVI_ESCLD_PROCESSING
+TEST_F(ServerTest, BlankPagesAreLeftOutAndTheClientGetsTheNextPage) {
+  // Readable sheets whose second side is blank under light noise.
+  sim_.pattern = DVD_SIM_SHEETS;
+  sim_.blankSides = "2";
+  sim_.noiseSides = "all";
+  processing_.blankPercent = dvdcaller::kDefaultBlankPercent;
+  Start();
+  const std::string job = StartJob(Settings("Feeder", "Grayscale8", "image/png", 300, 240));
+  ASSERT_NE(job, "");
+  for (int page : {1, 3}) {
+    const Reply r = Get(port_, job + "/NextDocument");
+    ASSERT_EQ(r.status, 200) << "page " << page << ": " << r.body;
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> pixels;
+    ASSERT_TRUE(DecodePng(r.body, false, &w, &h, &pixels));
+    EXPECT_EQ(w, kW);
+    EXPECT_EQ(h, kH);
+  }
+  EXPECT_EQ(Get(port_, job + "/NextDocument").status, 404);
+  const std::string status = Status();
+  EXPECT_TRUE(Has(status, "<pwg:JobState>Completed</pwg:JobState>")) << status;
+  EXPECT_TRUE(Has(status, "<pwg:ImagesCompleted>2</pwg:ImagesCompleted>")) << status;
+  EXPECT_EQ(Delete(port_, job).status, 200);
+  EXPECT_EQ(std::system(("test -z \"$(find '" + tmp_ + "' -type f)\"").c_str()), 0);
+}
+
+TEST_F(ServerTest, APdfPageCarriesItsWordsAsText) {
+  if (std::system("pdftotext -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "no poppler-utils";
+  // The top of a readable sheet, with its label and its line of words.
+  sim_.pattern = DVD_SIM_SHEETS;
+  sim_.width = sim_.height = 0;
+  processing_.ocrLanguage = "eng";
+  Start();
+  const std::string job =
+      StartJob(Settings("Platen", "Grayscale8", "application/pdf", 2480, 720, false, 200));
+  ASSERT_NE(job, "");
+  const Reply r = Get(port_, job + "/NextDocument");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string path = tmp_ + "/page.pdf";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << r.body;
+  }
+  std::string text;
+  if (FILE* p = popen(("pdftotext '" + path + "' - 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
+    pclose(p);
+  }
+  std::string words;  // the text, its white space as single spaces
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!words.empty() && words.back() != ' ') words += ' ';
+    } else {
+      words += c;
+    }
+  }
+  const size_t label = words.find("heet 1 front");
+  EXPECT_NE(label, std::string::npos) << words;
+  const size_t line = words.find("The quick brown fox jumps over the lazy dog");
+  EXPECT_NE(line, std::string::npos) << words;
+  EXPECT_LT(label, line) << words;
+  unlink(path.c_str());
+}
+#endif
 
 TEST_F(ServerTest, EachFormatHasTheClientsPixelSize) {
   Start();

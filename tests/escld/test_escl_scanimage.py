@@ -131,8 +131,9 @@ class FlatbedTest(EsclTestCase):
         tool = os.path.join(server.root, "tool")
         os.mkdir(tool)
         env = dict(os.environ, TMPDIR=server.tmp)
-        t = subprocess.run([SCAN, "--simulate", "--source", "flatbed", "--mode", "color", "-r",
-                            "90", "--format", "jpeg", "-o", "page.jpg"], cwd=tool, env=env,
+        t = subprocess.run([SCAN, "--simulate", "--sim-pattern", "classic", "--source", "flatbed",
+                            "--mode", "color", "-r", "90", "--format", "jpeg", "-o", "page.jpg"],
+                           cwd=tool, env=env,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertEqual(t.returncode, 0, t.stderr.decode())
         with open(os.path.join(tool, "page.jpg"), "rb") as f:

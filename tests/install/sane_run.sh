@@ -40,7 +40,7 @@ case "$lib" in "$prefix"/*) ;; *) fail "the staged backend loads libdovaduvi.so.
 
 # A user's configuration: the staged files, with the simulated scanner on.
 cp -r "$conf_dir" "$work/sane.d"
-printf 'simulate\nsim-pages 2\nsim-size 64x48\n' >>"$work/sane.d/dovaduvi.conf"
+printf 'simulate\nsim-pattern classic\nsim-pages 2\nsim-size 64x48\n' >>"$work/sane.d/dovaduvi.conf"
 run_scanimage() {
   env -u LD_LIBRARY_PATH SANE_CONFIG_DIR="$work/sane.d" LD_LIBRARY_PATH="$backend_dir" \
     TMPDIR="$work/tmp" timeout 120 scanimage "$@"

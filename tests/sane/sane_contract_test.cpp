@@ -111,7 +111,7 @@ class SaneTest : public ::testing::Test {
   // The simulated scanner with these extra lines.
   void Configure(const std::string& extra) {
     std::ofstream(conf_ + "/dovaduvi.conf")
-        << "usb off\nsimulate\nsim-size " << kW << "x" << kH << "\n"
+        << "usb off\nsimulate\nsim-pattern classic\nsim-size " << kW << "x" << kH << "\n"
         << extra;
   }
 
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A page of the paper's own size at the resolution: what was promised
 // before the start is what comes.
 TEST_F(SaneTest, APaperSizedPageIsThePromisedSize) {
-  std::ofstream(conf_ + "/dovaduvi.conf") << "usb off\nsimulate\n";
+  std::ofstream(conf_ + "/dovaduvi.conf") << "usb off\nsimulate\nsim-pattern classic\n";
   Init();
   Open();
   ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, CompressedPageTest, ::testing::Values("Color", "
 TEST_F(SaneTest, ABigPageIsReadWhileItsFileGrows) {
   constexpr uint32_t w = 2480, h = 3508;  // A4 at 300 dpi
   std::ofstream(conf_ + "/dovaduvi.conf")
-      << "usb off\nsimulate\nsim-size " << w << "x" << h << "\n";
+      << "usb off\nsimulate\nsim-pattern classic\nsim-size " << w << "x" << h << "\n";
   Init();
   Open();
   ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
@@ -431,7 +431,8 @@ INSTANTIATE_TEST_SUITE_P(
 // corner past the other one for a while; the scan takes the corners in
 // order.
 TEST_F(SaneTest, CornersThatCrossAreTakenInOrder) {
-  std::ofstream(conf_ + "/dovaduvi.conf") << "usb off\nsimulate\n";  // pages of the area's size
+  std::ofstream(conf_ + "/dovaduvi.conf")
+      << "usb off\nsimulate\nsim-pattern classic\n";  // pages of the area's size
   Init();
   Open();
   ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, "Flatbed"), SANE_STATUS_GOOD);
@@ -560,7 +561,8 @@ struct PreviewCase {
 class PreviewTest : public SaneTest, public ::testing::WithParamInterface<PreviewCase> {};
 
 TEST_P(PreviewTest, IsOnePageAt200DpiAndTheScanAfterItIsWhole) {
-  std::ofstream(conf_ + "/dovaduvi.conf") << "usb off\nsimulate\nsim-pages 3\n";
+  std::ofstream(conf_ + "/dovaduvi.conf")
+      << "usb off\nsimulate\nsim-pattern classic\nsim-pages 3\n";
   Init();
   Open();
   ASSERT_EQ(SetText(SANE_NAME_SCAN_SOURCE, GetParam().source), SANE_STATUS_GOOD);

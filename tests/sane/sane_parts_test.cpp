@@ -33,7 +33,11 @@ TEST(ConfigTest, TakesTheSimulatorAndLogonLines) {
       "sim-panel-cancel-at 4\n"
       "sim-clear-after 0\n"
       "sim-scan-time 5\n"
-      "sim-refuse\n",
+      "sim-refuse\n"
+      "sim-pattern classic\n"
+      "sim-blank backs\n"
+      "sim-noise 2,4-6\n"
+      "sim-rotate -2.5:3\n",
       &problems);
   EXPECT_EQ(problems, std::vector<std::string>());
   EXPECT_FALSE(c.usb);
@@ -51,6 +55,11 @@ TEST(ConfigTest, TakesTheSimulatorAndLogonLines) {
   EXPECT_EQ(c.sim.clearAfterMs, 0u);
   EXPECT_EQ(c.sim.scanSeconds, 5u);
   EXPECT_TRUE(c.sim.refuse);
+  EXPECT_TRUE(c.sim.classic);
+  EXPECT_EQ(c.sim.blankSides, "backs");
+  EXPECT_EQ(c.sim.noiseSides, "2,4-6");
+  EXPECT_EQ(c.sim.rotateMilliDegrees, -2500);
+  EXPECT_EQ(c.sim.rotateSides, "3");
 }
 
 struct BadLine {
@@ -84,7 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"SizeTooWide", "sim-size 20001x10", "expected WxH, W 1 to 20000 and H 1 to 30000"},
         BadLine{"FlagWithValue", "simulate yes", "takes no value"},
         BadLine{"UsbMaybe", "usb maybe", "expected on or off"},
-        BadLine{"Unknown", "password hunter2", "unknown setting"}),
+        BadLine{"Unknown", "password hunter2", "unknown setting"},
+        BadLine{"PatternUnknown", "sim-pattern stripes", "expected sheets or classic"},
+        BadLine{"BlankSidesUnreadable", "sim-blank back",
+                "expected all, fronts, backs, none or side numbers and ranges (1,3-5)"},
+        BadLine{"NoiseSideZero", "sim-noise 0",
+                "expected all, fronts, backs, none or side numbers and ranges (1,3-5)"},
+        BadLine{"RotateTooFar", "sim-rotate 46",
+                "expected degrees from -45 to 45, then :SIDES if not every side"},
+        BadLine{"RotateNoSides", "sim-rotate 3:",
+                "expected all, fronts, backs, none or side numbers and ranges (1,3-5)"}),
     [](const ::testing::TestParamInfo<BadLine>& i) { return i.param.name; });
 
 TEST(ConfigTest, FoldersFollowSaneConfigDir) {

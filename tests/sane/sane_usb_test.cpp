@@ -86,6 +86,7 @@ TEST_F(SaneUsb, ListsAndScansTheScannerOnUsb) {
   o.job.pages = 1;
   o.job.width = 70;
   o.job.height = 20;
+  o.job.look.style = sim::PageLook::Style::kClassic;
   sim_ = std::make_unique<sim::Simulator>(o);
   scanner_ = std::make_unique<EmulatedScanner>(*sim_);
 
@@ -145,6 +146,7 @@ TEST_F(SaneUsb, ACancelAfterTheFlatbedPageSendsNothingToTheScanner) {
   sim::Options o;
   o.job.width = 70;
   o.job.height = 20;
+  o.job.look.style = sim::PageLook::Style::kClassic;
   sim_ = std::make_unique<sim::Simulator>(o);
   scanner_ = std::make_unique<EmulatedScanner>(*sim_);
   ASSERT_EQ(sane_init(nullptr, nullptr), SANE_STATUS_GOOD);

@@ -41,7 +41,8 @@ def network(test, pages, size=(W, H), extra=""):
     """A server whose dovaduvi backend offers the simulated scanner alone,
     with `pages` sheets in its feeder, each of `size` pixels (None: as the
     request makes it), and the settings `extra`."""
-    conf = "# The simulated scanner alone\nusb off\nsimulate\nsim-pages %d\n" % pages
+    conf = ("# The simulated scanner alone\nusb off\nsimulate\nsim-pattern classic\n"
+            "sim-pages %d\n" % pages)
     if size:
         conf += "sim-size %dx%d\n" % size
     conf += extra

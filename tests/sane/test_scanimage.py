@@ -23,6 +23,10 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from test_processing import ruler_angle  # noqa: E402
+from test_sim_pages import read_code  # noqa: E402
+
 LIBDIR = os.environ.get("DVD_SANE_LIBDIR", "")
 PATTERN = os.environ.get("DVD_SIM_PATTERN", "")
 MONO_PATTERN = os.environ.get("DVD_MONO_PATTERN", "")
@@ -45,7 +49,7 @@ class Sandbox:
         with open(os.path.join(self.conf, "dll.d", "dovaduvi"), "w") as f:
             f.write("dovaduvi\n")
         with open(os.path.join(self.conf, "dovaduvi.conf"), "w") as f:
-            f.write("usb off\nsimulate\nsim-size %dx%d\n%s" % (W, H, conf))
+            f.write("usb off\nsimulate\nsim-pattern classic\nsim-size %dx%d\n%s" % (W, H, conf))
         self.env = dict(os.environ)
         self.env.update({"SANE_CONFIG_DIR": self.conf, "LD_LIBRARY_PATH": LIBDIR,
                          "TMPDIR": self.tmp, "DOVADUVI_TEST_CLOCK_SCALE": SCALE})
@@ -76,8 +80,8 @@ def pattern(mode, n, w=W, h=H):
         data = subprocess.run([MONO_PATTERN, str(n), str(w), str(h)], check=True,
                               stdout=subprocess.PIPE).stdout
         return bytes(b ^ 0xFF for b in data)
-    data = subprocess.run([PATTERN, "color" if mode == "Color" else "gray", str(n), str(w), str(h)],
-                          check=True, stdout=subprocess.PIPE).stdout
+    data = subprocess.run([PATTERN, "color" if mode == "Color" else "gray", str(n), str(w), str(h),
+                           "--sim-pattern", "classic"], check=True, stdout=subprocess.PIPE).stdout
     if mode != "Color":
         return data
     out = bytearray(len(data))
@@ -148,7 +152,7 @@ class ScanimageTest(unittest.TestCase):
         # No page size of its own: A6 at 90 dpi, exactly as promised.
         box = Sandbox(self, "")
         with open(os.path.join(box.conf, "dovaduvi.conf"), "w") as f:
-            f.write("usb off\nsimulate\n")
+            f.write("usb off\nsimulate\nsim-pattern classic\n")
         p = box.run(["-d", "dovaduvi:sim", "--source", "Flatbed", "--paper-size", "A6",
                      "--resolution", "90", "--format=png", "-o", "a6.png"])
         self.assertRun(p)
@@ -160,7 +164,7 @@ class ScanimageTest(unittest.TestCase):
         # resolution the scanner does not take: the nearest one it takes.
         box = Sandbox(self, "")
         with open(os.path.join(box.conf, "dovaduvi.conf"), "w") as f:
-            f.write("usb off\nsimulate\n")
+            f.write("usb off\nsimulate\nsim-pattern classic\n")
         p = box.run(["-d", "dovaduvi:sim", "--source", "Flatbed", "--paper-size", "A6",
                      "-l", "10", "-t", "20", "-x", "999", "-y", "999", "--resolution", "100",
                      "--brightness", "9", "--format=png", "-o", "near.png"])
@@ -223,6 +227,50 @@ class ScanimageTest(unittest.TestCase):
         p = box.run(["-d", "dovaduvi:sim", "--source", "ADF", "--format=png", "-o", "full.png"])
         self.assertRun(p)
         self.assertPage(box.path("full.png"), "Color", 1, "PNG", 1000, 1000)
+        self.assertClean(box)
+
+    # The page processing options (advanced): skip-blank leaves a blank page
+    # out (no frame: sane_start gives the next page, or the end of the
+    # documents), deskew straightens a page before its first row comes.
+    def sheets(self, conf):
+        box = Sandbox(self, "")
+        with open(os.path.join(box.conf, "dovaduvi.conf"), "w") as f:
+            f.write("usb off\nsimulate\nsim-pattern sheets\n" + conf)
+        p = box.run(["-d", "dovaduvi:sim", "-A"])
+        self.assertRun(p)
+        if "--skip-blank 0..10% [0] [advanced]" not in p.stdout.decode():
+            self.skipTest("the backend was built without the page processing")
+        return box
+
+    def test_skip_blank_leaves_the_blank_backs_out_of_a_duplex_batch(self):
+        box = self.sheets("sim-pages 3\nsim-blank backs\nsim-noise all\n")
+        p = box.run(["-d", "dovaduvi:sim", "--source", "ADF Duplex", "--resolution", "90",
+                     "--skip-blank", "0.1", "--batch=page-%d.png", "--format=png"])
+        self.assertRun(p)
+        self.assertIn("Batch terminated, 3 pages scanned", p.stderr.decode())
+        self.assertEqual(box.files(), ["page-1.png", "page-2.png", "page-3.png"])
+        self.assertEqual([read_code(decode(box.path(n)), 90, 0, 0) for n in box.files()],
+                         [(1, "front"), (2, "front"), (3, "front")])
+        self.assertClean(box)
+
+    def test_a_blank_flatbed_page_is_no_frame(self):
+        box = self.sheets("sim-blank all\n")
+        p = box.run(["-d", "dovaduvi:sim", "--source", "Flatbed", "--resolution", "90",
+                     "--skip-blank", "0.1", "--format=png", "-o", "blank.png"])
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("sane_start: Document feeder out of documents", p.stderr.decode())
+        self.assertEqual(os.path.getsize(box.path("blank.png")) if os.path.exists(
+            box.path("blank.png")) else 0, 0)
+        self.assertClean(box)
+
+    def test_deskew_gives_a_level_page_of_the_promised_size(self):
+        box = self.sheets("sim-rotate 3\n")
+        p = box.run(["-d", "dovaduvi:sim", "--source", "Flatbed", "--resolution", "200",
+                     "--deskew=yes", "--format=png", "-o", "level.png"])
+        self.assertRun(p)
+        im = decode(box.path("level.png"))
+        self.assertEqual(im.size, (2100 * 200 // 254, 2970 * 200 // 254))
+        self.assertAlmostEqual(ruler_angle(im, 200), 0, delta=0.2)
         self.assertClean(box)
 
 

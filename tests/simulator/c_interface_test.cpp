@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -102,6 +103,11 @@ TEST(CInterface, DefaultsAndRefusedOptions) {
       {"no sheet", [](DvdSimulatorOptions* x) { x->pages = 0; }},
       {"too many sheets", [](DvdSimulatorOptions* x) { x->pages = 100001; }},
       {"too wide", [](DvdSimulatorOptions* x) { x->width = 65536; }},
+      {"unknown pattern", [](DvdSimulatorOptions* x) { x->pattern = 2; }},
+      {"blank sides unreadable", [](DvdSimulatorOptions* x) { x->blankSides = "backs,2"; }},
+      {"noise sides unreadable", [](DvdSimulatorOptions* x) { x->noiseSides = "0"; }},
+      {"rotated sides unreadable", [](DvdSimulatorOptions* x) { x->rotateSides = "3-1"; }},
+      {"turned too far", [](DvdSimulatorOptions* x) { x->rotateMilliDegrees = 45001; }},
   };
   for (const auto& b : bad) {
     DvdSimulatorOptions x = Defaults();
@@ -111,6 +117,26 @@ TEST(CInterface, DefaultsAndRefusedOptions) {
   EXPECT_EQ(DvdSimulatorDriver(nullptr), nullptr);
   EXPECT_EQ(DvdSimulatorPagesSent(nullptr), 0u);
   DvdSimulatorDestroy(nullptr);
+}
+
+// A record of the size before the page options were added is taken, with
+// those options at their defaults; the pages are then the readable sheets.
+TEST(CInterface, RecordOfAnEarlierSizeIsTaken) {
+  DvdSimulatorOptions o = Defaults();
+  o.size = offsetof(DvdSimulatorOptions, pattern);
+  o.pattern = 77;  // beyond the record: not read
+  o.blankSides = "not read either";
+  DvdSimulator* sim = DvdSimulatorCreate(&o);
+  EXPECT_NE(sim, nullptr);
+  DvdSimulatorDestroy(sim);
+}
+
+TEST(CInterface, SidesValid) {
+  EXPECT_EQ(DvdSimulatorSidesValid(nullptr), 1);
+  EXPECT_EQ(DvdSimulatorSidesValid("backs"), 1);
+  EXPECT_EQ(DvdSimulatorSidesValid("1,3-5"), 1);
+  EXPECT_EQ(DvdSimulatorSidesValid("back"), 0);
+  EXPECT_EQ(DvdSimulatorSidesValid("1,,2"), 0);
 }
 
 TEST(CInterface, SheetsScanTimeAndPageSize) {

@@ -27,6 +27,14 @@ using test::Bytes;
 using test::kPageEnd;
 using Blocks = std::vector<Bytes>;
 
+// The framing and format tests use the classic pattern: every pixel of it
+// differs from its neighbours, so a row out of place shows.
+PageLook Classic() {
+  PageLook look;
+  look.style = PageLook::Style::kClassic;
+  return look;
+}
+
 uint32_t Be32(const Bytes& b, size_t at) {
   return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) |
          uint32_t(b[at + 3]);
@@ -193,7 +201,7 @@ TEST(ColourStream, CutAsTheWriterExpects) {
   };
   const ScanRequest colour = RequestFor("COLOR", "TIFF", "M");
   for (const CutCase& c : cases) {
-    const Blocks blocks = PageBlocks(colour, 3, c.w, c.h, c.cut);
+    const Blocks blocks = PageBlocks(colour, 3, c.w, c.h, c.cut, false, Classic());
     Bytes rows;
     ASSERT_TRUE(ColourRows(blocks, c.w, c.h, c.cut.blockSize, &rows)) << c.name;
     ExpectColourPattern(rows, 3, c.w, c.h);
@@ -202,7 +210,7 @@ TEST(ColourStream, CutAsTheWriterExpects) {
 
 TEST(ColourStream, PackedHeadersRideBehindTheLastRow) {
   const ScanRequest colour = RequestFor("COLOR", "TIFF", "M");
-  const Blocks blocks = PageBlocks(colour, 1, 10, 4, Cut{4096, 2, true, 10000});
+  const Blocks blocks = PageBlocks(colour, 1, 10, 4, Cut{4096, 2, true, 10000}, false, Classic());
   // first, size, header, rows 0-1 + header, rows 2-3 + end of page
   ASSERT_EQ(blocks.size(), 5u);
   EXPECT_EQ(blocks[3].size(), 2 * 192u + 6);
@@ -218,7 +226,7 @@ TEST(GreyStream, CutAsTheWriterExpects) {
   };
   const ScanRequest grey = RequestFor("GRAY", "JPEG", "M");
   for (const CutCase& c : cases) {
-    const Blocks blocks = PageBlocks(grey, 2, c.w, c.h, c.cut);
+    const Blocks blocks = PageBlocks(grey, 2, c.w, c.h, c.cut, false, Classic());
     Bytes rows;
     ASSERT_TRUE(GreyRows(blocks, c.w, c.h, c.cut.blockSize, &rows)) << c.name;
     EXPECT_EQ(rows, GreyPagePixels(2, c.w, c.h)) << c.name;
@@ -246,7 +254,8 @@ TEST(RawStream, LegalCutAndPlainContent) {
       {"MONO", "M", 33, 20, Cut{6, 1, false, 7}, MonoPageBits(4, 33, 20)},
   };
   for (const Case& c : cases) {
-    const Blocks blocks = PageBlocks(RequestFor(c.m, "RGB", c.j), 4, c.w, c.h, c.cut);
+    const Blocks blocks =
+        PageBlocks(RequestFor(c.m, "RGB", c.j), 4, c.w, c.h, c.cut, false, Classic());
     Bytes payload;
     ASSERT_TRUE(RawPayload(blocks, c.cut.blockSize, &payload)) << c.m << c.j;
     EXPECT_EQ(payload, c.expected) << c.m << c.j;
@@ -254,7 +263,8 @@ TEST(RawStream, LegalCutAndPlainContent) {
 }
 
 TEST(RawStream, ReadsMixPayloadAndHeaders) {
-  const Blocks blocks = PageBlocks(RequestFor("COLOR", "RGB", "L1"), 1, 100, 100, Cut{});
+  const Blocks blocks =
+      PageBlocks(RequestFor("COLOR", "RGB", "L1"), 1, 100, 100, Cut{}, false, Classic());
   // Some read begins inside a payload and holds the next header.
   std::vector<size_t> starts;
   size_t total = 0;
@@ -280,7 +290,8 @@ TEST(RawStream, TiffIsABaselineImage) {
   };
   const Case cases[] = {{"COLOR", 8, 2, 3}, {"GRAY", 8, 1, 1}, {"MONO", 1, 0, 1}};
   for (const Case& c : cases) {
-    const Blocks blocks = PageBlocks(RequestFor(c.m, "TIFF", "H1"), 5, 21, 13, Cut{});
+    const Blocks blocks =
+        PageBlocks(RequestFor(c.m, "TIFF", "H1"), 5, 21, 13, Cut{}, false, Classic());
     Bytes tiff;
     ASSERT_TRUE(RawPayload(blocks, 4096, &tiff));
     ASSERT_GT(tiff.size(), 180u);
@@ -397,7 +408,8 @@ TEST(RawStream, JpegDecodesToThePattern) {
                         {"GRAY", "L1", 1, 8},
                         {"MONO", "H1", 1, 12}};
   for (const Case& c : cases) {
-    const Blocks blocks = PageBlocks(RequestFor(c.m, "JPEG", c.j), 6, 120, 70, Cut{});
+    const Blocks blocks =
+        PageBlocks(RequestFor(c.m, "JPEG", c.j), 6, 120, 70, Cut{}, false, Classic());
     Bytes bytes;
     ASSERT_TRUE(RawPayload(blocks, 4096, &bytes));
     Jpeg jpeg;
@@ -432,8 +444,8 @@ TEST(RawStream, MoreCompressionGivesSmallerJpegs) {
     size_t before = SIZE_MAX;
     for (const char* j : {"L2", "L1", "H1", "H2"}) {
       Bytes jpeg;
-      ASSERT_TRUE(
-          RawPayload(PageBlocks(RequestFor(m, "JPEG", j), 2, 240, 160, Cut{}), 4096, &jpeg));
+      ASSERT_TRUE(RawPayload(
+          PageBlocks(RequestFor(m, "JPEG", j), 2, 240, 160, Cut{}, false, Classic()), 4096, &jpeg));
       EXPECT_LT(jpeg.size(), before) << m << " J=" << j;
       before = jpeg.size();
     }
@@ -448,7 +460,8 @@ TEST(RawStream, JpegCarriesTheResolution) {
     for (const char* m : {"COLOR", "GRAY", "MONO"}) {
       Bytes bytes;
       ASSERT_TRUE(
-          RawPayload(PageBlocks(RequestFor(m, "JPEG", "L1", x), 1, 40, 30, Cut{}), 4096, &bytes));
+          RawPayload(PageBlocks(RequestFor(m, "JPEG", "L1", x), 1, 40, 30, Cut{}, false, Classic()),
+                     4096, &bytes));
       Jpeg jpeg;
       ASSERT_TRUE(Decode(bytes, &jpeg, false)) << m << " " << x;
       EXPECT_TRUE(jpeg.jfif) << m << " " << x;
@@ -459,6 +472,56 @@ TEST(RawStream, JpegCarriesTheResolution) {
   }
 }
 #endif
+
+// The readable sheet goes out in every raw format as it is drawn.
+TEST(RawStream, SheetInEveryFormatIsTheDrawnPage) {
+  const PageLook sheet;
+  const uint32_t w = 300, h = 200;  // the rulers' corner and the arrow's head at 200 dpi
+  struct Case {
+    const char* m;
+    const char* k;
+    const char* j;
+    Bytes expected;
+    double worst;  // mean error of a JPEG; 0: exact
+  };
+  Bytes rgb = PagePixels(RequestFor("COLOR", "RGB", "L1"), sheet, 2, w, h, PixelKind::kColourBgr);
+  for (size_t i = 0; i < rgb.size(); i += 3) std::swap(rgb[i], rgb[i + 2]);
+  const Bytes grey = PagePixels(RequestFor("GRAY", "RGB", "L1"), sheet, 2, w, h, PixelKind::kGrey);
+  const Bytes bits =
+      PagePixels(RequestFor("MONO", "RGB", "M"), sheet, 2, w, h, PixelKind::kMonoBits);
+  Bytes monoSamples;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      monoSamples.push_back((bits[y * ((w + 7) / 8) + x / 8] & (0x80 >> (x % 8))) ? 0 : 255);
+  // The page holds ink: not the background alone.
+  ASSERT_NE(std::count(bits.begin(), bits.end(), 0), static_cast<long>(bits.size()));
+  std::vector<Case> cases = {
+      {"COLOR", "RGB", "L1", rgb, 0},
+      {"GRAY", "RGB", "L1", grey, 0},
+      {"MONO", "RGB", "M", bits, 0},
+  };
+  if (JpegAvailable()) {
+    cases.push_back({"COLOR", "JPEG", "L2", rgb, 4});
+    cases.push_back({"GRAY", "JPEG", "L2", grey, 3});
+    cases.push_back({"MONO", "JPEG", "L2", monoSamples, 6});
+  }
+  for (const Case& c : cases) {
+    Bytes payload;
+    ASSERT_TRUE(RawPayload(PageBlocks(RequestFor(c.m, c.k, c.j), 2, w, h, Cut{}, false, sheet),
+                           4096, &payload))
+        << c.m << c.k;
+    if (c.worst == 0) {
+      EXPECT_TRUE(payload == c.expected) << c.m << c.k;
+      continue;
+    }
+#ifdef DVD_SIM_HAVE_JPEG
+    Jpeg jpeg;
+    ASSERT_TRUE(Decode(payload, &jpeg)) << c.m;
+    ASSERT_EQ(jpeg.samples.size(), c.expected.size()) << c.m;
+    EXPECT_LT(MeanError(jpeg.samples, c.expected), c.worst) << c.m;
+#endif
+  }
+}
 
 TEST(BrokenPage, FirstDataHeaderRejectedAndEndOfPageAlone) {
   struct Case {
@@ -472,8 +535,8 @@ TEST(BrokenPage, FirstDataHeaderRejectedAndEndOfPageAlone) {
     Cut cut;
     cut.packHeaders = true;
     const ScanRequest r = RequestFor(c.m, "RGB", c.j);
-    const Blocks good = PageBlocks(r, 1, 100, 20, cut);
-    const Blocks broken = PageBlocks(r, 1, 100, 20, cut, true);
+    const Blocks good = PageBlocks(r, 1, 100, 20, cut, false, Classic());
+    const Blocks broken = PageBlocks(r, 1, 100, 20, cut, true, Classic());
     ASSERT_GT(broken.size(), c.brokenBlock);
     EXPECT_EQ(broken[c.brokenBlock][4], 0x82) << c.m << c.j;
     EXPECT_EQ(broken[c.brokenBlock][5], 0x84) << c.m << c.j;
@@ -497,7 +560,7 @@ const Bytes kGreyHeader101x3 = {0x42, 0x4D, 0x6E, 0x05, 0x00, 0x00, 0x00, 0x00, 
 
 TEST(ExpectedPageFile, ColourWorkedExample) {
   ScanSettings s = test::ExampleSettings();
-  const Bytes file = ExpectedPageFile(s, 7, 100, 50);
+  const Bytes file = ExpectedPageFile(s, 7, 100, 50, Cut{}, Classic());
   ASSERT_EQ(file.size(), 15054u);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), kColourHeader100x50);
   EXPECT_EQ(Bytes(file.begin() + 54, file.end()), ColourPagePixels(7, 100, 50));
@@ -506,7 +569,7 @@ TEST(ExpectedPageFile, ColourWorkedExample) {
 TEST(ExpectedPageFile, ColourRowsArePadded) {
   ScanSettings s = test::ExampleSettings();
   s.nRez = 200;
-  const Bytes file = ExpectedPageFile(s, 1, 65, 2);
+  const Bytes file = ExpectedPageFile(s, 1, 65, 2, Cut{}, Classic());
   const Bytes pixels = ColourPagePixels(1, 65, 2);
   ASSERT_EQ(file.size(), 54u + 2 * 196);
   for (int y = 0; y < 2; ++y) {
@@ -522,20 +585,20 @@ TEST(ExpectedPageFile, TailBytesOfTheLastRowStayBehindTheFile) {
   // A row of 384 received bytes cut 300 + 20 into its tail | 64.
   ScanSettings s = test::ExampleSettings();
   const Cut cut{320, 1, false, 10000};
-  const Bytes file = ExpectedPageFile(s, 2, 100, 2, cut);
+  const Bytes file = ExpectedPageFile(s, 2, 100, 2, cut, Classic());
   ASSERT_EQ(file.size(), 54u + 2 * 300 + 20);
   const Bytes pixels = ColourPagePixels(2, 100, 2);
   EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), file.begin() + 54));
   for (size_t i = 54 + 600; i < file.size(); ++i) EXPECT_EQ(file[i], kTailByte);
   // Cut inside the kept part instead: nothing stays behind.
-  EXPECT_EQ(ExpectedPageFile(s, 2, 100, 2, Cut{250, 1, false, 10000}).size(), 54u + 600);
+  EXPECT_EQ(ExpectedPageFile(s, 2, 100, 2, Cut{250, 1, false, 10000}, Classic()).size(), 54u + 600);
 }
 
 TEST(ExpectedPageFile, GreyWorkedExample) {
   ScanSettings s = test::ExampleSettings();
   s.nClrMode = 2;
   s.nRez = 200;
-  const Bytes file = ExpectedPageFile(s, 3, 101, 3);
+  const Bytes file = ExpectedPageFile(s, 3, 101, 3, Cut{}, Classic());
   ASSERT_EQ(file.size(), 1390u);
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 54), kGreyHeader101x3);
   for (int i = 0; i < 256; ++i)
@@ -561,15 +624,15 @@ TEST(ExpectedPageFile, RawWriterKeepsEveryPayloadByte) {
     expected.insert(expected.end(), pixels.begin() + y * 30, pixels.begin() + (y + 1) * 30);
     expected.insert(expected.end(), 192 - 30, kTailByte);
   }
-  EXPECT_EQ(ExpectedPageFile(s, 1, 10, 2), expected);
+  EXPECT_EQ(ExpectedPageFile(s, 1, 10, 2, Cut{}, Classic()), expected);
   // Mono is raw whatever the compression.
   s.nJpegCompRate = 0;
   s.nClrMode = 1;
   s.nFileFormat = 2;
-  EXPECT_EQ(ExpectedPageFile(s, 1, 20, 4), MonoPageBits(1, 20, 4));
+  EXPECT_EQ(ExpectedPageFile(s, 1, 20, 4, Cut{}, Classic()), MonoPageBits(1, 20, 4));
   // Settings the scanner refuses give no page.
   s.nRez = 123;
-  EXPECT_TRUE(ExpectedPageFile(s, 1, 20, 4).empty());
+  EXPECT_TRUE(ExpectedPageFile(s, 1, 20, 4, Cut{}, Classic()).empty());
 }
 
 TEST(PaperPixels, SizesFromPaperAndResolution) {
@@ -627,14 +690,18 @@ TEST(IndependentDecoder, PillowReadsThePagesAsThePattern) {
   grey.nClrMode = 2;
   Bytes colourTiff, greyTiff, monoTiff;
   ASSERT_TRUE(
-      RawPayload(PageBlocks(RequestFor("COLOR", "TIFF", "L1"), 9, w, h, Cut{}), 4096, &colourTiff));
+      RawPayload(PageBlocks(RequestFor("COLOR", "TIFF", "L1"), 9, w, h, Cut{}, false, Classic()),
+                 4096, &colourTiff));
   ASSERT_TRUE(
-      RawPayload(PageBlocks(RequestFor("GRAY", "TIFF", "L1"), 9, w, h, Cut{}), 4096, &greyTiff));
+      RawPayload(PageBlocks(RequestFor("GRAY", "TIFF", "L1"), 9, w, h, Cut{}, false, Classic()),
+                 4096, &greyTiff));
   ASSERT_TRUE(
-      RawPayload(PageBlocks(RequestFor("MONO", "TIFF", "M"), 9, w, h, Cut{}), 4096, &monoTiff));
+      RawPayload(PageBlocks(RequestFor("MONO", "TIFF", "M"), 9, w, h, Cut{}, false, Classic()),
+                 4096, &monoTiff));
   const File files[] = {
-      {"colour.bmp", ExpectedPageFile(colour, 9, w, h), RgbOf(9, w, h)},
-      {"grey.bmp", ExpectedPageFile(grey, 9, w, h), grey3(GreyPagePixels(9, w, h))},
+      {"colour.bmp", ExpectedPageFile(colour, 9, w, h, Cut{}, Classic()), RgbOf(9, w, h)},
+      {"grey.bmp", ExpectedPageFile(grey, 9, w, h, Cut{}, Classic()),
+       grey3(GreyPagePixels(9, w, h))},
       {"colour.tif", colourTiff, RgbOf(9, w, h)},
       {"grey.tif", greyTiff, grey3(GreyPagePixels(9, w, h))},
       {"mono.tif", monoTiff, mono},

@@ -26,7 +26,7 @@ import tool_support
 from tool_support import Sandbox, bgr_to_rgb, open_image, pattern_pixels, run
 
 W, H = 96, 40
-SMALL = ["--simulate", "--sim-size", "%dx%d" % (W, H)]
+SMALL = ["--simulate", "--sim-size", "%dx%d" % (W, H), "--sim-pattern", "classic"]
 EXIT_OK, EXIT_CANCELLED = 0, 6
 
 

@@ -36,7 +36,7 @@ README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "R
 
 # Small simulated pages keep the runs short; the size is what the files show.
 W, H = 96, 40
-SMALL = ["--simulate", "--sim-size", "%dx%d" % (W, H)]
+SMALL = ["--simulate", "--sim-size", "%dx%d" % (W, H), "--sim-pattern", "classic"]
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_NO_SCANNER, EXIT_TIMEOUT, EXIT_REFUSED, EXIT_CANCELLED = range(7)
 
@@ -52,7 +52,7 @@ def run_pty(box, args, respond=None, timeout=90):
     if pid == 0:
         try:
             os.chdir(box.cwd)
-            os.execve(SCAN, [SCAN] + args, box.env)
+            os.execve(SCAN, [SCAN] + tool_support.classic(args), box.env)
         finally:
             os._exit(127)
     out = b""
@@ -335,6 +335,11 @@ class BadOptionTest(ToolTest):
         (["--format", "jpeg", "--compression", "none"], "bitmap files"),
         (["--sim-pages", "0"], "1 to 10000"),
         (["--sim-size", "0x40"], "width 1 to 20000 and height 1 to 30000"),
+        (["--sim-pattern", "stripes"], "--sim-pattern stripes: expected sheets or classic"),
+        (["--sim-blank", "back"], "--sim-blank back: expected all, fronts, backs, none or side"),
+        (["--sim-noise", "2-1"], "--sim-noise 2-1: expected all"),
+        (["--sim-rotate", "50"], "--sim-rotate 50: expected degrees from -45 to 45"),
+        (["--sim-rotate", "3:"], "--sim-rotate 3:: expected all"),
         (["--resolution"], "needs a value"),
         (["--frobnicate"], "unknown option --frobnicate"),
         (["scans"], "unexpected argument"),
@@ -871,7 +876,8 @@ class DeviceOptionTest(ToolTest):
         for args, code, pages, err in cases:
             with self.subTest(args=" ".join(args)):
                 box = Sandbox(self)
-                p = run(box, ["--sim-size", "%dx%d" % (W, H), "--source", "flatbed"] + args)
+                p = run(box, ["--sim-size", "%dx%d" % (W, H), "--sim-pattern", "classic",
+                              "--source", "flatbed"] + args)
                 self.assertExit(p, code)
                 self.assertEqual(len(box.files()), pages)
                 if pages:

@@ -54,15 +54,26 @@ class Sandbox:
         return p
 
 
+def classic(args):
+    """The tool's arguments; a simulated scan draws the classic pattern
+    unless they choose the pages (--sim-pattern): the tests of the tool's
+    own work want pages that differ in every pixel."""
+    if "--simulate" in args and not any(a.startswith("--sim-pattern") for a in args):
+        return ["--sim-pattern", "classic"] + args
+    return args
+
+
 def run(box, args, timeout=90, stdin=subprocess.DEVNULL):
-    return subprocess.run([SCAN] + args, cwd=box.cwd, env=box.env, stdin=stdin,
+    return subprocess.run([SCAN] + classic(args), cwd=box.cwd, env=box.env, stdin=stdin,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
 
 
-def pattern_pixels(mode, pattern, w, h):
-    """The simulator's page `pattern` in w x h pixels: BGR or grey rows."""
-    return subprocess.run([PATTERN, mode, str(pattern), str(w), str(h)], check=True,
-                          stdout=subprocess.PIPE).stdout
+def pattern_pixels(mode, pattern, w, h, options=("--sim-pattern", "classic")):
+    """The simulator's page `pattern` in w x h pixels: BGR or grey rows (or
+    packed mono rows). `options`: the scan and the simulator as sim-pattern
+    takes them (the classic pattern by default)."""
+    return subprocess.run([PATTERN, mode, str(pattern), str(w), str(h)] + list(options),
+                          check=True, stdout=subprocess.PIPE).stdout
 
 
 def bgr_to_rgb(data):

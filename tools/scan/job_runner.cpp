@@ -1,10 +1,19 @@
 #include "tools/scan/job_runner.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+
+#include "caller/formats.h"
+#include "tools/scan/output/writers.h"
 
 namespace dvdscan {
 
@@ -117,6 +126,7 @@ void JobRunner::RunJob() {
     Event e;
     const bool got = job_->Next(&e, kTurnMs);
     if (got) OnEvent(e);
+    TakeProcessed(0);
     CheckInterrupts();
     EndStoppedJob(got);
     if (prompting_) {
@@ -128,6 +138,7 @@ void JobRunner::RunJob() {
   }
   // Stopped at once: the disconnect ends the job in the library.
   if (forced_) job_->Abandon();
+  FinishProcessing();
   job_.reset();
 }
 
@@ -211,27 +222,173 @@ void JobRunner::OnStored(const Event& e) {
     announced_ = received_;
     display_->Progress(PageLabel(received_) + ": scanning", "");
   }
-  std::string path, error;
-  uint64_t size = 0;
   DeliveredPage page;
   page.path = e.path;
   page.ext = PageExtension(o_);
   page.colourMode = o_.settings.nClrMode;
   page.dpi = EffectiveResolution(o_);
+#if DOVADUVI_SCAN_PROCESSING
+  if (processor_) {
+    // The page file becomes the processor's; the scan goes on meanwhile.
+    // While its queue is full the pages it has done go to the output.
+    dvdcaller::PageToProcess in{received_, e.path, page.ext, static_cast<double>(page.dpi)};
+    std::string error;
+    for (;;) {
+      if (processor_->Submit(in, kTurnMs, &error)) {
+        ShowPercent(true);
+        if (cancelled_) ++afterCancel_;
+        job_->Done(e);
+        return;
+      }
+      if (!error.empty()) break;
+      TakeProcessed(0);
+      CheckInterrupts();
+      if (forced_) {
+        // Stopped at once: the page is not kept.
+        ++notProcessed_;
+        job_->Done(e);
+        return;
+      }
+    }
+    display_->Line(PageLabel(received_) + ": " + error + "; the page is kept as it came");
+  }
+#endif
+  Deliver(page, received_);
+  job_->Done(e);
+}
+
+void JobRunner::Deliver(const DeliveredPage& page, int number) {
+  if (deliverFailed_) {
+    unlink(page.path.c_str());
+    return;
+  }
+  std::string path, error;
+  uint64_t size = 0;
   if (output_->AddPage(page, &path, &size, &error)) {
     ++saved_;
     ++jobSaved_;
-    if (cancelled_) ++afterCancel_;
+    if (cancelled_ && !processor_) ++afterCancel_;
     bytes_ += size;
     ShowPercent(true);
     display_->Always(PageLabel(jobSaved_) + ": " + path + " (" + HumanBytes(size) + ")");
   } else {
     deliverFailed_ = true;
-    deliverError_ = PageLabel(received_) + ": " + error;
+    deliverError_ = PageLabel(number) + ": " + error;
     Display::Error(deliverError_);
     Cancel("");
   }
-  job_->Done(e);
+}
+
+void JobRunner::TakeProcessed(uint32_t timeoutMs) {
+#if DOVADUVI_SCAN_PROCESSING
+  if (!processor_) return;
+  dvdcaller::ProcessedPage p;
+  while (processor_->Next(&p, timeoutMs)) {
+    OnProcessed(p);
+    timeoutMs = 0;
+  }
+#else
+  (void)timeoutMs;
+#endif
+}
+
+void JobRunner::FinishProcessing() {
+#if DOVADUVI_SCAN_PROCESSING
+  if (!processor_) return;
+  while (processor_->Pending() > 0) {
+    if (InterruptCount() != interrupts_ || forced_) {
+      // A signal: the pages not done yet are not kept.
+      interrupts_ = InterruptCount();
+      notProcessed_ += processor_->Pending();
+      display_->Line(InterruptName() + ": " + std::to_string(processor_->Pending()) +
+                     " scanned pages still being processed are not kept");
+      return;
+    }
+    display_->Progress("processing the pages", std::to_string(processor_->Pending()) + " to go");
+    TakeProcessed(kTurnMs);
+  }
+#endif
+}
+
+void JobRunner::OnProcessed(const dvdcaller::ProcessedPage& p) {
+#if DOVADUVI_SCAN_PROCESSING
+  const std::string label = PageLabel(p.page);
+  if (!p.error.empty()) display_->Line(label + ": " + p.error + " (the page is kept as it is)");
+  if (p.blank) {
+    dropped_.push_back(jobBase_ + p.page);
+    std::string text =
+        "scanned " + label + ": blank (ink " + Fixed(p.ink, 3) + "% of the page), dropped";
+    if (!o_.keepBlankIn.empty()) {
+      std::string kept, error;
+      if (KeepBlank(p, &kept, &error))
+        text += "; kept in " + kept;
+      else
+        text += "; it could not be kept: " + error;
+    }
+    display_->Always(text);
+    unlink(p.path.c_str());
+    return;
+  }
+  if (p.deskewed)
+    display_->Line(label + ": straightened, turned " + Fixed(std::fabs(p.angle), 2) +
+                   (p.angle > 0 ? " degrees clockwise" : " degrees counterclockwise"));
+  std::vector<PdfWord> words;
+  const double height = p.layout.height;
+  for (const dvdcaller::OcrWord& w : p.words) {
+    PdfWord word;
+    word.left = w.left;
+    word.right = w.right;
+    word.baseline = w.baseline;
+    word.size = w.lineHeight > 0 ? w.lineHeight : w.bottom - w.top;
+    word.text = w.text;
+    if (word.baseline > height) word.baseline = height;
+    words.push_back(std::move(word));
+  }
+  DeliveredPage page;
+  page.path = p.path;
+  page.ext = p.ext.c_str();
+  page.colourMode = o_.settings.nClrMode;
+  page.dpi = EffectiveResolution(o_);
+  page.text = words.empty() ? nullptr : &words;
+  Deliver(page, p.page);
+#else
+  (void)p;
+#endif
+}
+
+bool JobRunner::KeepBlank(const dvdcaller::ProcessedPage& p, std::string* path,
+                          std::string* error) {
+  const std::string& dir = o_.keepBlankIn;
+  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    *error = dir + ": " + std::strerror(errno);
+    return false;
+  }
+  std::unique_ptr<PageReader> reader = PageReader::Open(p.path, p.ext.c_str(), error);
+  if (!reader) return false;
+  const int number = jobBase_ + p.page;
+  char name[32];
+  int fd = -1;
+  for (int copy = 1; fd < 0; ++copy) {
+    if (copy == 1)
+      std::snprintf(name, sizeof name, "blank-%03d.png", number);
+    else
+      std::snprintf(name, sizeof name, "blank-%03d-%d.png", number, copy);
+    *path = dir + "/" + name;
+    fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) {
+      *error = *path + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  const double dpi = reader->Layout().xDpi > 0 ? reader->Layout().xDpi : EffectiveResolution(o_);
+  uint64_t bytes = 0;
+  const bool ok = WritePng(fd, *path, reader.get(), dpi, dpi, &bytes, error);
+  if (close(fd) != 0 && ok) {
+    *error = *path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!ok) unlink(path->c_str());
+  return ok;
 }
 
 void JobRunner::JamCleared() {
@@ -424,7 +581,17 @@ int JobRunner::Result() {
                    HumanBytes(bytes_) + " (" + std::to_string(bytes_) + " bytes) in " +
                    Fixed(secs, 1) + " s, saved in " + where);
   }
+  if (!dropped_.empty()) {
+    std::string list;
+    for (int n : dropped_) list += (list.empty() ? "" : ", ") + std::to_string(n);
+    display_->Always(std::to_string(dropped_.size()) +
+                     (dropped_.size() == 1 ? " blank page dropped" : " blank pages dropped") +
+                     " (scanned page" + (dropped_.size() == 1 ? " " : "s ") + list + ")" +
+                     (o_.keepBlankIn.empty() ? "" : ", kept in " + o_.keepBlankIn));
+  }
   std::string kept = std::to_string(saved_) + (saved_ == 1 ? " page" : " pages") + " kept";
+  if (notProcessed_ > 0)
+    kept += "; " + std::to_string(notProcessed_) + " scanned pages still being processed are not";
   if (saved_ > 0) kept += " in " + where;
   if (afterCancel_ > 0)
     kept += " (" + std::to_string(afterCancel_) + " of them arrived after the cancel)";
@@ -459,6 +626,10 @@ int JobRunner::Result() {
         "scan failed: " +
         (deliverError_.empty() ? std::string("a request to the scanner failed") : deliverError_) +
         "; " + kept);
+    return kExitFailed;
+  }
+  if (saved_ == 0 && !dropped_.empty()) {
+    Display::Error("every page scanned was blank: nothing is kept in " + where);
     return kExitFailed;
   }
   if (saved_ == 0) {

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "caller/connection.h"
 #include "caller/jobs.h"
+#include "caller/processing.h"
 #include "tools/scan/options.h"
 #include "tools/scan/output/output.h"
 #include "tools/scan/runner.h"
@@ -24,6 +26,9 @@ class JobRunner {
  public:
   JobRunner(const Options& o, const MachineInfo& machine, dvdcaller::Connection* connection,
             PageOutput* output, Display* display);
+  // Each stored page goes through the processor (blank pages, deskew,
+  // OCR) before the output; null: straight to the output.
+  void SetProcessor(dvdcaller::PageProcessor* processor) { processor_ = processor; }
   // The job, or with --batch-prompt one job per Enter. Returns the exit code.
   int Run();
   // A signal ended the job by disconnecting, and the disconnect still
@@ -44,6 +49,16 @@ class JobRunner {
   bool CountReached() const { return o_.batch.count > 0 && saved_ >= o_.batch.count; }
   void OnEvent(const dvdcaller::Event& e);
   void OnStored(const dvdcaller::Event& e);
+  // Hands a page to the output; number: its page of the job as it came.
+  void Deliver(const DeliveredPage& page, int number);
+  // The pages the processor has done: waiting at most timeoutMs for one.
+  void TakeProcessed(uint32_t timeoutMs);
+  // After the job: every page handed to the processor, unless a signal
+  // stops the wait.
+  void FinishProcessing();
+  void OnProcessed(const dvdcaller::ProcessedPage& p);
+  // A dropped blank page as a PNG file in --keep-blank-in's folder.
+  bool KeepBlank(const dvdcaller::ProcessedPage& p, std::string* path, std::string* error);
   void OnLast(const dvdcaller::Event& e);
   void JamCleared();
   void Answer(const std::string& text);
@@ -61,6 +76,9 @@ class JobRunner {
 
   const Options& o_;
   dvdcaller::Connection* connection_;
+  dvdcaller::PageProcessor* processor_ = nullptr;
+  std::vector<int> dropped_;  // the blank pages dropped, by their number as scanned
+  int notProcessed_ = 0;      // pages still with the processor when a signal stopped the wait
   PageOutput* output_;
   Display* display_;
   std::unique_ptr<dvdcaller::Job> job_;

@@ -8,14 +8,21 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <sstream>
 
+#include "caller/processing.h"
+#include "dovaduvi/simulator.h"
+
 namespace dvdscan {
 
 namespace {
+
+const char* const kSidesExpected =
+    ": expected all, fronts, backs, none or side numbers and ranges (1,3-5)";
 
 // ------------------------------------------------------------ value tables
 // The tables of the tool's own choices; those of the scanner's settings are
@@ -166,6 +173,18 @@ const Spec kSpecs[] = {
      "job ends after that sheet); Ctrl-D ends the run"},
     {"progress", 'p', Arg::kNone, nullptr,
      "show on stderr how much of the page has been received, in percent"},
+    {"skip-blank", 0, Arg::kOptional, "PERCENT",
+     "drop the blank pages: those with less ink than PERCENT of the page, 0 to 100, once "
+     "specks are removed (default 0.1); each dropped page is named on the terminal"},
+    {"keep-blank-in", 0, Arg::kRequired, "DIR",
+     "with --skip-blank: keep the dropped pages as PNG files in DIR (made if missing) instead "
+     "of removing them"},
+    {"deskew", 0, Arg::kNone, nullptr,
+     "straighten pages fed at an angle (up to 7 degrees); a page keeps its size and resolution"},
+    {"ocr", 0, Arg::kRequired, "LANG",
+     "with --format pdf: read each page's text with Tesseract in language LANG (eng, deu, "
+     "eng+deu, ...; its data from tesseract-ocr-LANG) and put it over the image as invisible "
+     "text, to search and copy"},
     {"quiet", 'q', Arg::kNone, nullptr, "print only errors and the page files"},
     {"device", 'd', Arg::kRequired, "DEV",
      "the device to scan from, by its name in -L: usb:BUS-PORT, or sim for the built-in "
@@ -197,6 +216,16 @@ const Spec kSpecs[] = {
      "simulator: page size in pixels, W 1 to 20000, H 1 to 30000 (default from the paper)"},
     {"sim-scan-time", 0, Arg::kRequired, "S",
      "simulator: each page takes about S seconds, 0 to 600 (default 0)"},
+    {"sim-pattern", 0, Arg::kRequired, "NAME",
+     "simulator: what the pages show: sheets (a ruler, an arrow to the top, the sheet and "
+     "side, printed words; the default) or classic (an abstract pattern)"},
+    {"sim-blank", 0, Arg::kRequired, "SIDES",
+     "simulator: these sides are blank: all, fronts, backs or side numbers (1,3-5; with "
+     "--duplex side 2 is the back of sheet 1)"},
+    {"sim-noise", 0, Arg::kRequired, "SIDES", "simulator: light noise on these sides"},
+    {"sim-rotate", 0, Arg::kRequired, "DEG[:SIDES]",
+     "simulator: sides drawn turned counterclockwise by DEG degrees, -45 to 45 (every side, "
+     "or SIDES)"},
     {"sim-refuse", 0, Arg::kNone, nullptr, "simulator: refuse every scan request"},
     {"sim-no-device", 0, Arg::kNone, nullptr, "simulator: behave as if no scanner were attached"},
     {"sim-no-answer", 0, Arg::kNone, nullptr,
@@ -451,6 +480,32 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
     o->batch.prompt = true;
   } else if (name == "progress") {
     o->progress = true;
+  } else if (name == "skip-blank") {
+    o->skipBlank = dvdcaller::kDefaultBlankPercent;
+    if (!value.empty()) {
+      std::string v = value;
+      if (v.back() == '%') v.pop_back();
+      char* end = nullptr;
+      const double percent = v.empty() ? -1 : std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(percent >= 0 && percent <= 100))
+        return Bad(error, "--skip-blank=" + value +
+                              ": expected the ink in percent of the page, 0 to 100 (such as 0.1)");
+      o->skipBlank = percent;
+    }
+  } else if (name == "keep-blank-in") {
+    if (value.empty()) return Bad(error, "--keep-blank-in needs a folder name");
+    o->keepBlankIn = value;
+  } else if (name == "deskew") {
+    o->deskew = true;
+  } else if (name == "ocr") {
+    bool plain = !value.empty();
+    for (char c : value)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '+' && c != '-')
+        plain = false;
+    if (!plain)
+      return Bad(error, "--ocr " + (value.empty() ? std::string("''") : value) +
+                            ": expected Tesseract's name of a language, such as eng or eng+deu");
+    o->ocr = value;
   } else if (name == "device") {
     if (value.empty()) return Bad(error, "--device needs a device name (see -L)");
     o->device = value;
@@ -522,6 +577,26 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
     if (!ParseInt(value, 0, 600, &v))
       return Bad(error, "--sim-scan-time " + value + ": expected 0 to 600 seconds");
     o->sim.scanSeconds = static_cast<int>(v);
+  } else if (name == "sim-pattern") {
+    if (value != "sheets" && value != "classic")
+      return Bad(error, "--sim-pattern " + value + ": expected sheets or classic");
+    o->sim.classic = value == "classic";
+  } else if (name == "sim-blank" || name == "sim-noise") {
+    if (!DvdSimulatorSidesValid(value.c_str()))
+      return Bad(error, "--" + name + " " + value + kSidesExpected);
+    (name == "sim-blank" ? o->sim.blankSides : o->sim.noiseSides) = value;
+  } else if (name == "sim-rotate") {
+    const size_t colon = value.find(':');
+    const std::string degrees = value.substr(0, colon);
+    const std::string sides = colon == std::string::npos ? "" : value.substr(colon + 1);
+    char* end = nullptr;
+    const double d = std::strtod(degrees.c_str(), &end);
+    if (degrees.empty() || *end != '\0' || !(d >= -45 && d <= 45))
+      return Bad(error, "--sim-rotate " + value + ": expected degrees from -45 to 45");
+    if (colon != std::string::npos && (sides.empty() || !DvdSimulatorSidesValid(sides.c_str())))
+      return Bad(error, "--sim-rotate " + value + kSidesExpected);
+    o->sim.rotateMilliDegrees = static_cast<int>(std::lround(d * 1000));
+    o->sim.rotateSides = sides;
   } else if (name == "sim-refuse") {
     o->sim.refuse = true;
   } else if (name == "sim-no-device") {
@@ -669,6 +744,27 @@ bool Settle(Options* o, const Given& given, std::string* error) {
     }
     o->batch.count = 1;
   }
+  if (!o->keepBlankIn.empty() && o->skipBlank < 0)
+    return Bad(error,
+               "--keep-blank-in: it keeps the pages that --skip-blank drops; add --skip-blank");
+  if (!o->ocr.empty() && o->format != kOutputPdf)
+    return Bad(error,
+               "--ocr: the text is put into a PDF over the page's image; choose --format pdf "
+               "(--format " +
+                   formatName + " keeps the image alone)");
+  if (o->Processing()) {
+    const std::string which = o->skipBlank >= 0 ? "--skip-blank" : o->deskew ? "--deskew" : "--ocr";
+    if (!ProcessingBuiltIn())
+      return Bad(error, which +
+                            ": this dovaduvi-scan was built without Leptonica and Tesseract "
+                            "(libleptonica-dev, libtesseract-dev)");
+    if (o->transfer == kFormatRgb)
+      return Bad(error, which +
+                            ": plain pixels (--transfer rgb) carry no page size to read them "
+                            "by; choose --transfer bitmap, tiff or jpeg");
+    if (o->action == Action::kPreview)
+      return Bad(error, which + " and --preview cannot go together: a preview is kept as it comes");
+  }
   if (!CheckSimulatedPage("--sim-jam-at", o->sim.jamAt, *o, error) ||
       !CheckSimulatedPage("--sim-cover-open-at", o->sim.coverOpenAt, *o, error) ||
       !CheckSimulatedPage("--sim-panel-cancel-at", o->sim.panelCancelAt, *o, error))
@@ -677,6 +773,11 @@ bool Settle(Options* o, const Given& given, std::string* error) {
 }
 
 }  // namespace
+
+#ifndef DOVADUVI_SCAN_PROCESSING
+#define DOVADUVI_SCAN_PROCESSING 0
+#endif
+bool ProcessingBuiltIn() { return DOVADUVI_SCAN_PROCESSING != 0; }
 
 const Table& FormatTable() {
   static const Table t = MakeTable("output format", kFormat, false);

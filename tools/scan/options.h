@@ -80,10 +80,15 @@ struct SimulatorChoice {
   int clearAfterMs = 3000;  // a jam or an open cover is cleared after this long
   int width = 0;            // 0: the page size follows the paper and the resolution
   int height = 0;
-  int scanSeconds = 0;    // each page takes about this long to come (polls answered "not yet")
-  bool refuse = false;    // the scanner refuses every scan request
-  bool noDevice = false;  // no scanner attached
-  bool noAnswer = false;  // the scanner never answers a connection request
+  int scanSeconds = 0;         // each page takes about this long to come (polls answered "not yet")
+  bool refuse = false;         // the scanner refuses every scan request
+  bool noDevice = false;       // no scanner attached
+  bool noAnswer = false;       // the scanner never answers a connection request
+  bool classic = false;        // the abstract test pattern instead of readable sheets
+  std::string blankSides;      // sides that show only the background ("" none)
+  std::string noiseSides;      // sides with light noise
+  int rotateMilliDegrees = 0;  // sides drawn turned counterclockwise
+  std::string rotateSides;     // ... these ("" every side)
 };
 
 // The device name of the built-in simulator (-d sim, or --simulate).
@@ -125,7 +130,17 @@ struct Options {
   Geometry geometry;
   bool progress = false;  // -p: the page's percentage on stderr
   BatchChoice batch;
+  // What is done to each page before it is kept (caller/processing.h).
+  double skipBlank = -1;    // --skip-blank[=PERCENT]: less ink drops the page; < 0: off
+  std::string keepBlankIn;  // --keep-blank-in DIR: the dropped pages go there
+  bool deskew = false;      // --deskew
+  std::string ocr;          // --ocr LANG: "" off
+  bool Processing() const { return skipBlank >= 0 || deskew || !ocr.empty(); }
 };
+
+// Whether the tool was built with the page processing (Leptonica and
+// Tesseract).
+bool ProcessingBuiltIn();
 
 // The defaults: colour, 200 dpi, A4 (output A4), automatic source, simplex,
 // text and photo, density 0, bitmap page files.

@@ -196,6 +196,22 @@ int RunSession(const Options& given) {
       return kExitFailed;
     }
   }
+  // The page processing, its OCR language loaded, before the scanner is
+  // asked for anything.
+  std::unique_ptr<dvdcaller::PageProcessor> processor;
+#if DOVADUVI_SCAN_PROCESSING
+  if (job && o.Processing()) {
+    dvdcaller::ProcessingOptions p;
+    p.blankPercent = o.skipBlank;
+    p.deskew = o.deskew;
+    p.ocrLanguage = o.ocr;
+    processor.reset(new dvdcaller::PageProcessor(p));
+    if (!processor->Start(&error)) {
+      Display::Error(error);
+      return kExitFailed;
+    }
+  }
+#endif
   // With -p on a terminal the percentage is the line drawn in place; the
   // rest of the story then goes line by line.
   const bool percentInPlace = o.progress && StderrIsTerminal();
@@ -297,6 +313,7 @@ int RunSession(const Options& given) {
       switch (connection.WaitReady(kReadyWaitMs, interrupts)) {
         case ReadyResult::kReady: {
           JobRunner runner(o, machine, &connection, output.get(), &display);
+          runner.SetProcessor(processor.get());
           result = runner.Run();
           leave = runner.LeaveWithoutDisconnect();
           break;

@@ -8,7 +8,8 @@
 namespace dvdscan {
 
 // The simulator's options from the --sim-* options. Their limits lie
-// within the simulator's, so it is always made.
+// within the simulator's, so it is always made. The lists of sides point
+// into `choice`.
 DvdSimulatorOptions SimulatorOptions(const SimulatorChoice& choice);
 
 }  // namespace dvdscan

@@ -8,8 +8,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+namespace dvdcaller {
+struct PdfWord;  // caller/formats.h
+}
 
 namespace dvdscan {
+
+using dvdcaller::PdfWord;
 
 // Output formats (--format).
 enum OutputFormat : int32_t {
@@ -50,6 +57,9 @@ struct DeliveredPage {
   const char* ext = "";    // what it holds: "bmp", "jpg", "tif" or "rgb"
   int32_t colourMode = 0;  // kModeColor, kModeGray or kModeMono of the scan request
   int32_t dpi = 0;         // the resolution the page was scanned at
+  // The page's words read by OCR: pdf puts them over the image as
+  // invisible text; the other formats keep the image alone.
+  const std::vector<PdfWord>* text = nullptr;
 };
 
 class PageOutput {

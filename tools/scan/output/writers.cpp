@@ -18,6 +18,7 @@
 
 namespace dvdscan {
 
+using dvdcaller::PdfWord;
 using dvdcaller::PdfWriter;
 
 namespace {
@@ -241,6 +242,7 @@ class DocumentOutput : public PageOutput {
     uint64_t before = 0;
     if (pdf_) {
       before = pdf_->Offset();
+      pdf_->SetTextLayer(page.text ? *page.text : std::vector<PdfWord>());
       if (std::strcmp(page.ext, "jpg") == 0) {
         // The scanner's JPEG data as it is.
         ok = pdf_->AddJpegPage(page.path, l.width, l.height, l.channels, xDpi, yDpi);
