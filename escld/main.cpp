@@ -229,6 +229,7 @@ int main(int argc, char** argv) {
   sc.simulate = o.sim.enabled;
   sc.sim = SimulatorOptions(o.sim);
   sc.device = o.device;
+  sc.capture = o.capture;
   sc.holdSeconds = o.holdSeconds;
   sc.jobIdleSeconds = o.jobIdleSeconds;
   sc.processing.blankPercent = o.skipBlank;

@@ -64,6 +64,9 @@ const Option kOptions[] = {
      "where the scanner's UUID is kept (default $STATE_DIRECTORY or "
      "~/.local/state/dovaduvi-escld)"},
     {"no-mdns", Arg::kNone, nullptr, "do not announce the scanner on the network"},
+    {"capture", Arg::kValue, "FILE",
+     "record every transfer with the scanner in FILE, a pcapng capture that Wireshark reads "
+     "(the logon password masked)"},
     {"skip-blank", Arg::kValue, "PERCENT",
      "leave out the pages with less ink than PERCENT of the page, 0 to 100, once specks are "
      "removed (0.1 suits blank backs); the client gets the next page instead"},
@@ -176,6 +179,12 @@ bool Take(const std::string& name, const std::string& v, ServerOptions* o, std::
     o->name = v;
   } else if (name == "state-dir") {
     o->stateDir = v;
+  } else if (name == "capture") {
+    if (v.empty()) {
+      *error = "--capture needs a file name";
+      return false;
+    }
+    o->capture = v;
   } else if (name == "no-mdns") {
     o->noMdns = true;
   } else if (name == "skip-blank") {

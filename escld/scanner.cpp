@@ -105,6 +105,7 @@ bool Scanner::Start(std::string* error) {
     *error = "the simulator could not be installed as the driver";
     return false;
   }
+  selection_->SetCapture(config_.capture);
   if (config_.processing.Any()) {
 #if DOVADUVI_ESCLD_PROCESSING
     processor_.reset(new dvdcaller::PageProcessor(config_.processing));

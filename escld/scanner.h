@@ -36,7 +36,8 @@ struct ScannerConfig {
   // A driver of the caller's own, which outlives the scanner (null: the
   // simulator or the platform's driver).
   const DvdDriver* driver = nullptr;
-  std::string device;  // "" the first scanner
+  std::string device;   // "" the first scanner
+  std::string capture;  // a pcapng file of every transfer; "": as the environment says
   dvdcaller::Logon logon;
   std::string password;  // read already (kept for reconnecting)
   int holdSeconds = 25;

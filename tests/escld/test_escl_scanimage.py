@@ -233,6 +233,39 @@ class CancelTest(EsclTestCase):
         self.assertNoPageFiles(server)
 
 
+class CaptureTest(EsclTestCase):
+    def test_the_server_records_the_device_link_with_the_password_masked(self):
+        """--capture: every transfer of the server's connection in a pcapng
+        file, whole once the server has stopped, with the logon password
+        masked."""
+        root = tempfile.mkdtemp(prefix="dvd-escl-capture-")
+        self.addCleanup(shutil.rmtree, root, True)
+        capture = os.path.join(root, "link.pcapng")
+        secret = os.path.join(root, "password")
+        with open(secret, "w") as f:
+            f.write("s3cret-logon\n")
+        os.chmod(secret, 0o600)
+        server = Server(self, ["--capture", capture, "--password-file", secret])
+        client = server.client()
+        p = client.run(FLATBED + ["--mode", "Gray", "--resolution", "90", "-o", "grey.png"])
+        self.assertRun(p, server=server)
+        self.assertPage(client.path("grey.png"), "Gray", 1, A4_90)
+        server.stop()
+        with open(capture, "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:4], b"\x0a\x0d\x0d\x0a", "not a pcapng file")
+        self.assertNotIn(b"s3cret-logon", data)
+        if shutil.which("tshark") is None:
+            self.skipTest("tshark is not installed: the file's packets are not decoded")
+        t = subprocess.run(["tshark", "-r", capture, "-T", "fields", "-e", "usb.endpoint_address"],
+                           capture_output=True, timeout=60)
+        self.assertEqual(t.returncode, 0, t.stderr.decode())
+        endpoints = t.stdout.decode().split()
+        # The vendor requests on the control pipe, the messages written and
+        # the page read on the bulk pipes.
+        self.assertEqual(sorted(set(endpoints)), ["0x02", "0x80", "0x81"])
+
+
 class FeederFaultTest(EsclTestCase):
     def test_jam_and_open_cover_at_page_two_keep_page_one(self):
         for option, code, adf in (("--sim-jam-at", SANE_JAMMED, "ScannerAdfJam"),
