@@ -203,6 +203,12 @@ int main(int argc, char** argv) {
   }
   // The signals are taken by sigwait below; every thread started from
   // here on has them blocked.
+  // A process started in the background by a shell inherits SIGINT
+  // ignored, and an ignored signal never reaches sigwait: each gets a
+  // handler of its own first.
+  struct sigaction taken {};
+  taken.sa_handler = [](int) {};
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &taken, nullptr);
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);

@@ -21,10 +21,12 @@ Route Found(Endpoint e, const std::string& method, const char* allowed, const st
   Route r;
   r.endpoint = e;
   r.job = job;
-  // HEAD is GET without the body.
-  const bool ok = method == allowed || (method == "HEAD" && std::string(allowed) == "GET");
+  // HEAD is GET without the body, but not for a page, which a GET takes
+  // from the job.
+  const bool head = std::string(allowed) == "GET" && e != Endpoint::kNextDocument;
+  const bool ok = method == allowed || (head && method == "HEAD");
   r.status = ok ? 200 : 405;
-  if (!ok) r.allow = std::string(allowed) == "GET" ? "GET, HEAD" : allowed;
+  if (!ok) r.allow = head ? "GET, HEAD" : allowed;
   return r;
 }
 

@@ -1,5 +1,6 @@
 #include "escld/scanner.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -74,6 +75,9 @@ struct Scanner::Job {
   bool failed = false;  // Aborted: NextDocument gives 500 after the pages
   std::string state = "Processing", reason;
   Clock::time_point touched = Clock::now(), changed = Clock::now();
+  // A request of the client waits for the job until then at the latest:
+  // the client is there.
+  Clock::time_point heldUntil{};
 };
 
 Scanner::Scanner(const ScannerConfig& config) : config_(config) {}
@@ -89,7 +93,9 @@ void Scanner::SetWakers(std::function<void()> wake, std::function<void()> tick) 
 }
 
 bool Scanner::Start(std::string* error) {
-  if (config_.simulate)
+  if (config_.driver != nullptr)
+    selection_.reset(new dvdcaller::DriverSelection(config_.driver, true));
+  else if (config_.simulate)
     selection_.reset(new dvdcaller::DriverSelection(config_.sim));
   else
     selection_.reset(new dvdcaller::DriverSelection());
@@ -218,9 +224,12 @@ void Scanner::Disconnect() {
 void Scanner::RunJob(const std::shared_ptr<Job>& job) {
   dvdcaller::JobOptions options;
   options.preview = job->plan.preview;
-  dvdcaller::Job lj(connection_.get(), job->plan.settings, options);
   bool unplugged = false;
   Clock::time_point stopAt{};
+  // The layer's job ends before the connection may be closed.
+  std::unique_ptr<dvdcaller::Job> owned(
+      new dvdcaller::Job(connection_.get(), job->plan.settings, options));
+  dvdcaller::Job& lj = *owned;
   for (;;) {
     dvdcaller::Event e;
     if (lj.Next(&e, kTurnMs)) {
@@ -258,6 +267,7 @@ void Scanner::RunJob(const std::shared_ptr<Job>& job) {
       }
     }
   }
+  owned.reset();
   Wake();
   if (unplugged || connection_->Unplugged()) Disconnect();
 }
@@ -274,6 +284,9 @@ void Scanner::OnEvent(const std::shared_ptr<Job>& job, dvdcaller::Job* lj,
   }
   std::unique_lock<std::mutex> lock(m_);
   job->changed = Clock::now();
+  // The client's POST is answered now: its time to ask for the pages
+  // begins.
+  if (job->postStatus == 0) job->touched = job->changed;
   switch (e.type) {
     case EventType::kPageBegun:
       if (job->postStatus == 0) job->postStatus = 201;
@@ -311,7 +324,8 @@ void Scanner::OnEvent(const std::shared_ptr<Job>& job, dvdcaller::Job* lj,
         }
       } else if (e.type == EventType::kCancelled) {
         job->state = job->failed ? "Aborted" : "Canceled";
-        if (!job->failed) job->reason = e.byPanel ? "JobCanceledAtDevice" : "JobCanceledByUser";
+        if (!job->failed && job->reason != "JobIdleTimeout")
+          job->reason = e.byPanel ? "JobCanceledAtDevice" : "JobCanceledByUser";
       } else {
         job->state = "Aborted";
         job->failed = true;
@@ -353,9 +367,11 @@ bool Scanner::Busy() const {
 void Scanner::Housekeeping() {
   if (!current_) return;
   Job& j = *current_;
-  const bool idle = Clock::now() - j.touched >= std::chrono::seconds(config_.jobIdleSeconds);
+  const bool idle = Clock::now() - std::max(j.touched, j.heldUntil) >=
+                    std::chrono::seconds(config_.jobIdleSeconds);
   // A client that vanished loses its job; so does one that leaves a jam.
-  if (!j.libraryOver && idle && !j.cancelAsked) {
+  // One whose POST still waits for the job's first page is there.
+  if (!j.libraryOver && idle && !j.cancelAsked && j.postStatus != 0) {
     j.cancelAsked = true;
     j.reason = "JobIdleTimeout";
   }
@@ -437,6 +453,7 @@ Answer Scanner::PostResult(const std::string& uuid, bool expired) {
   std::lock_guard<std::mutex> lock(m_);
   std::shared_ptr<Job> j = Find(uuid);
   if (!j) return Text(500, "the job is gone");
+  j->touched = Clock::now();
   if (j->postStatus == 0 && !expired) {
     Answer a;
     a.wait = true;
@@ -478,10 +495,8 @@ Answer Scanner::Next(const std::string& owner, const std::string& uuid, bool exp
     if (j->failed) return Text(500, "the job was aborted: " + j->reason);
     return Text(404, "no page follows");
   }
-  if (expired) {
-    Answer a = Text(503, "the next page is not there yet");
-    return a;
-  }
+  if (expired) return Text(503, "the next page is not there yet");
+  j->heldUntil = Clock::now() + std::chrono::seconds(config_.holdSeconds);
   Answer a;
   a.wait = true;
   return a;

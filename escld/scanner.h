@@ -32,6 +32,9 @@ namespace dvdescl {
 struct ScannerConfig {
   bool simulate = false;
   DvdSimulatorOptions sim{};
+  // A driver of the caller's own, which outlives the scanner (null: the
+  // simulator or the platform's driver).
+  const DvdDriver* driver = nullptr;
   std::string device;  // "" the first scanner
   dvdcaller::Logon logon;
   std::string password;  // read already (kept for reconnecting)

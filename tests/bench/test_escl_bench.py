@@ -33,10 +33,10 @@ class ArithmeticTest(unittest.TestCase):
     def test_the_table_holds_each_job_against_the_goal(self):
         results = {"jobs": [(1, 10.4, 10.0), (10, 22.0, 20.0)], "first_byte": 1.234,
                    "formats": [("image/png through eSCL", 0.5)], "memory": [(5, 20480), (50, 21504)],
-                   "status": (250.0, 20.2, 20.0)}
+                   "status": (250.0, 20.2, 20.0), "connect": 3.5, "dpi": 300}
         text = "\n".join(escl_bench.table(results))
-        self.assertIn("| 1 page | 10.40 s | 10.00 s | 1.040 | yes |", text)
-        self.assertIn("| 10 pages | 22.00 s | 20.00 s | 1.100 | no |", text)
+        self.assertIn("| 1 page | 10.40 s | 10.00 s | 1.040 | yes | 13.90 s (1.390) |", text)
+        self.assertIn("| 10 pages | 22.00 s | 20.00 s | 1.100 | no | 25.50 s (1.275) |", text)
         self.assertIn("| server peak RSS, 50-page job | 21.0 MiB |", text)
         self.assertIn("20.20 s / 20.00 s (+1.0 %)", text)
 

@@ -249,7 +249,8 @@ class Server:
             pass
 
     def stderr(self):
-        self.log.flush()
+        if not self.log.closed:
+            self.log.flush()
         with open(self.log_path, "rb") as f:
             return f.read().decode(errors="replace")[-6000:]
 
@@ -259,7 +260,7 @@ class Server:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(timeout=10)
+                self.proc.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 pass
         try:
@@ -270,6 +271,12 @@ class Server:
         self.proc.stdout.close()
         self.proc = None
         self.log.close()
+        # Under a sanitizer the server's reports go to its stderr.
+        text = self.stderr()
+        for mark in ("ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
+                     "ERROR: LeakSanitizer"):
+            if mark in text:
+                self.test.fail("dovaduvi-escld under the sanitizer:\n" + text)
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None

@@ -13,6 +13,7 @@
 
 #include "caller/settings.h"
 #include "escld/documents.h"
+#include "escld/options.h"
 #include "escld/plan.h"
 #include "escld/routes.h"
 #include "escld/scan_settings.h"
@@ -294,7 +295,9 @@ TEST(RouteTest, OnlyTheFixedPathsAreFound) {
       {"POST", "/eSCL/ScannerStatus", 405, Endpoint::kStatus, "GET, HEAD"},
       {"GET", "/eSCL/ScanJobs", 405, Endpoint::kScanJobs, "POST"},
       {"GET", "/eSCL/ScanJobs/" + id, 405, Endpoint::kJob, "DELETE"},
-      {"PUT", "/eSCL/ScanJobs/" + id + "/NextDocument", 405, Endpoint::kNextDocument, "GET, HEAD"},
+      {"PUT", "/eSCL/ScanJobs/" + id + "/NextDocument", 405, Endpoint::kNextDocument, "GET"},
+      // A HEAD would take a page from the job.
+      {"HEAD", "/eSCL/ScanJobs/" + id + "/NextDocument", 405, Endpoint::kNextDocument, "GET"},
       {"GET", "/", 404, Endpoint::kNone, ""},
       {"GET", "/eSCL", 404, Endpoint::kNone, ""},
       {"GET", "/escl/ScannerStatus", 404, Endpoint::kNone, ""},
@@ -450,6 +453,83 @@ TEST(DocumentsTest, StatusNamesTheStateTheFeederAndTheJobs) {
               "JobScanning");
     EXPECT_EQ(Texts(r, "/ScannerStatus/Jobs/JobInfo/ImagesCompleted")[0], "2");
   }
+}
+
+// ------------------------------------------------------------ command line
+
+bool ParseLine(std::vector<std::string> args, ServerOptions* o, std::string* error) {
+  args.insert(args.begin(), "dovaduvi-escld");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  *o = ServerOptions();
+  return ParseOptions(static_cast<int>(argv.size()), argv.data(), o, error);
+}
+
+TEST(OptionsTest, TheCommandLineGivesTheServersSettings) {
+  ServerOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseLine({"--simulate", "--sim-pages", "5", "--sim-size=100x60", "--listen",
+                         "127.0.0.1:0", "--listen", "[::1]:8090", "--allow", "10.0.0.0/8", "--hold",
+                         "3", "--job-idle=9", "--access-log", "-", "--no-mdns"},
+                        &o, &error))
+      << error;
+  EXPECT_TRUE(o.sim.enabled);
+  EXPECT_EQ(o.sim.pages, 5);
+  EXPECT_EQ(o.sim.width, 100);
+  EXPECT_EQ(o.sim.height, 60);
+  EXPECT_EQ(o.listen, (std::vector<std::string>{"127.0.0.1:0", "[::1]:8090"}));
+  EXPECT_EQ(o.allow, std::vector<std::string>{"10.0.0.0/8"});
+  EXPECT_EQ(o.holdSeconds, 3);
+  EXPECT_EQ(o.jobIdleSeconds, 9);
+  EXPECT_EQ(o.accessLog, "-");
+  EXPECT_TRUE(o.noMdns);
+  const std::vector<std::vector<std::string>> bad = {
+      {"--password", "secret"},    // no such option: never on the command line
+      {"--password-file", "-"},    // a server has no terminal to ask on
+      {"--tls-cert", "cert.pem"},  // without its key
+      {"--hold"},                  // no value
+      {"--hold", "-1"},
+      {"--sim-pages", "0"},
+      {"--simulate=yes"},
+      {"--port", "65536"},
+      {"stray"},
+  };
+  for (const auto& args : bad) {
+    EXPECT_FALSE(ParseLine(args, &o, &error)) << args[0];
+    EXPECT_NE(error, "") << args[0];
+  }
+}
+
+TEST(OptionsTest, HelpNamesEveryOption) {
+  const std::string help = HelpText();
+  for (const char* name : {"--simulate",
+                           "--sim-pages",
+                           "--sim-jam-at",
+                           "--sim-cover-open-at",
+                           "--sim-panel-cancel-at",
+                           "--sim-clear-after",
+                           "--sim-size",
+                           "--sim-scan-time",
+                           "--sim-refuse",
+                           "--sim-no-device",
+                           "--sim-no-answer",
+                           "--device",
+                           "--password-file",
+                           "--listen ",
+                           "--listen-network",
+                           "--port",
+                           "--allow",
+                           "--max-connections",
+                           "--max-per-address",
+                           "--tls-cert",
+                           "--tls-key",
+                           "--access-log",
+                           "--hold",
+                           "--job-idle",
+                           "--name",
+                           "--state-dir",
+                           "--no-mdns"})
+    EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
 }  // namespace

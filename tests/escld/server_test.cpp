@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -131,29 +132,32 @@ Reply Post(int port, const std::string& body, const char* from = "127.0.0.1") {
              from);
 }
 
-std::string Settings(const char* source, const char* mode, const char* format) {
+std::string Settings(const char* source, const char* mode, const char* format, int width = 300,
+                     int height = 240, bool duplex = false) {
   return std::string("<scan:ScanSettings xmlns:pwg=\"") + kPwgNs + "\" xmlns:scan=\"" + kScanNs +
          "\"><pwg:Version>2.0</pwg:Version><pwg:ScanRegions><pwg:ScanRegion>"
          "<pwg:ContentRegionUnits>escl:ThreeHundredthsOfInches</pwg:ContentRegionUnits>"
-         "<pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset><pwg:Width>300</pwg:Width>"
-         "<pwg:Height>240</pwg:Height></pwg:ScanRegion></pwg:ScanRegions><pwg:InputSource>" +
-         source + "</pwg:InputSource><scan:ColorMode>" + mode +
-         "</scan:ColorMode><pwg:DocumentFormat>" + format +
+         "<pwg:XOffset>0</pwg:XOffset><pwg:YOffset>0</pwg:YOffset><pwg:Width>" +
+         std::to_string(width) + "</pwg:Width><pwg:Height>" + std::to_string(height) +
+         "</pwg:Height></pwg:ScanRegion></pwg:ScanRegions><pwg:InputSource>" + source +
+         "</pwg:InputSource><scan:ColorMode>" + mode + "</scan:ColorMode><pwg:DocumentFormat>" +
+         format +
          "</pwg:DocumentFormat><scan:XResolution>90</scan:XResolution><scan:YResolution>90</"
-         "scan:YResolution><scan:Duplex>false</scan:Duplex></scan:ScanSettings>";
+         "scan:YResolution><scan:Duplex>" +
+         (duplex ? "true" : "false") + "</scan:Duplex></scan:ScanSettings>";
 }
 
-// The page the client must get: the simulator's page `pattern` cut to kW
-// columns, white below its last row. RGB or grey.
-std::vector<uint8_t> Expected(uint32_t pattern, bool colour) {
+// The page the client must get, w x h: the simulator's page `pattern` cut
+// to it, white where it is larger. RGB or grey.
+std::vector<uint8_t> Expected(uint32_t pattern, bool colour, uint32_t w = kW, uint32_t h = kH) {
   const int ch = colour ? 3 : 1;
-  std::vector<uint8_t> out(static_cast<size_t>(kW) * kH * ch, 0xFF);
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h * ch, 0xFF);
   const std::vector<uint8_t> sim = colour ? dvd::sim::ColourPagePixels(pattern, kSimW, kSimH)
                                           : dvd::sim::GreyPagePixels(pattern, kSimW, kSimH);
-  for (uint32_t y = 0; y < kSimH; ++y)
-    for (uint32_t x = 0; x < kW; ++x)
+  for (uint32_t y = 0; y < std::min(h, kSimH); ++y)
+    for (uint32_t x = 0; x < std::min(w, kSimW); ++x)
       for (int c = 0; c < ch; ++c)  // the simulator's colour is B, G, R
-        out[(y * kW + x) * ch + c] = sim[(y * kSimW + x) * ch + (colour ? 2 - c : 0)];
+        out[(y * w + x) * ch + c] = sim[(y * kSimW + x) * ch + (colour ? 2 - c : 0)];
   return out;
 }
 
@@ -200,18 +204,22 @@ class ServerTest : public testing::Test {
     sim_.pages = 3;
   }
   void TearDown() override {
-    http_.reset();
+    // The scanner first: ending its job wakes the server's waiting requests.
     scanner_.reset();
+    http_.reset();
     dvd::plat::SetClockScale(1);
     const std::string cmd = "rm -rf '" + tmp_ + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   }
 
-  void Start(int holdSeconds = 20, std::vector<Cidr> allow = LoopbackBlocks()) {
+  void Start(int holdSeconds = 20, std::vector<Cidr> allow = LoopbackBlocks(),
+             const DvdDriver* driver = nullptr, int jobIdleSeconds = 120) {
     ScannerConfig sc;
     sc.simulate = true;
     sc.sim = sim_;
+    sc.driver = driver;
     sc.holdSeconds = holdSeconds;
+    sc.jobIdleSeconds = jobIdleSeconds;
     sc.uuid = "0c9f6d3a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
     scanner_.reset(new Scanner(sc));
     HttpConfig hc;
@@ -264,9 +272,16 @@ bool Has(const std::string& text, const std::string& part) {
 
 TEST_F(ServerTest, FeederPagesComeInOrderAtTheClientsSizeThenNoMore) {
   Start();
-  for (bool colour : {true, false}) {
-    const std::string job =
-        StartJob(Settings("Feeder", colour ? "RGB24" : "Grayscale8", "image/png"));
+  // 300 x 240 at 90 dpi: the page cut to 90 columns, 12 white rows below;
+  // 360 x 150: 8 white columns to its right, cut to 45 rows.
+  const struct {
+    bool colour;
+    int width, height;
+    uint32_t w, h;
+  } cases[] = {{true, 300, 240, kW, kH}, {false, 360, 150, 108, 45}};
+  for (const auto& c : cases) {
+    const std::string job = StartJob(
+        Settings("Feeder", c.colour ? "RGB24" : "Grayscale8", "image/png", c.width, c.height));
     ASSERT_NE(job, "");
     for (uint32_t page = 1; page <= 3; ++page) {
       Reply r = Get(port_, job + "/NextDocument");
@@ -274,10 +289,11 @@ TEST_F(ServerTest, FeederPagesComeInOrderAtTheClientsSizeThenNoMore) {
       EXPECT_EQ(r.headers["content-type"], "image/png");
       uint32_t w = 0, h = 0;
       std::vector<uint8_t> pixels;
-      ASSERT_TRUE(DecodePng(r.body, colour, &w, &h, &pixels));
-      ASSERT_EQ(w, kW);
-      ASSERT_EQ(h, kH);
-      EXPECT_TRUE(pixels == Expected(page, colour)) << "page " << page << " colour " << colour;
+      ASSERT_TRUE(DecodePng(r.body, c.colour, &w, &h, &pixels));
+      ASSERT_EQ(w, c.w);
+      ASSERT_EQ(h, c.h);
+      EXPECT_TRUE(pixels == Expected(page, c.colour, c.w, c.h))
+          << "page " << page << " colour " << c.colour;
     }
     EXPECT_EQ(Get(port_, job + "/NextDocument").status, 404);
     const std::string status = Status();
@@ -287,6 +303,46 @@ TEST_F(ServerTest, FeederPagesComeInOrderAtTheClientsSizeThenNoMore) {
   }
   // No page file is left behind.
   EXPECT_EQ(std::system(("test -z \"$(find '" + tmp_ + "' -type f)\"").c_str()), 0);
+}
+
+TEST_F(ServerTest, DuplexPagesComeFrontBackFrontBack) {
+  sim_.pages = 2;
+  Start();
+  const std::string job = StartJob(Settings("Feeder", "RGB24", "image/png", 300, 240, true));
+  ASSERT_NE(job, "");
+  // The order the scanner gives them: sheet 1 front and back, sheet 2 ...
+  for (uint32_t page = 1; page <= 4; ++page) {
+    Reply r = Get(port_, job + "/NextDocument");
+    ASSERT_EQ(r.status, 200) << "page " << page;
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> pixels;
+    ASSERT_TRUE(DecodePng(r.body, true, &w, &h, &pixels));
+    EXPECT_TRUE(pixels == Expected(page, true)) << "page " << page;
+  }
+  EXPECT_EQ(Get(port_, job + "/NextDocument").status, 404);
+  EXPECT_EQ(Delete(port_, job).status, 200);
+}
+
+TEST_F(ServerTest, AClientThatVanishesLosesItsJob) {
+  Start(20, LoopbackBlocks(), nullptr, 1);
+  const std::string job = StartJob(Settings("Feeder", "RGB24", "image/png"));
+  ASSERT_NE(job, "");
+  // The client asks for none of its pages. Its job holds the scanner until
+  // --job-idle has passed, then the next client's job is taken.
+  const Clock::time_point posted = Clock::now();
+  EXPECT_EQ(Post(port_, Settings("Platen", "RGB24", "image/png"), "127.0.0.2").status, 503);
+  const Clock::time_point until = posted + std::chrono::seconds(10);
+  Reply next;
+  while ((next = Post(port_, Settings("Platen", "RGB24", "image/png"), "127.0.0.2")).status ==
+         503) {
+    ASSERT_LT(Clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(next.status, 201);
+  EXPECT_GE(Clock::now() - posted, std::chrono::milliseconds(900));
+  EXPECT_EQ(Get(port_, job + "/NextDocument").status, 404);
+  EXPECT_EQ(Get(port_, next.headers["location"] + "/NextDocument", "127.0.0.2").status, 200);
+  EXPECT_EQ(Delete(port_, next.headers["location"], "127.0.0.2").status, 200);
 }
 
 TEST_F(ServerTest, EachFormatHasTheClientsPixelSize) {
@@ -432,6 +488,37 @@ TEST_F(ServerTest, APeerOutsideTheAccessListGetsNoAnswer) {
   Start(20, {one});
   EXPECT_EQ(Get(port_, "/eSCL/ScannerStatus", "127.0.0.2").status, 0);
   EXPECT_EQ(Get(port_, "/eSCL/ScannerStatus", "127.0.0.1").status, 200);
+}
+
+TEST_F(ServerTest, AnUnplugTakesTheScannerDownUntilItIsBack) {
+  dvd::sim::Options o;
+  o.job.pages = 3;
+  o.job.width = kSimW;
+  o.job.height = kSimH;
+  dvd::sim::Simulator sim(o);
+  Start(20, LoopbackBlocks(), sim.Driver());
+  sim.Unplug();
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(20);
+  while (!Has(Status(), "<pwg:State>Down</pwg:State>")) {
+    ASSERT_LT(Clock::now(), until) << Status();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Post(port_, Settings("Platen", "RGB24", "image/png")).status, 503);
+  sim.Replug();
+  while (!Has(Status(), "<pwg:State>Idle</pwg:State>")) {
+    ASSERT_LT(Clock::now(), until + std::chrono::seconds(20)) << Status();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string job = StartJob(Settings("Platen", "RGB24", "image/png"));
+  ASSERT_NE(job, "");
+  Reply r = Get(port_, job + "/NextDocument");
+  ASSERT_EQ(r.status, 200);
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> pixels;
+  ASSERT_TRUE(DecodePng(r.body, true, &w, &h, &pixels));
+  EXPECT_EQ(w, kW);
+  EXPECT_EQ(Delete(port_, job).status, 200);
+  scanner_.reset();  // before the simulator goes
 }
 
 TEST(AccessListTest, BlocksHoldTheirAddresses) {
