@@ -81,9 +81,10 @@ typedef struct DvdSimulatorOptions {
                                  in every pixel and every page */
   const char* blankSides;     /* NULL: SIDES that show nothing but the background */
   const char* noiseSides;     /* NULL: SIDES with light noise over them */
-  int32_t rotateMilliDegrees; /* 0: SIDES drawn turned counterclockwise (as seen) */
-  const char* rotateSides;    /* NULL:  by so many thousandths of a degree about the
-                                 paper's centre; rotateSides NULL: every side */
+  int32_t rotateMilliDegrees; /* 0: SIDES are drawn turned counterclockwise (as
+                                 seen) about the paper's centre by so many
+                                 thousandths of a degree, -45000 to 45000 */
+  const char* rotateSides;    /* NULL: the turned SIDES (NULL: every side) */
 } DvdSimulatorOptions;
 
 #define DVD_SIM_SHEETS 0u
