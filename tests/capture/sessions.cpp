@@ -26,6 +26,9 @@ sim::Options Pages(uint32_t pages) {
   sim::Options o = SimOptions(pages);
   o.job.width = 40;
   o.job.height = 12;
+  // The abstract pattern: the corpus does not hang on the fonts a machine
+  // has, as the sheets' printed words do.
+  o.job.look.style = sim::PageLook::Style::kClassic;
   return o;
 }
 
