@@ -42,7 +42,9 @@ class Server:
         env = ms.child_env({"TMPDIR": self.root})
         self.proc = subprocess.Popen(
             [ESCLD, "--simulate", "--listen", "127.0.0.1:%d" % PORT,
-             "--state-dir", os.path.join(self.root, "state")] + list(args),
+             "--state-dir", os.path.join(self.root, "state"),
+             # The abstract pattern, different in every pixel.
+             "--sim-pattern", "classic"] + list(args),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         test.addCleanup(ms.stop, self.proc)
         self.out = ms.Lines(self.proc.stdout)
@@ -232,7 +234,8 @@ def check_pixels(test, path):
     # 40 x 30 mm at 90 dpi, as the client computes it: millimetres to 1/300
     # inch (472 x 354), then round half up of that times 90/300.
     test.assertEqual((w, h), (142, 106))
-    data = subprocess.run([PATTERN, "color", "1", str(w), str(h)], check=True,
+    data = subprocess.run([PATTERN, "color", "1", str(w), str(h), "--sim-pattern", "classic"],
+                          check=True,
                           stdout=subprocess.PIPE).stdout
     want = bytearray(len(data))
     want[0::3], want[1::3], want[2::3] = data[2::3], data[1::3], data[0::3]
