@@ -34,7 +34,8 @@
  * in its recorded order: a jam check is answered by the next recorded one
  * that lies before the scan thread's next transfer (those the scan thread
  * has gone past unasked are dropped; with none left, the last answer is
- * given again); a cancel by the next recorded cancel.
+ * given again, and before any, "no jam", 00 00 00 00 E0 80); a cancel by
+ * the next recorded cancel.
  *
  * On the first mismatch the transfer fails (error 31, DVD_ERROR_GEN_FAILURE)
  * and so does every transfer after it; DvdReplayReport then tells the
