@@ -42,7 +42,7 @@ struct ServerOptions {
   std::string name = "dovaduvi scanner";
   std::string stateDir;  // "": $STATE_DIRECTORY or ~/.local/state/dovaduvi-escld
   bool noMdns = false;
-  std::string capture;  // "": none (or $DOVADUVI_CAPTURE)
+  std::string capture;    // "": none (or $DOVADUVI_CAPTURE)
   double skipBlank = -1;  // --skip-blank PERCENT: < 0 off
   bool deskew = false;
   std::string ocr;  // --ocr LANG: "" off
