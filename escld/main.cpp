@@ -125,6 +125,7 @@ DvdSimulatorOptions SimulatorOptions(const SimChoice& c) {
   o.refuse = c.refuse;
   o.noDevice = c.noDevice;
   o.noAnswer = c.noAnswer;
+  o.emptyFeeder = c.emptyFeeder;
   o.pattern = c.classic ? DVD_SIM_CLASSIC : DVD_SIM_SHEETS;
   // The lists point into `c`, which lives as long as the server.
   auto sides = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };

@@ -40,6 +40,8 @@ const Option kOptions[] = {
     {"sim-refuse", Arg::kNone, nullptr, "simulator: refuse every scan request"},
     {"sim-no-device", Arg::kNone, nullptr, "simulator: behave as if no scanner were attached"},
     {"sim-no-answer", Arg::kNone, nullptr, "simulator: never answer a connection request"},
+    {"sim-empty-feeder", Arg::kNone, nullptr,
+     "simulator: the feeder holds no sheet (the flatbed still scans)"},
     {"device", Arg::kValue, "NAME", "the scanner to serve (usb:3-1.4, sim; default the first)"},
     {"password-file", Arg::kValue, "FILE",
      "the logon password: the first line of FILE (default $DOVADUVI_PASSWORD)"},
@@ -148,6 +150,8 @@ bool Take(const std::string& name, const std::string& v, ServerOptions* o, std::
     s.noDevice = true;
   } else if (name == "sim-no-answer") {
     s.noAnswer = true;
+  } else if (name == "sim-empty-feeder") {
+    s.emptyFeeder = true;
   } else if (name == "device") {
     o->device = v;
   } else if (name == "password-file") {

@@ -19,6 +19,7 @@ struct SimChoice {
   int width = 0, height = 0;
   int scanSeconds = 0;
   bool refuse = false, noDevice = false, noAnswer = false;
+  bool emptyFeeder = false;
   bool classic = false;  // the abstract pattern instead of readable sheets
   std::string blankSides, noiseSides, rotateSides;
   int rotateMilliDegrees = 0;

@@ -45,8 +45,9 @@ DvdSimulator* DvdSimulatorCreate(const DvdSimulatorOptions* options) {
   DvdSimulatorInitOptions(&o);
   if (options) {
     // The record as this version knows it, or as an earlier one did: up to
-    // noAnswer, the rest left at the defaults.
-    if (options->size != sizeof o && options->size != offsetof(DvdSimulatorOptions, pattern))
+    // noAnswer or up to rotateSides, the rest left at the defaults.
+    if (options->size != sizeof o && options->size != offsetof(DvdSimulatorOptions, pattern) &&
+        options->size != offsetof(DvdSimulatorOptions, emptyFeeder))
       return nullptr;
     std::memcpy(&o, options, options->size);
   }
@@ -75,7 +76,7 @@ DvdSimulator* DvdSimulatorCreate(const DvdSimulatorOptions* options) {
   if (const char* wire = std::getenv("DOVADUVI_SIM_WIRE")) s.wireFile = wire;
   if (o.noDevice) s.interfaces.clear();
   dvd::sim::Job& job = s.job;
-  job.pages = o.pages;
+  job.pages = o.emptyFeeder ? 0 : o.pages;
   job.look = look;
   job.width = o.width;
   job.height = o.height;

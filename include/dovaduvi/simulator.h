@@ -85,6 +85,9 @@ typedef struct DvdSimulatorOptions {
                                  seen) about the paper's centre by so many
                                  thousandths of a degree, -45000 to 45000 */
   const char* rotateSides;    /* NULL: the turned SIDES (NULL: every side) */
+  int32_t emptyFeeder;        /* 0; nonzero: the feeder holds no sheet, and a job
+                                 from it ends with no page (the flatbed still
+                                 scans its one) */
 } DvdSimulatorOptions;
 
 #define DVD_SIM_SHEETS 0u

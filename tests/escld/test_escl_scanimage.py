@@ -173,21 +173,22 @@ class FeederTest(EsclTestCase):
             self.assertPage(client.path("page-%d.png" % n), "Gray", n, A4_90)
         self.assertEqual(server.access.requests(), feeder_requests(4))
 
-    @unittest.skip("the simulated scanner holds --sim-pages sheets for every job: its feeder is "
-                   "never empty")
     def test_an_empty_feeder_is_refused_before_a_job(self):
-        server = Server(self, ["--sim-pages", "1"])
+        server = Server(self, ["--sim-empty-feeder"])
         client = server.client()
-        self.assertRun(client.run(FEEDER), server=server)
-        self.assertEqual(client.files(), ["page-1.png"])
-        os.remove(client.path("page-1.png"))
-        # The one sheet is gone: the feeder is empty now.
         p = client.run(FEEDER)
         self.assertRun(p, SANE_NO_DOCS, server=server)
         self.assertEqual(client.files(), [])
         self.assertIn("Document feeder out of documents", p.stderr.decode())
-        self.assertEqual(server.access.requests()[-1], "POST ScanJobs 409")
+        # Refused at the POST, so no job follows and no DELETE.
+        self.assertEqual(server.access.requests(), ["GET ScannerCapabilities 200",
+                                                    "POST ScanJobs 409"])
         self.assertEqual(server.escl.adf_state(), "ScannerAdfEmpty")
+        self.assertNoPageFiles(server)
+        # The flatbed still scans.
+        p = client.run(FLATBED + ["--mode", "Color", "--resolution", "90", "-o", "flat.png"])
+        self.assertRun(p, server=server)
+        self.assertPage(client.path("flat.png"), "Color", 1, A4_90)
 
 
 class CancelTest(EsclTestCase):

@@ -119,8 +119,9 @@ TEST(CInterface, DefaultsAndRefusedOptions) {
   DvdSimulatorDestroy(nullptr);
 }
 
-// A record of the size before the page options were added is taken, with
-// those options at their defaults; the pages are then the readable sheets.
+// A record of the size of an earlier version (before the page options, or
+// before the empty feeder) is taken, with the later fields at their
+// defaults; a size between two versions is not.
 TEST(CInterface, RecordOfAnEarlierSizeIsTaken) {
   DvdSimulatorOptions o = Defaults();
   o.size = offsetof(DvdSimulatorOptions, pattern);
@@ -129,6 +130,15 @@ TEST(CInterface, RecordOfAnEarlierSizeIsTaken) {
   DvdSimulator* sim = DvdSimulatorCreate(&o);
   EXPECT_NE(sim, nullptr);
   DvdSimulatorDestroy(sim);
+
+  o = Defaults();
+  o.size = offsetof(DvdSimulatorOptions, emptyFeeder);
+  sim = DvdSimulatorCreate(&o);
+  EXPECT_NE(sim, nullptr);
+  DvdSimulatorDestroy(sim);
+
+  o.size = offsetof(DvdSimulatorOptions, blankSides);
+  EXPECT_EQ(DvdSimulatorCreate(&o), nullptr);
 }
 
 TEST(CInterface, SidesValid) {

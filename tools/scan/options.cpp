@@ -230,6 +230,8 @@ const Spec kSpecs[] = {
     {"sim-no-device", 0, Arg::kNone, nullptr, "simulator: behave as if no scanner were attached"},
     {"sim-no-answer", 0, Arg::kNone, nullptr,
      "simulator: never answer a connection request (times out after 25 s)"},
+    {"sim-empty-feeder", 0, Arg::kNone, nullptr,
+     "simulator: the feeder holds no sheet (the flatbed still scans)"},
     {"help", 'h', Arg::kNone, nullptr, "show this help"},
     {"version", 'V', Arg::kNone, nullptr, "show the version"},
 };
@@ -603,6 +605,8 @@ bool Apply(const Spec& spec, const std::string& value, Options* o, Given* given,
     o->sim.noDevice = true;
   } else if (name == "sim-no-answer") {
     o->sim.noAnswer = true;
+  } else if (name == "sim-empty-feeder") {
+    o->sim.emptyFeeder = true;
   } else if (name == "help") {
     given->help = true;
   } else if (name == "version") {

@@ -84,6 +84,7 @@ struct SimulatorChoice {
   bool refuse = false;         // the scanner refuses every scan request
   bool noDevice = false;       // no scanner attached
   bool noAnswer = false;       // the scanner never answers a connection request
+  bool emptyFeeder = false;    // the feeder holds no sheet
   bool classic = false;        // the abstract test pattern instead of readable sheets
   std::string blankSides;      // sides that show only the background ("" none)
   std::string noiseSides;      // sides with light noise

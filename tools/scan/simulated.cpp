@@ -19,6 +19,7 @@ DvdSimulatorOptions SimulatorOptions(const SimulatorChoice& choice) {
   o.refuse = choice.refuse;
   o.noDevice = choice.noDevice;
   o.noAnswer = choice.noAnswer;
+  o.emptyFeeder = choice.emptyFeeder;
   o.pattern = choice.classic ? DVD_SIM_CLASSIC : DVD_SIM_SHEETS;
   auto sides = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
   o.blankSides = sides(choice.blankSides);
