@@ -110,32 +110,6 @@ bool StableUuid(const std::string& folder, std::string* uuid, std::string* error
   return true;
 }
 
-DvdSimulatorOptions SimulatorOptions(const SimChoice& c) {
-  DvdSimulatorOptions o;
-  DvdSimulatorInitOptions(&o);
-  auto count = [](int v) { return v > 0 ? static_cast<uint32_t>(v) : 0u; };
-  o.pages = count(c.pages);
-  o.width = count(c.width);
-  o.height = count(c.height);
-  o.scanSeconds = count(c.scanSeconds);
-  o.jamAt = count(c.jamAt);
-  o.coverOpenAt = count(c.coverOpenAt);
-  o.panelCancelAt = count(c.panelCancelAt);
-  o.clearAfterMs = count(c.clearAfterMs);
-  o.refuse = c.refuse;
-  o.noDevice = c.noDevice;
-  o.noAnswer = c.noAnswer;
-  o.emptyFeeder = c.emptyFeeder;
-  o.pattern = c.classic ? DVD_SIM_CLASSIC : DVD_SIM_SHEETS;
-  // The lists point into `c`, which lives as long as the server.
-  auto sides = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
-  o.blankSides = sides(c.blankSides);
-  o.noiseSides = sides(c.noiseSides);
-  o.rotateMilliDegrees = c.rotateMilliDegrees;
-  o.rotateSides = sides(c.rotateSides);
-  return o;
-}
-
 bool IsLoopback(const std::string& host) {
   Cidr c;
   if (!ParseCidr(host, &c)) return false;
@@ -228,7 +202,7 @@ int main(int argc, char** argv) {
   }
   ScannerConfig sc;
   sc.simulate = o.sim.enabled;
-  sc.sim = SimulatorOptions(o.sim);
+  sc.sim = dvdcaller::SimulatorOptions(o.sim);
   sc.device = o.device;
   sc.capture = o.capture;
   sc.holdSeconds = o.holdSeconds;

@@ -7,23 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "caller/simulated.h"
+
 namespace dvdescl {
 
-struct SimChoice {
-  bool enabled = false;
-  int pages = 3;
-  int jamAt = 0;
-  int coverOpenAt = 0;
-  int panelCancelAt = 0;
-  int clearAfterMs = 3000;
-  int width = 0, height = 0;
-  int scanSeconds = 0;
-  bool refuse = false, noDevice = false, noAnswer = false;
-  bool emptyFeeder = false;
-  bool classic = false;  // the abstract pattern instead of readable sheets
-  std::string blankSides, noiseSides, rotateSides;
-  int rotateMilliDegrees = 0;
-};
+// What the simulator does, for --simulate (the --sim-* options).
+using SimChoice = dvdcaller::SimulatorChoice;
 
 struct ServerOptions {
   SimChoice sim;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "caller/settings.h"
+#include "caller/simulated.h"
 #include "dovaduvi/dovaduvi.h"
 #include "tools/scan/output/output.h"
 
@@ -71,26 +72,7 @@ enum class Action {
 enum class OnJam { kAsk, kResume, kCancel };
 
 // What the simulator does, for --simulate.
-struct SimulatorChoice {
-  bool enabled = false;
-  int pages = 3;            // sheets in the feeder (ADF); the flatbed always gives one
-  int jamAt = 0;            // 0: never; n: a paper jam at page n
-  int coverOpenAt = 0;      // 0: never; n: the top cover opens at page n
-  int panelCancelAt = 0;    // 0: never; n: cancel pressed on the panel at page n
-  int clearAfterMs = 3000;  // a jam or an open cover is cleared after this long
-  int width = 0;            // 0: the page size follows the paper and the resolution
-  int height = 0;
-  int scanSeconds = 0;         // each page takes about this long to come (polls answered "not yet")
-  bool refuse = false;         // the scanner refuses every scan request
-  bool noDevice = false;       // no scanner attached
-  bool noAnswer = false;       // the scanner never answers a connection request
-  bool emptyFeeder = false;    // the feeder holds no sheet
-  bool classic = false;        // the abstract test pattern instead of readable sheets
-  std::string blankSides;      // sides that show only the background ("" none)
-  std::string noiseSides;      // sides with light noise
-  int rotateMilliDegrees = 0;  // sides drawn turned counterclockwise
-  std::string rotateSides;     // ... these ("" every side)
-};
+using SimulatorChoice = dvdcaller::SimulatorChoice;
 
 // The device name of the built-in simulator (-d sim, or --simulate).
 constexpr const char* kSimulatorDevice = "sim";

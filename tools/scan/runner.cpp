@@ -10,9 +10,9 @@
 
 #include "caller/connection.h"
 #include "caller/devices.h"
+#include "caller/simulated.h"
 #include "tools/scan/job_runner.h"
 #include "tools/scan/output/output.h"
-#include "tools/scan/simulated.h"
 #include "tools/scan/terminal.h"
 
 namespace dvdscan {
@@ -36,7 +36,7 @@ std::unique_ptr<DriverSelection> DriverFor(const Options& o) {
   if (!o.replay.empty())
     choice.reset(new DriverSelection(dvdcaller::ReplayFile{o.replay}));
   else if (o.sim.enabled)
-    choice.reset(new DriverSelection(SimulatorOptions(o.sim)));
+    choice.reset(new DriverSelection(dvdcaller::SimulatorOptions(o.sim)));
   else
     choice.reset(new DriverSelection());
   if (!choice->ReplayError().empty())

@@ -1,8 +1,8 @@
-#include "tools/scan/simulated.h"
+#include "caller/simulated.h"
 
 #include <cstdint>
 
-namespace dvdscan {
+namespace dvdcaller {
 
 DvdSimulatorOptions SimulatorOptions(const SimulatorChoice& choice) {
   DvdSimulatorOptions o;
@@ -29,4 +29,4 @@ DvdSimulatorOptions SimulatorOptions(const SimulatorChoice& choice) {
   return o;
 }
 
-}  // namespace dvdscan
+}  // namespace dvdcaller
